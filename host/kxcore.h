@@ -1,0 +1,33 @@
+#pragma once
+#include <cstdint>
+
+namespace Kxcore {
+
+// Status numbers carried by KxError. The numbers are the host's and are
+// relied on by callers; add new ones, never renumber.
+enum ErrorStatus : int {
+  eOk = 0,
+  ePixelFormatNotConvertible = 1,
+  ePaletteIndexOutOfRange = 2,
+  eNotApplicable = 3,
+  eNotThatKindOfClass = 5,
+  eOutOfMemory = 6,
+  eInvalidIndex = 24,
+  eEndOfFile = 41,
+  eCantOpenFile = 42,
+  eFileWriteError = 43,
+  eFileSeekError = 44,
+};
+
+}  // namespace Kxcore
+
+namespace KxRx {
+
+enum Ordering : int {
+  kLessThan = -1,
+  kEqual = 0,
+  kGreaterThan = 1,
+  kNotOrderable = 2,
+};
+
+}  // namespace KxRx

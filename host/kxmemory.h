@@ -1,0 +1,13 @@
+#pragma once
+#include <cstddef>
+
+#include "host/kxbase_api.h"
+
+// The host allocator. Each returns null when memory cannot be had; callers
+// decide what that means. Large blocks are backed by memory that faults in
+// cheaply (huge pages where the system offers them).
+KXBASE_API void* kxrxAlloc(size_t bytes);
+// Resizes a block from kxrxAlloc/kxrxRealloc, keeping min(old, new) bytes.
+// On failure the old block is untouched and null is returned.
+KXBASE_API void* kxrxRealloc(void* block, size_t newBytes, size_t oldBytes);
+KXBASE_API void kxrxFree(void* block);
