@@ -62,6 +62,9 @@ class KxExGiRasterImage : public KxGiRasterImageParam {
   void setImageParamB(int value) override;
 
  private:
+  // Shares the pixel and palette buffers and copies every other field.
+  void copyContent(const KxExGiRasterImage& source);
+
   unsigned m_width = 0;
   unsigned m_height = 0;
   uint16_t m_bitsPerPixel = 0;

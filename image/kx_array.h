@@ -74,14 +74,16 @@ class KxArray {
     } else if (d < 0 && isShared()) {
       reallocate(unsigned(n), false);
     }
-    header()->length = n;
+    // An unchanged length is not written: the buffer may still be shared.
+    if (d != 0) header()->length = n;
     return *this;
   }
 
   KxArray& reserve(int n) {
     n = std::max(n, 0);
     if (isShared()) {
-      reallocate(unsigned(n), false);
+      // Never below length: reserving must not drop elements.
+      reallocate(unsigned(std::max(n, length())), false);
     } else if (capacity() < n) {
       reallocate(unsigned(n), true);
     }

@@ -67,14 +67,17 @@ class PlainArray {
   // Reallocates to exactly n elements, keeping the first min(length, n).
   void setCapacity(int n) {
     if (n == m_capacity || n < 0) return;
-    T* fresh = n > 0 ? allocate(n) : nullptr;
-    T* old = m_elements;
-    const int kept = std::min(m_length, n);
-    if (kept > 0) std::memcpy(fresh, old, bytes(kept));
+    T* fresh = nullptr;
+    int kept = 0;
+    if (n > 0) {
+      fresh = allocate(n);
+      kept = std::min(m_length, n);
+      if (kept > 0) std::memcpy(fresh, m_elements, bytes(kept));
+    }
+    ::operator delete(m_elements);
     m_elements = fresh;
     m_capacity = n;
     m_length = kept;
-    ::operator delete(old);
   }
 
   // Grows when needed; new elements are not initialised.

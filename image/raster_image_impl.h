@@ -52,6 +52,9 @@ class KxRasterImageImpl : public KxGiRasterImageParam {
   void setImageParamB(int value) override;
 
  private:
+  // Copies every field (a deep copy of both arrays).
+  void copyContent(const KxRasterImageImpl& source);
+
   unsigned m_width = 0;
   unsigned m_height = 0;
   PlainArray<uint8_t> m_palette;
