@@ -1,0 +1,420 @@
+#include "host/stream.h"
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <cerrno>
+#include <cstdint>
+#include <cstring>
+#include <memory>
+#include <new>
+#include <stdexcept>
+#include <utility>
+#include <vector>
+
+#include "module/kx_object_impl.h"
+
+#if defined(_WIN32)
+#include <fcntl.h>
+#include <io.h>
+#include <share.h>
+#include <sys/stat.h>
+#else
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#endif
+
+namespace {
+
+[[noreturn]] void fail(Kxcore::ErrorStatus status, const KxString& name) {
+  throw KxError_FileException(status, name);
+}
+
+// The position origin + offset, refused before the start or past what a file
+// offset can express.
+uint64_t seekTarget(uint64_t position, uint64_t length, int64_t offset, int origin, const KxString& name) {
+  uint64_t base;
+  switch (origin) {
+    case KxRxStream::kSeekFromStart: base = 0; break;
+    case KxRxStream::kSeekFromCurrent: base = position; break;
+    case KxRxStream::kSeekFromEnd: base = length; break;
+    default: fail(Kxcore::eFileSeekError, name);
+  }
+  constexpr uint64_t kLimit = uint64_t(INT64_MAX);
+  if (offset < 0) {
+    const uint64_t back = uint64_t(-(offset + 1)) + 1;
+    if (back > base) fail(Kxcore::eFileSeekError, name);
+    return base - back;
+  }
+  if (base > kLimit || uint64_t(offset) > kLimit - base) fail(Kxcore::eFileSeekError, name);
+  return base + uint64_t(offset);
+}
+
+// ---------------------------------------------------------------- OS files
+
+#if defined(_WIN32)
+using OsOffset = __int64;
+int osClose(int fd) { return _close(fd); }
+long long osRead(int fd, void* buffer, uint64_t count) {
+  return _read(fd, buffer, unsigned(std::min<uint64_t>(count, 1u << 30)));
+}
+long long osWrite(int fd, const void* buffer, uint64_t count) {
+  return _write(fd, buffer, unsigned(std::min<uint64_t>(count, 1u << 30)));
+}
+bool osSeek(int fd, uint64_t offset) { return _lseeki64(fd, OsOffset(offset), SEEK_SET) >= 0; }
+bool osTruncate(int fd, uint64_t size) { return _chsize_s(fd, OsOffset(size)) == 0; }
+#else
+int osClose(int fd) { return close(fd); }
+long long osRead(int fd, void* buffer, uint64_t count) {
+  return read(fd, buffer, size_t(std::min<uint64_t>(count, 1u << 30)));
+}
+long long osWrite(int fd, const void* buffer, uint64_t count) {
+  return write(fd, buffer, size_t(std::min<uint64_t>(count, 1u << 30)));
+}
+bool osSeek(int fd, uint64_t offset) { return lseek(fd, off_t(offset), SEEK_SET) >= 0; }
+bool osTruncate(int fd, uint64_t size) { return ftruncate(fd, off_t(size)) == 0; }
+#endif
+
+// Owns one open file descriptor.
+class OsFile {
+ public:
+  explicit OsFile(int fd) : m_fd(fd) {}
+  OsFile(OsFile&& other) noexcept : m_fd(std::exchange(other.m_fd, -1)) {}
+  OsFile(const OsFile&) = delete;
+  OsFile& operator=(const OsFile&) = delete;
+  ~OsFile() {
+    if (m_fd >= 0) osClose(m_fd);
+  }
+  int fd() const { return m_fd; }
+
+ private:
+  int m_fd;
+};
+
+struct OpenedFile {
+  int fd = -1;
+  uint64_t size = 0;
+};
+
+OpenedFile openOsFile(const KxString& path, bool read, bool write, uint32_t share, uint32_t disposition) {
+  int flags = read && write ? O_RDWR : (write ? O_WRONLY : O_RDONLY);
+  switch (disposition) {
+    case 1: flags |= O_CREAT | O_EXCL; break;   // create new
+    case 2: flags |= O_CREAT | O_TRUNC; break;  // create always
+    case 3: break;                              // open existing
+    case 4: flags |= O_CREAT; break;            // open always
+    default: return {};
+  }
+  OpenedFile opened;
+#if defined(_WIN32)
+  // The share values are the C runtime's own _SH_ codes.
+  const int shareFlag = (share == _SH_DENYRW || share == _SH_DENYWR || share == _SH_DENYRD) ? int(share) : _SH_DENYNO;
+  const auto* wide = reinterpret_cast<const wchar_t*>(path.kwszPtr());
+  if (_wsopen_s(&opened.fd, wide, flags | _O_BINARY | _O_NOINHERIT, shareFlag, _S_IREAD | _S_IWRITE) != 0)
+    return {};
+  struct _stati64 info;
+  const bool ok = _fstati64(opened.fd, &info) == 0 && (info.st_mode & _S_IFMT) != _S_IFDIR;
+#else
+  (void)share;
+  do {
+    opened.fd = open(path.toUtf8().c_str(), flags | O_CLOEXEC, 0666);
+  } while (opened.fd < 0 && errno == EINTR);
+  if (opened.fd < 0) return {};
+  struct stat info;
+  const bool ok = fstat(opened.fd, &info) == 0 && !S_ISDIR(info.st_mode);
+#endif
+  if (!ok) {
+    osClose(opened.fd);
+    return {};
+  }
+  opened.size = info.st_size > 0 ? uint64_t(info.st_size) : 0;
+  return opened;
+}
+
+// ---------------------------------------------------------------- file stream
+
+// A file with one 64 KiB buffer, holding either bytes read ahead or bytes
+// not yet written. Requests of a buffer's size or more bypass it, so a large
+// read lands straight in the caller's memory.
+class FileStream : public KxRxStream {
+ public:
+  static constexpr size_t kBufferSize = size_t(64) << 10;
+
+  FileStream(OsFile file, const KxString& path, bool canRead, bool canWrite, uint64_t size)
+      : m_file(std::move(file)),
+        m_path(path),
+        m_canRead(canRead),
+        m_canWrite(canWrite),
+        m_buffer(new uint8_t[kBufferSize]),
+        m_fileSize(size) {}
+
+  ~FileStream() override {
+    try {
+      flushWrites();
+    } catch (const KxError&) {
+      // Nothing can report a failure from a destructor.
+    }
+  }
+
+  KxString fileName() const override { return m_path; }
+  bool atEnd() const override { return m_position >= dataLength(); }
+  uint64_t position() const override { return m_position; }
+  uint64_t dataLength() const override {
+    return m_dirty ? std::max(m_fileSize, m_bufferStart + m_bufferLength) : m_fileSize;
+  }
+
+  void truncate() override {
+    if (!m_canWrite) fail(Kxcore::eFileWriteError, m_path);
+    flushWrites();
+    m_bufferLength = 0;
+    if (!osTruncate(m_file.fd(), m_position)) fail(Kxcore::eFileWriteError, m_path);
+    m_fileSize = m_position;
+  }
+
+  void flush() override { flushWrites(); }
+
+  uint64_t seekTo(int64_t offset, int origin) override {
+    m_position = seekTarget(m_position, dataLength(), offset, origin, m_path);
+    return m_position;
+  }
+
+  uint8_t readByte() override {
+    if (!inReadBuffer()) fillBuffer();
+    if (!inReadBuffer()) fail(Kxcore::eEndOfFile, m_path);
+    return m_buffer[m_position++ - m_bufferStart];
+  }
+
+  void readBytes(void* buffer, uint64_t count) override {
+    if (count == 0) return;
+    if (!buffer) fail(Kxcore::eEndOfFile, m_path);
+    auto* out = static_cast<uint8_t*>(buffer);
+    uint64_t done = takeBuffered(out, count);
+    if (done < count) {
+      const uint64_t rest = count - done;
+      if (rest >= kBufferSize) {
+        flushWrites();
+        const uint64_t got = readAt(m_position, out + done, rest);
+        m_position += got;
+        done += got;
+      } else {
+        fillBuffer();
+        done += takeBuffered(out + done, rest);
+      }
+    }
+    if (done < count) {
+      m_position = std::max(m_position, dataLength());
+      fail(Kxcore::eEndOfFile, m_path);
+    }
+  }
+
+  void writeByte(uint8_t value) override { writeBytes(&value, 1); }
+
+  void writeBytes(const void* buffer, uint64_t count) override {
+    if (!m_canWrite || (!buffer && count)) fail(Kxcore::eFileWriteError, m_path);
+    if (count == 0) return;
+    if (m_position > uint64_t(INT64_MAX) - count) fail(Kxcore::eFileWriteError, m_path);
+    const bool appends = m_dirty && m_position == m_bufferStart + m_bufferLength;
+    if (!appends || count > kBufferSize - m_bufferLength) {
+      flushWrites();
+      m_bufferLength = 0;  // bytes read ahead may be overwritten now
+      if (count >= kBufferSize) {
+        writeAt(m_position, buffer, count);
+        m_position += count;
+        return;
+      }
+      m_dirty = true;
+      m_bufferStart = m_position;
+    }
+    std::memcpy(m_buffer.get() + m_bufferLength, buffer, size_t(count));
+    m_bufferLength += size_t(count);
+    m_position += count;
+  }
+
+ private:
+  bool inReadBuffer() const {
+    return !m_dirty && m_position >= m_bufferStart && m_position - m_bufferStart < m_bufferLength;
+  }
+
+  uint64_t takeBuffered(uint8_t* out, uint64_t count) {
+    if (!inReadBuffer()) return 0;
+    const uint64_t n = std::min<uint64_t>(count, m_bufferLength - (m_position - m_bufferStart));
+    std::memcpy(out, m_buffer.get() + (m_position - m_bufferStart), size_t(n));
+    m_position += n;
+    return n;
+  }
+
+  void fillBuffer() {
+    flushWrites();
+    m_bufferStart = m_position;
+    m_bufferLength = 0;
+    m_bufferLength = size_t(readAt(m_position, m_buffer.get(), kBufferSize));
+  }
+
+  void flushWrites() {
+    if (!m_dirty) return;
+    const size_t length = std::exchange(m_bufferLength, 0);
+    m_dirty = false;
+    writeAt(m_bufferStart, m_buffer.get(), length);
+  }
+
+  void moveTo(uint64_t offset, Kxcore::ErrorStatus status) {
+    if (m_osPosition == offset) return;
+    m_osPosition = UINT64_MAX;
+    if (!osSeek(m_file.fd(), offset)) fail(status, m_path);
+    m_osPosition = offset;
+  }
+
+  // Reads until count bytes, the end of the file or an error; returns the
+  // bytes read. Every failed read shows as the end of the data.
+  uint64_t readAt(uint64_t offset, uint8_t* out, uint64_t count) {
+    if (!m_canRead || offset >= uint64_t(INT64_MAX)) return 0;
+    moveTo(offset, Kxcore::eFileSeekError);
+    uint64_t done = 0;
+    while (done < count) {
+      const long long got = osRead(m_file.fd(), out + done, count - done);
+      if (got < 0 && errno == EINTR) continue;
+      if (got <= 0) break;
+      done += uint64_t(got);
+    }
+    m_osPosition = offset + done;
+    if (done < count) m_osPosition = UINT64_MAX;  // unknown after an error
+    return done;
+  }
+
+  void writeAt(uint64_t offset, const void* data, uint64_t count) {
+    if (count == 0) return;
+    moveTo(offset, Kxcore::eFileWriteError);
+    const auto* bytes = static_cast<const uint8_t*>(data);
+    uint64_t done = 0;
+    while (done < count) {
+      const long long put = osWrite(m_file.fd(), bytes + done, count - done);
+      if (put < 0 && errno == EINTR) continue;
+      if (put <= 0) {
+        m_osPosition = UINT64_MAX;
+        if (done) m_fileSize = std::max(m_fileSize, offset + done);
+        fail(Kxcore::eFileWriteError, m_path);
+      }
+      done += uint64_t(put);
+    }
+    m_osPosition = offset + done;
+    m_fileSize = std::max(m_fileSize, offset + done);
+  }
+
+  OsFile m_file;
+  KxString m_path;
+  bool m_canRead;
+  bool m_canWrite;
+  std::unique_ptr<uint8_t[]> m_buffer;
+  uint64_t m_bufferStart = 0;
+  size_t m_bufferLength = 0;
+  bool m_dirty = false;  // the buffer holds bytes to write, else bytes read
+  uint64_t m_position = 0;
+  uint64_t m_fileSize;
+  uint64_t m_osPosition = 0;  // UINT64_MAX: not known
+};
+
+// ---------------------------------------------------------------- memory stream
+
+class MemoryStream : public KxRxStream {
+ public:
+  MemoryStream() = default;
+  MemoryStream(const void* bytes, uint64_t count) {
+    if (bytes && count) {
+      const auto* begin = static_cast<const uint8_t*>(bytes);
+      m_data.assign(begin, begin + count);
+    }
+  }
+
+  KxString fileName() const override { return {}; }
+  bool atEnd() const override { return m_position >= m_data.size(); }
+  uint64_t position() const override { return m_position; }
+  uint64_t dataLength() const override { return m_data.size(); }
+
+  void truncate() override { resizeTo(m_position); }
+  void flush() override {}
+
+  uint64_t seekTo(int64_t offset, int origin) override {
+    m_position = seekTarget(m_position, m_data.size(), offset, origin, KxString());
+    return m_position;
+  }
+
+  uint8_t readByte() override {
+    if (m_position >= m_data.size()) fail(Kxcore::eEndOfFile, KxString());
+    return m_data[size_t(m_position++)];
+  }
+
+  void readBytes(void* buffer, uint64_t count) override {
+    if (count == 0) return;
+    if (!buffer) fail(Kxcore::eEndOfFile, KxString());
+    const uint64_t available = m_position < m_data.size() ? m_data.size() - m_position : 0;
+    const uint64_t n = std::min(count, available);
+    if (n) std::memcpy(buffer, m_data.data() + m_position, size_t(n));
+    m_position += n;
+    if (n < count) fail(Kxcore::eEndOfFile, KxString());
+  }
+
+  void writeByte(uint8_t value) override { writeBytes(&value, 1); }
+
+  void writeBytes(const void* buffer, uint64_t count) override {
+    if (count == 0) return;
+    if (!buffer || m_position > uint64_t(INT64_MAX) - count) fail(Kxcore::eFileWriteError, KxString());
+    const uint64_t end = m_position + count;
+    // Writing past the end fills the gap with zeros.
+    if (end > m_data.size()) resizeTo(end);
+    std::memcpy(m_data.data() + m_position, buffer, size_t(count));
+    m_position = end;
+  }
+
+ private:
+  void resizeTo(uint64_t size) {
+    try {
+      if (size > m_data.max_size()) throw std::length_error("memory stream");
+      m_data.resize(size_t(size));
+    } catch (const std::exception&) {
+      fail(Kxcore::eFileWriteError, KxString());
+    }
+  }
+
+  std::vector<uint8_t> m_data;
+  uint64_t m_position = 0;
+};
+
+constexpr int kServiceSlots = 64;
+std::array<std::atomic<KxRxObject*>, kServiceSlots> g_services{};
+
+}  // namespace
+
+void KxRxSystemServices::openFile(KxSmartPtr<KxRxStream>& result, const KxString& path, uint32_t access,
+                                  uint32_t share, uint32_t disposition) {
+  result.release();
+  const bool read = access & kAccessRead;
+  const bool write = access & kAccessWrite;
+  // A name with an embedded zero would open a different, shorter path.
+  if ((!read && !write) || path.isEmpty() || path.find(u'\0') >= 0) fail(Kxcore::eCantOpenFile, path);
+  const OpenedFile opened = openOsFile(path, read, write, share, disposition);
+  if (opened.fd < 0) fail(Kxcore::eCantOpenFile, path);
+  OsFile file(opened.fd);
+  result = kxrxCreateCounted<KxRxStream, FileStream>(std::move(file), path, read, write, opened.size);
+}
+
+KxRxSystemServices* kxrxSystemServices() {
+  static KxRxSystemServices services;
+  return &services;
+}
+
+KxSmartPtr<KxRxStream> kxrxCreateMemoryStream() { return kxrxCreateCounted<KxRxStream, MemoryStream>(); }
+
+KxSmartPtr<KxRxStream> kxrxCreateMemoryStream(const void* bytes, uint64_t count) {
+  return kxrxCreateCounted<KxRxStream, MemoryStream>(bytes, count);
+}
+
+KxRxObject* kxrxSetService(int slot, KxRxObject* service) {
+  if (slot < 0 || slot >= kServiceSlots) return nullptr;
+  return g_services[size_t(slot)].exchange(service);
+}
+
+KxRxObject* kxrxGetService(int slot) {
+  if (slot < 0 || slot >= kServiceSlots) return nullptr;
+  return g_services[size_t(slot)].load();
+}

@@ -1,0 +1,76 @@
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <cstring>
+#include <vector>
+
+#include "host/kxarray_buffer.h"
+#include "host/kxmemory.h"
+#include "image/kx_array.h"
+
+namespace {
+
+void fill(void* block, size_t bytes, unsigned seed) {
+  auto* p = static_cast<uint8_t*>(block);
+  for (size_t i = 0; i < bytes; i += 4093) p[i] = uint8_t(i / 4093 + seed);
+  p[bytes - 1] = uint8_t(seed ^ 0x5A);
+}
+
+bool holds(const void* block, size_t bytes, unsigned seed) {
+  const auto* p = static_cast<const uint8_t*>(block);
+  for (size_t i = 0; i + 1 < bytes; i += 4093)
+    if (p[i] != uint8_t(i / 4093 + seed)) return false;
+  return true;
+}
+
+TEST(HostMemory, ReallocKeepsContentAcrossSizeClasses) {
+  // Small, then several MiB, then larger, then small again.
+  const size_t sizes[] = {100, size_t(6) << 20, size_t(20) << 20, size_t(3) << 20, 64};
+  size_t size = 40;
+  void* block = kxrxAlloc(size);
+  ASSERT_NE(block, nullptr);
+  fill(block, size, 1);
+  for (size_t next : sizes) {
+    SCOPED_TRACE(next);
+    void* grown = kxrxRealloc(block, next, size);
+    ASSERT_NE(grown, nullptr);
+    const size_t kept = std::min(size, next);
+    EXPECT_TRUE(holds(grown, kept, 1));
+    block = grown;
+    size = next;
+    fill(block, size, 1);
+  }
+  kxrxFree(block);
+  kxrxFree(nullptr);
+}
+
+TEST(HostMemory, LargeBlocksAreWholeAndAligned) {
+  const size_t bytes = (size_t(64) << 20) + 5;
+  void* block = kxrxAlloc(bytes);
+  ASSERT_NE(block, nullptr);
+#if defined(__linux__)
+  EXPECT_EQ(reinterpret_cast<uintptr_t>(block) % (size_t(2) << 20), 0u);
+#endif
+  std::memset(block, 0xA5, bytes);
+  EXPECT_EQ(static_cast<uint8_t*>(block)[bytes - 1], 0xA5);
+  kxrxFree(block);
+  void* empty = kxrxAlloc(0);
+  EXPECT_NE(empty, nullptr);
+  kxrxFree(empty);
+}
+
+// The shared empty buffer's step: first allocations are exact, later growth
+// doubles the length.
+TEST(HostMemory, ArraysGrowExactlyFirstThenByDoubling) {
+  KxArray<uint8_t> bytes;
+  EXPECT_EQ(bytes.buffer(), &KxArrayBuffer::g_empty_array_buffer);
+  EXPECT_EQ(bytes.growLength(), -100);
+  bytes.resize(10);
+  EXPECT_EQ(bytes.capacity(), 10);
+  bytes.resize(11);
+  EXPECT_EQ(bytes.capacity(), 20);
+  bytes.resize(50);
+  EXPECT_EQ(bytes.capacity(), 50);
+}
+
+}  // namespace

@@ -1,0 +1,355 @@
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "host/stream.h"
+#include "module/kx_smart_ptr.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+using Bytes = std::vector<uint8_t>;
+
+Bytes pattern(size_t count, unsigned seed = 0) {
+  Bytes bytes(count);
+  for (size_t i = 0; i < count; ++i) bytes[i] = uint8_t((i * 131 + seed) ^ (i >> 9));
+  return bytes;
+}
+
+Bytes readAll(KxRxStream& stream) {
+  stream.seekTo(0, KxRxStream::kSeekFromStart);
+  Bytes bytes(size_t(stream.dataLength()));
+  stream.readBytes(bytes.data(), bytes.size());
+  return bytes;
+}
+
+template <class F>
+Kxcore::ErrorStatus fileErrorOf(F&& action) {
+  try {
+    action();
+  } catch (const KxError_FileException& error) {
+    return error.code();
+  }
+  return Kxcore::eOk;
+}
+
+// A fresh folder for each test's files.
+class TempFolder {
+ public:
+  TempFolder() {
+    static int serial = 0;
+    m_path = fs::temp_directory_path() /
+             ("kxbase-stream-" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()) + "-" +
+              std::to_string(serial++));
+    fs::remove_all(m_path);
+    fs::create_directories(m_path);
+  }
+  ~TempFolder() { fs::remove_all(m_path); }
+  TempFolder(const TempFolder&) = delete;
+  TempFolder& operator=(const TempFolder&) = delete;
+
+  fs::path file(const std::string& name) const { return m_path / fs::u8path(name); }
+  static KxString hostPath(const fs::path& path) {
+    const std::u8string utf8 = path.u8string();
+    return KxString::fromUtf8(std::string(utf8.begin(), utf8.end()));
+  }
+
+ private:
+  fs::path m_path;
+};
+
+KxSmartPtr<KxRxStream> openFile(const KxString& path, uint32_t access, uint32_t disposition) {
+  KxSmartPtr<KxRxStream> stream;
+  kxrxSystemServices()->openFile(stream, path, access, KxRxSystemServices::kShareDenyNo, disposition);
+  return stream;
+}
+
+constexpr uint32_t kReadWrite = KxRxSystemServices::kAccessRead | KxRxSystemServices::kAccessWrite;
+
+// ---------------------------------------------------------------- both kinds of stream
+
+struct StreamKind {
+  const char* name;
+  std::function<KxSmartPtr<KxRxStream>(const TempFolder&)> make;
+};
+
+void PrintTo(const StreamKind& kind, std::ostream* os) { *os << kind.name; }
+
+class AnyStream : public testing::TestWithParam<StreamKind> {
+ protected:
+  void SetUp() override {
+    stream = GetParam().make(folder);
+    ASSERT_FALSE(stream.isNull());
+  }
+  void write(const Bytes& bytes) { stream->writeBytes(bytes.data(), bytes.size()); }
+
+  TempFolder folder;
+  KxSmartPtr<KxRxStream> stream;
+};
+
+TEST_P(AnyStream, IsCountedOnce) { EXPECT_EQ(kxrxNumRefs(stream.get()), 1); }
+
+TEST_P(AnyStream, SeekPositionLengthAndEnd) {
+  const Bytes data = pattern(100);
+  EXPECT_TRUE(stream->atEnd());
+  write(data);
+  EXPECT_EQ(stream->position(), 100u);
+  EXPECT_EQ(stream->dataLength(), 100u);
+  EXPECT_TRUE(stream->atEnd());
+  EXPECT_EQ(stream->seekTo(10, KxRxStream::kSeekFromStart), 10u);
+  EXPECT_FALSE(stream->atEnd());
+  EXPECT_EQ(stream->readByte(), data[10]);
+  EXPECT_EQ(stream->seekTo(5, KxRxStream::kSeekFromCurrent), 16u);
+  uint8_t four[4];
+  stream->readBytes(four, 4);
+  EXPECT_EQ(Bytes(four, four + 4), Bytes(data.begin() + 16, data.begin() + 20));
+  EXPECT_EQ(stream->seekTo(-10, KxRxStream::kSeekFromEnd), 90u);
+  uint8_t ten[10];
+  stream->readBytes(ten, 10);
+  EXPECT_EQ(Bytes(ten, ten + 10), Bytes(data.begin() + 90, data.end()));
+  EXPECT_TRUE(stream->atEnd());
+  EXPECT_EQ(stream->seekTo(150, KxRxStream::kSeekFromStart), 150u);
+  EXPECT_TRUE(stream->atEnd());
+}
+
+TEST_P(AnyStream, SeekBeforeTheStartFails) {
+  write(pattern(8));
+  stream->seekTo(3, KxRxStream::kSeekFromStart);
+  EXPECT_EQ(fileErrorOf([&] { stream->seekTo(-1, KxRxStream::kSeekFromStart); }), Kxcore::eFileSeekError);
+  EXPECT_EQ(fileErrorOf([&] { stream->seekTo(-4, KxRxStream::kSeekFromCurrent); }), Kxcore::eFileSeekError);
+  EXPECT_EQ(fileErrorOf([&] { stream->seekTo(-9, KxRxStream::kSeekFromEnd); }), Kxcore::eFileSeekError);
+  EXPECT_EQ(fileErrorOf([&] { stream->seekTo(INT64_MIN, KxRxStream::kSeekFromEnd); }), Kxcore::eFileSeekError);
+  EXPECT_EQ(fileErrorOf([&] { stream->seekTo(INT64_MAX, KxRxStream::kSeekFromEnd); }), Kxcore::eFileSeekError);
+  EXPECT_EQ(fileErrorOf([&] { stream->seekTo(0, 7); }), Kxcore::eFileSeekError);
+  EXPECT_EQ(stream->position(), 3u);
+  EXPECT_EQ(stream->seekTo(-3, KxRxStream::kSeekFromCurrent), 0u);
+}
+
+TEST_P(AnyStream, ReadPastTheEndStoresWhatRemains) {
+  const Bytes data = pattern(10);
+  write(data);
+  stream->seekTo(6, KxRxStream::kSeekFromStart);
+  Bytes buffer(8, 0xEE);
+  EXPECT_EQ(fileErrorOf([&] { stream->readBytes(buffer.data(), buffer.size()); }), Kxcore::eEndOfFile);
+  EXPECT_EQ(Bytes(buffer.begin(), buffer.begin() + 4), Bytes(data.begin() + 6, data.end()));
+  EXPECT_EQ(Bytes(buffer.begin() + 4, buffer.end()), Bytes(4, 0xEE));
+  EXPECT_EQ(stream->position(), 10u);
+  EXPECT_TRUE(stream->atEnd());
+  EXPECT_EQ(fileErrorOf([&] { stream->readByte(); }), Kxcore::eEndOfFile);
+  EXPECT_EQ(fileErrorOf([&] { stream->readBytes(buffer.data(), 1); }), Kxcore::eEndOfFile);
+  stream->readBytes(buffer.data(), 0);
+}
+
+TEST_P(AnyStream, WritingPastTheEndFillsTheGapWithZeros) {
+  write({1, 2});
+  stream->seekTo(6, KxRxStream::kSeekFromStart);
+  stream->writeByte(9);
+  EXPECT_EQ(stream->dataLength(), 7u);
+  EXPECT_EQ(readAll(*stream), (Bytes{1, 2, 0, 0, 0, 0, 9}));
+}
+
+TEST_P(AnyStream, OverwriteAfterReadingAndTruncate) {
+  write(pattern(20));
+  Bytes expected = pattern(20);
+  stream->seekTo(5, KxRxStream::kSeekFromStart);
+  stream->readByte();
+  stream->readByte();
+  stream->seekTo(5, KxRxStream::kSeekFromStart);
+  write({0xAA, 0xBB, 0xCC});
+  expected[5] = 0xAA;
+  expected[6] = 0xBB;
+  expected[7] = 0xCC;
+  EXPECT_EQ(stream->readByte(), expected[8]);
+  EXPECT_EQ(readAll(*stream), expected);
+  stream->seekTo(8, KxRxStream::kSeekFromStart);
+  stream->truncate();
+  EXPECT_EQ(stream->dataLength(), 8u);
+  EXPECT_TRUE(stream->atEnd());
+  EXPECT_EQ(readAll(*stream), Bytes(expected.begin(), expected.begin() + 8));
+}
+
+TEST_P(AnyStream, LargeTransfersMixWithSmallOnes) {
+  const Bytes data = pattern(700001, 7);
+  write(Bytes(data.begin(), data.begin() + 100));
+  stream->writeBytes(data.data() + 100, data.size() - 100);
+  stream->flush();
+  EXPECT_EQ(stream->dataLength(), data.size());
+  stream->seekTo(3, KxRxStream::kSeekFromStart);
+  EXPECT_EQ(stream->readByte(), data[3]);
+  Bytes middle(500000);
+  stream->readBytes(middle.data(), middle.size());
+  EXPECT_EQ(middle, Bytes(data.begin() + 4, data.begin() + 500004));
+  EXPECT_EQ(stream->readByte(), data[500004]);
+  Bytes rest(data.size() - 500005 + 10, 0x5A);
+  EXPECT_EQ(fileErrorOf([&] { stream->readBytes(rest.data(), rest.size()); }), Kxcore::eEndOfFile);
+  EXPECT_EQ(Bytes(rest.begin(), rest.end() - 10), Bytes(data.begin() + 500005, data.end()));
+  EXPECT_EQ(Bytes(rest.end() - 10, rest.end()), Bytes(10, 0x5A));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Kinds, AnyStream,
+    testing::Values(StreamKind{"file",
+                               [](const TempFolder& folder) {
+                                 return openFile(TempFolder::hostPath(folder.file("any.bin")), kReadWrite,
+                                                 KxRxSystemServices::kCreateAlways);
+                               }},
+                    StreamKind{"memory", [](const TempFolder&) { return kxrxCreateMemoryStream(); }}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// ---------------------------------------------------------------- files
+
+class FileStreamTest : public testing::Test {
+ protected:
+  TempFolder folder;
+};
+
+TEST_F(FileStreamTest, WrittenBytesReachTheFileAndReadBack) {
+  const fs::path file = folder.file("Bild \xC3\xA4\xE2\x82\xAC.bin");
+  const KxString path = TempFolder::hostPath(file);
+  const Bytes data = pattern(1000);
+  {
+    KxSmartPtr<KxRxStream> out = openFile(path, KxRxSystemServices::kAccessWrite, KxRxSystemServices::kCreateAlways);
+    EXPECT_TRUE(out->fileName() == path);
+    out->writeBytes(data.data(), data.size());
+    // Not yet written, yet counted.
+    EXPECT_EQ(out->dataLength(), 1000u);
+    EXPECT_EQ(fs::file_size(file), 0u);
+    out->flush();
+    EXPECT_EQ(fs::file_size(file), 1000u);
+    out->writeByte(42);
+  }  // flushed on destruction
+  ASSERT_EQ(fs::file_size(file), 1001u);
+  KxSmartPtr<KxRxStream> in = openFile(path, KxRxSystemServices::kAccessRead, KxRxSystemServices::kOpenExisting);
+  EXPECT_EQ(in->dataLength(), 1001u);
+  Bytes back(1000);
+  in->readBytes(back.data(), back.size());
+  EXPECT_EQ(back, data);
+  EXPECT_EQ(in->readByte(), 42);
+  EXPECT_TRUE(in->atEnd());
+}
+
+TEST_F(FileStreamTest, OpenFailuresThrowAndLeaveTheResultEmpty) {
+  const KxString missing = TempFolder::hostPath(folder.file("missing.bmp"));
+  const KxString existing = TempFolder::hostPath(folder.file("existing.bmp"));
+  std::ofstream(folder.file("existing.bmp")) << "abc";
+  struct OpenCase {
+    const char* what;
+    KxString path;
+    uint32_t access;
+    uint32_t disposition;
+  };
+  const OpenCase cases[] = {
+      {"open existing, missing", missing, KxRxSystemServices::kAccessRead, KxRxSystemServices::kOpenExisting},
+      {"create new, existing", existing, kReadWrite, 1},
+      {"no access", existing, 0, KxRxSystemServices::kOpenExisting},
+      {"unknown disposition", existing, KxRxSystemServices::kAccessRead, 9},
+      {"a folder", TempFolder::hostPath(folder.file("")), KxRxSystemServices::kAccessRead,
+       KxRxSystemServices::kOpenExisting},
+      {"empty path", KxString(), KxRxSystemServices::kAccessRead, KxRxSystemServices::kOpenExisting},
+      {"embedded zero", existing + KxString(u"\0x", 2), KxRxSystemServices::kAccessRead,
+       KxRxSystemServices::kOpenExisting},
+  };
+  for (const OpenCase& c : cases) {
+    SCOPED_TRACE(c.what);
+    KxSmartPtr<KxRxStream> result = kxrxCreateMemoryStream();
+    try {
+      kxrxSystemServices()->openFile(result, c.path, c.access, KxRxSystemServices::kShareDenyNo, c.disposition);
+      ADD_FAILURE() << "opened";
+    } catch (const KxError_FileException& error) {
+      EXPECT_EQ(error.code(), Kxcore::eCantOpenFile);
+      EXPECT_TRUE(error.fileName() == c.path);
+    }
+    EXPECT_TRUE(result.isNull());
+  }
+  EXPECT_FALSE(fs::exists(folder.file("missing.bmp")));
+  EXPECT_EQ(fs::file_size(folder.file("existing.bmp")), 3u);
+}
+
+TEST_F(FileStreamTest, DispositionsCreateKeepOrEmpty) {
+  const fs::path file = folder.file("d.bin");
+  const KxString path = TempFolder::hostPath(file);
+  openFile(path, kReadWrite, 4)->writeBytes("abcd", 4);  // open always creates
+  EXPECT_EQ(fs::file_size(file), 4u);
+  EXPECT_EQ(openFile(path, kReadWrite, 4)->dataLength(), 4u);  // and keeps
+  EXPECT_EQ(openFile(path, KxRxSystemServices::kAccessRead, KxRxSystemServices::kOpenExisting)->readByte(), 'a');
+  EXPECT_EQ(openFile(path, kReadWrite, KxRxSystemServices::kCreateAlways)->dataLength(), 0u);
+  EXPECT_EQ(fs::file_size(file), 0u);
+  fs::remove(file);
+  openFile(path, KxRxSystemServices::kAccessWrite, 1)->writeByte(1);  // create new
+  EXPECT_EQ(fs::file_size(file), 1u);
+}
+
+TEST_F(FileStreamTest, AccessIsEnforced) {
+  const KxString path = TempFolder::hostPath(folder.file("a.bin"));
+  KxSmartPtr<KxRxStream> out = openFile(path, KxRxSystemServices::kAccessWrite, KxRxSystemServices::kCreateAlways);
+  out->writeBytes("xyz", 3);
+  out->seekTo(0, KxRxStream::kSeekFromStart);
+  EXPECT_EQ(fileErrorOf([&] { out->readByte(); }), Kxcore::eEndOfFile);
+  out.release();
+  KxSmartPtr<KxRxStream> in = openFile(path, KxRxSystemServices::kAccessRead, KxRxSystemServices::kOpenExisting);
+  EXPECT_EQ(fileErrorOf([&] { in->writeByte(1); }), Kxcore::eFileWriteError);
+  EXPECT_EQ(fileErrorOf([&] { in->truncate(); }), Kxcore::eFileWriteError);
+  EXPECT_EQ(in->readByte(), 'x');
+}
+
+TEST_F(FileStreamTest, LargeReadMatchesTheFile) {
+  const fs::path file = folder.file("large.bin");
+  const Bytes data = pattern((size_t(9) << 20) + 12345, 3);
+  std::ofstream(file, std::ios::binary).write(reinterpret_cast<const char*>(data.data()), std::streamsize(data.size()));
+  KxSmartPtr<KxRxStream> in =
+      openFile(TempFolder::hostPath(file), KxRxSystemServices::kAccessRead, KxRxSystemServices::kOpenExisting);
+  uint8_t header[54];
+  in->readBytes(header, sizeof header);
+  Bytes pixels(data.size() - sizeof header);
+  in->readBytes(pixels.data(), pixels.size());
+  EXPECT_EQ(Bytes(header, header + sizeof header), Bytes(data.begin(), data.begin() + sizeof header));
+  EXPECT_TRUE(pixels == Bytes(data.begin() + sizeof header, data.end()));
+  EXPECT_TRUE(in->atEnd());
+}
+
+// ---------------------------------------------------------------- memory and services
+
+TEST(MemoryStream, StartsWithACopyOfTheBytes) {
+  uint8_t bytes[] = {7, 8, 9};
+  KxSmartPtr<KxRxStream> stream = kxrxCreateMemoryStream(bytes, sizeof bytes);
+  bytes[0] = 0;
+  EXPECT_EQ(kxrxNumRefs(stream.get()), 1);
+  EXPECT_TRUE(stream->fileName().isEmpty());
+  EXPECT_EQ(stream->dataLength(), 3u);
+  EXPECT_EQ(stream->position(), 0u);
+  EXPECT_EQ(readAll(*stream), (Bytes{7, 8, 9}));
+  EXPECT_EQ(kxrxCreateMemoryStream(nullptr, 5)->dataLength(), 0u);
+}
+
+TEST(ServiceTable, SlotsHoldWhatWasSet) {
+  KxRxObject first, second;
+  EXPECT_EQ(kxrxSetService(7, &first), nullptr);
+  EXPECT_EQ(kxrxGetService(7), &first);
+  EXPECT_EQ(kxrxSetService(7, &second), &first);
+  EXPECT_EQ(kxrxSetService(7, nullptr), &second);
+  EXPECT_EQ(kxrxGetService(7), nullptr);
+  for (int slot : {-1, 64, 1000}) {
+    EXPECT_EQ(kxrxSetService(slot, &first), nullptr);
+    EXPECT_EQ(kxrxGetService(slot), nullptr);
+  }
+  EXPECT_EQ(kxrxSetService(63, &first), nullptr);
+  EXPECT_EQ(kxrxSetService(63, nullptr), &first);
+}
+
+TEST(SystemServices, OneUncountedObject) {
+  KxRxSystemServices* services = kxrxSystemServices();
+  ASSERT_NE(services, nullptr);
+  EXPECT_EQ(kxrxSystemServices(), services);
+  EXPECT_EQ(services->isA(), KxRxSystemServices::desc());
+  kxrxAddRef(services);
+  EXPECT_EQ(kxrxNumRefs(services), 0);
+  kxrxRelease(services);
+}
+
+}  // namespace
