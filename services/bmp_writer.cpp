@@ -1,0 +1,176 @@
+#include "services/bmp_writer.h"
+
+#include <algorithm>
+#include <cstdint>
+#include <cstring>
+
+#include "host/kxerror.h"
+#include "image/plain_array.h"
+#include "image/swapped_rb_image.h"
+#include "module/ex_raster_module.h"
+#include "module/kx_object_impl.h"
+#include "module/kx_smart_ptr.h"
+#include "services/raster_types.h"
+
+namespace {
+
+constexpr uint32_t kFileHeaderSize = 14;
+constexpr uint32_t kInfoHeaderSize = 40;
+constexpr uint32_t kHeadersSize = kFileHeaderSize + kInfoHeaderSize;
+
+[[noreturn]] void refuseTooLarge() {
+  throw KxError(Kxcore::eNotApplicable, u"The image is too large for a BMP file");
+}
+
+// The BMP field is a signed 32-bit number of pixels per metre: the fraction
+// is cut off, and what the field cannot hold (or NaN) becomes 0, which
+// readers take as no resolution.
+int32_t resolutionField(double value) {
+  if (!(value > -2147483649.0 && value < 2147483648.0)) return 0;
+  return int32_t(value);
+}
+
+class LittleEndianWriter {
+ public:
+  explicit LittleEndianWriter(uint8_t* out) : m_out(out) {}
+  void u16(uint16_t value) {
+    *m_out++ = uint8_t(value);
+    *m_out++ = uint8_t(value >> 8);
+  }
+  void u32(uint32_t value) {
+    u16(uint16_t(value));
+    u16(uint16_t(value >> 16));
+  }
+
+ private:
+  uint8_t* m_out;
+};
+
+}  // namespace
+
+BmpFileLayout bmpLayoutOf(const KxGiRasterImage& image) {
+  BmpFileLayout layout;
+  layout.width = image.pixelWidth();
+  layout.height = image.pixelHeight();
+  double x = 0.0;
+  double y = 0.0;
+  image.defaultResolution(x, y);
+  layout.resolutionX = resolutionField(x);
+  layout.resolutionY = resolutionField(y);
+  const unsigned depth = image.colorDepth();
+  const unsigned paletteSize = image.paletteDataSize();
+  layout.imageRowSize = image.scanLineSize();
+  layout.rowSize = KxGiRasterImage::calcBMPScanLineSize(layout.width, depth);
+
+  // Width and height are signed in the file (a negative height would mean
+  // rows top row first), the depth is 16-bit, and file size and pixel offset
+  // are 32-bit: an image beyond that is refused rather than written with
+  // wrapped fields.
+  if (layout.width > INT32_MAX || layout.height > INT32_MAX || depth > UINT16_MAX) refuseTooLarge();
+  const uint64_t rowSize = (uint64_t(layout.width) * depth + 31) / 32 * 4;
+  if (rowSize != layout.rowSize) refuseTooLarge();
+  layout.depth = uint16_t(depth);
+  // No palette array holds 2 GiB or more; such a size is not a palette.
+  layout.paletteSize = paletteSize > INT32_MAX ? 0 : paletteSize;
+  const uint64_t pixelOffset = uint64_t(kHeadersSize) + layout.paletteSize;
+  const uint64_t fileSize = pixelOffset + rowSize * layout.height;
+  if (fileSize > UINT32_MAX) refuseTooLarge();
+  layout.pixelOffset = uint32_t(pixelOffset);
+  layout.fileSize = uint32_t(fileSize);
+  return layout;
+}
+
+void writeBmp(const KxGiRasterImage& image, const BmpFileLayout& layout, KxRxStream& stream) {
+  uint8_t header[kHeadersSize];
+  LittleEndianWriter field(header);
+  field.u16(0x4D42);  // "BM"
+  field.u32(layout.fileSize);
+  field.u32(0);
+  field.u32(layout.pixelOffset);
+  field.u32(kInfoHeaderSize);
+  field.u32(layout.width);
+  field.u32(layout.height);  // positive: bottom row first
+  field.u16(1);              // planes
+  field.u16(layout.depth);
+  field.u32(0);  // no compression
+  field.u32(0);  // image size, implied when uncompressed
+  field.u32(uint32_t(layout.resolutionX));
+  field.u32(uint32_t(layout.resolutionY));
+  field.u32(0);  // colours used
+  field.u32(0);  // important colours
+  stream.writeBytes(header, sizeof header);
+
+  if (layout.paletteSize > 0) {
+    PlainArray<uint8_t> palette{int(layout.paletteSize)};
+    std::memset(palette.data(), 0, layout.paletteSize);
+    image.paletteData(palette.data());
+    stream.writeBytes(palette.data(), layout.paletteSize);
+  }
+
+  const uint64_t pixelBytes = uint64_t(layout.rowSize) * layout.height;
+  if (pixelBytes == 0) return;
+  const unsigned char* rows = image.scanLinesAddr();
+  if (rows && layout.imageRowSize == layout.rowSize) {
+    stream.writeBytes(rows, pixelBytes);
+    return;
+  }
+
+  // scanLines fills a whole row of the image's own size, which may be longer
+  // than the BMP row; only the BMP row goes to the stream. A shorter image
+  // row leaves the cleared tail as padding.
+  const uint32_t bufferSize = std::max(layout.rowSize, layout.imageRowSize);
+  if (bufferSize > INT32_MAX) throw KxError(Kxcore::eOutOfMemory);
+  PlainArray<uint8_t> row{int(bufferSize)};
+  std::memset(row.data(), 0, bufferSize);
+  for (uint32_t i = 0; i < layout.height; ++i) {
+    image.scanLines(row.data(), i, 1);
+    stream.writeBytes(row.data(), layout.rowSize);
+  }
+}
+
+void writeBmp(const KxGiRasterImage& image, KxRxStream& stream) {
+  writeBmp(image, bmpLayoutOf(image), stream);
+}
+
+bool ExRasterModule::saveImageToFile(const KxGiRasterImage* image, const KxString& fileName,
+                                     uint32_t type, KxRxFlagsChain) {
+  if (!image) return false;
+  // A BMP file holds blue first: red-first images are written through a
+  // view that exchanges the two. The view does not count the image, which
+  // the caller keeps alive for this call.
+  KxSmartPtr<KxGiRasterImage> swapped;
+  if (image->pixelFormat().isRGB() || image->pixelFormat().isRGBA())
+    swapped = kxrxCreateCounted<KxGiRasterImage, KxGiSwappedRBImage>(image);
+  const KxGiRasterImage& source = swapped ? *swapped : *image;
+
+  if (type != RasterType::kBmp) return false;
+  // An image too large for a BMP file is refused before the file is created,
+  // so that an existing file of that name stays as it was.
+  const BmpFileLayout layout = bmpLayoutOf(source);
+  KxSmartPtr<KxRxStream> stream;
+  kxrxSystemServices()->openFile(stream, fileName, KxRxSystemServices::kAccessWrite,
+                                 KxRxSystemServices::kShareDenyNo,
+                                 KxRxSystemServices::kCreateAlways);
+  if (!stream) return false;
+  writeBmp(source, layout, *stream);
+  // A stream flushes when released too, but could not report a failure then.
+  stream->flush();
+  return true;
+}
+
+bool ExRasterModule::saveImageByExtension(const KxGiRasterImage* image, const KxString& fileName,
+                                          KxRxFlagsChain flags) {
+  if (fileName.right(4).compareNoCase(u".bmp") != 0) return false;
+  return saveImageToFile(image, fileName, RasterType::kBmp, flags);
+}
+
+bool ExRasterModule::saveImageToStream(const KxGiRasterImage* image, uint32_t type,
+                                       KxRxStream* stream) {
+  if (type != RasterType::kBmp || !image || !stream) return false;
+  try {
+    writeBmp(*image, *stream);
+  } catch (const KxError&) {
+    return false;
+  }
+  return true;
+}

@@ -1,0 +1,29 @@
+#pragma once
+#include <cstdint>
+
+#include "host/raster_image.h"
+#include "host/stream.h"
+
+// What an uncompressed BMP file of an image holds, as the image reported it
+// once. Every size here fits the file's 32-bit fields.
+struct BmpFileLayout {
+  uint32_t width = 0;
+  uint32_t height = 0;
+  int32_t resolutionX = 0;  // pixels per metre, as written
+  int32_t resolutionY = 0;
+  uint16_t depth = 0;
+  uint32_t paletteSize = 0;
+  uint32_t imageRowSize = 0;  // the image's own scanLineSize
+  uint32_t rowSize = 0;       // BMP row size for width and depth
+  uint32_t pixelOffset = 0;
+  uint32_t fileSize = 0;
+};
+
+// Asks the image for its size, resolution, depth, palette size and row size.
+// Throws KxError when the file would not fit the BMP's 32-bit fields.
+BmpFileLayout bmpLayoutOf(const KxGiRasterImage& image);
+
+// Writes the image as an uncompressed BMP with a 40-byte information header:
+// the header, the palette bytes, then the rows bottom row first.
+void writeBmp(const KxGiRasterImage& image, const BmpFileLayout& layout, KxRxStream& stream);
+void writeBmp(const KxGiRasterImage& image, KxRxStream& stream);

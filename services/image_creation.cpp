@@ -1,0 +1,55 @@
+#include "host/stream.h"
+#include "module/ex_raster_module.h"
+#include "module/kx_smart_ptr.h"
+#include "services/raster_types.h"
+
+namespace {
+
+// Only the last three characters count: ".rle" and ".DIB" qualify, ".bmpx"
+// does not.
+bool hasBmpFileExtension(const KxString& path) {
+  KxString extension = path.right(3);
+  extension.makeLower();
+  return extension == u"bmp" || extension == u"dib" || extension == u"rle";
+}
+
+}  // namespace
+
+// Decoding through the imaging library comes with the file-backed view; until
+// then no encoded file in memory, bitmap handle or imaging-library image
+// gives an image.
+KxSmartPtr<KxGiRasterImage> ExRasterModule::imageFromMemory(const void*, uint32_t) { return {}; }
+
+KxSmartPtr<KxGiRasterImage> ExRasterModule::imageFromBitmapHandle(void*, void*, unsigned char) {
+  return {};
+}
+
+// A null image gives an empty result now and later.
+KxSmartPtr<KxGiRasterImage> ExRasterModule::imageFromImagingImage(const Vimg::Image*) {
+  return {};
+}
+
+KxSmartPtr<KxGiRasterImage> ExRasterModule::imageFromFile(const KxString& path,
+                                                         KxRxFlagsChain flags) {
+  const uint32_t requested = RasterType::requestedType(flags);
+
+  // Until the file-backed view exists, no file opens through the imaging
+  // library, and every file goes on to the module's own BMP reader.
+
+  if (!hasBmpFileExtension(path)) return {};
+  if (requested != RasterType::kNone && requested != RasterType::kBmp) return {};
+
+  KxSmartPtr<KxRxStream> stream;
+  try {
+    kxrxSystemServices()->openFile(stream, path, KxRxSystemServices::kAccessRead,
+                                   KxRxSystemServices::kShareDenyNo,
+                                   KxRxSystemServices::kOpenExisting);
+  } catch (...) {
+    return {};
+  }
+  if (!stream) return {};
+
+  KxSmartPtr<KxGiRasterImage> image = imageFromStream(stream.get(), flags);
+  if (image) image->changeImageSource(0, path.kwszPtr());
+  return image;
+}

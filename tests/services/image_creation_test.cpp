@@ -1,0 +1,122 @@
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "host/kxerror.h"
+#include "tests/services/raster_services_fixture.h"
+
+namespace {
+
+using kxtest::Bytes;
+
+constexpr uint32_t kFormatKey = 0x20544D46u;
+constexpr uint32_t kBmp = 0x20504D42u;
+constexpr uint32_t kPng = 0x20474E50u;
+constexpr uint32_t kJpeg = 0x4745504Au;
+
+// A 2 x 2 24-bit BMP with 6-byte rows padded to 8, 2835 pixels per metre.
+const Bytes kSmallBmp{
+    'B', 'M', 70, 0, 0, 0, 0, 0, 0, 0, 54, 0, 0, 0,           // file header
+    40, 0, 0, 0, 2, 0, 0, 0, 2, 0, 0, 0, 1, 0, 24, 0,          // size, width, height, depth
+    0, 0, 0, 0, 16, 0, 0, 0, 0x13, 0x0B, 0, 0, 0x13, 0x0B, 0, 0,
+    0, 0, 0, 0, 0, 0, 0, 0,
+    1, 2, 3, 4, 5, 6, 0, 0,                                    // bottom row
+    7, 8, 9, 10, 11, 12, 0, 0,                                 // top row
+};
+
+// Records what reaches slot 22, to show that files are read through it.
+class RecordingStreamModule : public KxRasterModuleObject {
+ public:
+  RecordingStreamModule() : KxRasterModuleObject(nullptr) {}
+  KxSmartPtr<KxGiRasterImage> imageFromStream(KxRxStream* stream, KxRxFlagsChain flags) override {
+    ++calls;
+    seenFlags = flags;
+    return KxRasterModuleObject::imageFromStream(stream, flags);
+  }
+  int calls = 0;
+  KxRxFlagsChain seenFlags = nullptr;
+};
+
+class ImageFromFile : public kxtest::TempDirTest {
+ protected:
+  KxString bmpFile(const std::string& name) {
+    const auto path = tempPath(name);
+    kxtest::writeFileBytes(path, kSmallBmp);
+    return kxtest::toKxString(path);
+  }
+};
+
+TEST_F(ImageFromFile, BmpFileIsReadByTheModuleAndKnowsItsSource) {
+  const KxString path = bmpFile("small.bmp");
+  KxRasterModuleObject module(nullptr);
+  KxSmartPtr<KxGiRasterImage> image = module.imageFromFile(path, nullptr);
+  ASSERT_TRUE(image);
+  EXPECT_NE(dynamic_cast<const KxExGiRasterImage*>(image.get()), nullptr);
+  EXPECT_EQ(image->pixelWidth(), 2u);
+  EXPECT_EQ(image->pixelHeight(), 2u);
+  EXPECT_EQ(image->colorDepth(), 24u);
+  EXPECT_EQ(kxtest::imageRows(*image), Bytes(kSmallBmp.begin() + 54, kSmallBmp.end()));
+  EXPECT_TRUE(image->sourceFileName() == path);
+  EXPECT_EQ(kxrxNumRefs(image.get()), 1);
+}
+
+TEST_F(ImageFromFile, OnlyTheLastThreeCharactersChooseTheBmpReader) {
+  const struct {
+    const char* name;
+    bool read;
+  } cases[] = {
+      {"a.bmp", true},  {"b.BMP", true},    {"c.dib", true},   {"d.DIB", true},
+      {"e.rle", true},  {"f.Rle", true},    {"gbmp", true},    {"h.bmpx", false},
+      {"i.png", false}, {"j.bm", false},    {"k.jpg", false},  {"l.dib.txt", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RecordingStreamModule module;
+    KxSmartPtr<KxGiRasterImage> image = module.imageFromFile(bmpFile(c.name), nullptr);
+    EXPECT_EQ(bool(image), c.read);
+    EXPECT_EQ(module.calls, c.read ? 1 : 0);
+  }
+}
+
+TEST_F(ImageFromFile, RequestedTypeOtherThanBmpKeepsTheFileUnread) {
+  const KxString path = bmpFile("typed.bmp");
+  const struct {
+    uint32_t requested;
+    bool read;
+  } cases[] = {{kBmp, true}, {0xFFFFFFFFu, true}, {kPng, false}, {kJpeg, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.requested);
+    const uint32_t flags[] = {1, 2, kFormatKey, c.requested, 0};
+    RecordingStreamModule module;
+    KxSmartPtr<KxGiRasterImage> image = module.imageFromFile(path, flags);
+    EXPECT_EQ(bool(image), c.read);
+    EXPECT_EQ(module.calls, c.read ? 1 : 0);
+    if (c.read) {
+      EXPECT_EQ(module.seenFlags, flags);
+    }
+  }
+}
+
+TEST_F(ImageFromFile, MissingFileGivesNothingWithoutAnError) {
+  RecordingStreamModule module;
+  KxSmartPtr<KxGiRasterImage> image;
+  EXPECT_NO_THROW(image = module.imageFromFile(kxtest::toKxString(tempPath("gone.bmp")), nullptr));
+  EXPECT_FALSE(image);
+  EXPECT_NO_THROW(image = module.imageFromFile(KxString(), nullptr));
+  EXPECT_FALSE(image);
+  EXPECT_EQ(module.calls, 0);
+}
+
+TEST(ImageFromMemory, UndecodableBytesGiveNothing) {
+  KxRasterModuleObject module(nullptr);
+  const Bytes garbage{1, 2, 3, 4, 5, 6, 7, 8};
+  EXPECT_FALSE(module.imageFromMemory(garbage.data(), uint32_t(garbage.size())));
+  EXPECT_FALSE(module.imageFromMemory(nullptr, 0));
+}
+
+TEST(ImageFromImagingImage, NullImageGivesNothing) {
+  KxRasterModuleObject module(nullptr);
+  EXPECT_FALSE(module.imageFromImagingImage(nullptr));
+}
+
+}  // namespace
