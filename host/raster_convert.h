@@ -28,5 +28,6 @@ class KXBASE_API KxExGiImage : public KxRxObject {
 // class. Slot 7 names the file format of a loaded image (null if unknown).
 class KXBASE_API KxRxRasterSvr : public KxRxObject {
  public:
+  ~KxRxRasterSvr() override;
   virtual const char16_t* imageFormatName(KxExGiImage* image) const = 0;             // 7
 };

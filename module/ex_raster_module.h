@@ -37,6 +37,9 @@ class ExRasterModule : public KxRxRasterServices {
                                                     unsigned char flag) override;
   KxSmartPtr<KxGiRasterImage> imageFromImagingImage(const Vimg::Image* image) override;
 
+  // The registration made by initModule; null before it and after uninitModule.
+  const KxRasterProcessingServicesImpl* processingServices() const { return m_processingServices; }
+
  private:
   KxRasterProcessingServicesImpl* m_processingServices = nullptr;
 };

@@ -232,6 +232,9 @@ KXBASE_DEFINE_MEMBERS(KxExGiImage, exGiImage)
 KXBASE_DEFINE_MEMBERS(KxRxStream, rxStream)
 KXBASE_DEFINE_MEMBERS(KxRxSystemServices, rxSystemServices)
 
+// Out of line, so that the class's vtable lives here and nowhere else.
+KxRxRasterSvr::~KxRxRasterSvr() = default;
+
 // ---------------------------------------------------------------- counting
 
 bool kxrxIsAddRef(const KxRxClass* token) { return token && token == KxRxClassRegistry::instance().addRefToken; }

@@ -1,0 +1,53 @@
+#include "module/processing_services.h"
+
+#include "conversion/raster_convert_pe_impl.h"
+#include "host/raster_image.h"
+#include "host/stream.h"
+#include "module/kx_object_impl.h"
+
+namespace {
+
+// Set when this module deleted the class the cache names: any class of that
+// name found afterwards is someone else's, even one that the allocator placed
+// at the cached address.
+bool g_cachedClassDeleted = false;
+
+// Registers the conversion class unless the cached class is still registered.
+// The cache is set by a previous registration or lookup; a class of the same
+// name that is not the cached one belongs to someone else.
+void registerConversionClass() {
+  KxRxClass*& cache = KxRasterConvertPEImpl::classCache();
+  if (cache) {
+    KxRxClass* found = kxrxFindKxRxClass(KxRasterConvertPEImpl::kClassName);
+    if (found && (found != cache || g_cachedClassDeleted)) kxrx_abort(u"Class mismatch");
+    if (found) return;
+  }
+  cache = newKxRxClass(KxRasterConvertPEImpl::kClassName,
+                       KxRasterConvertPE::desc()->name().kwszPtr(), 0, nullptr, nullptr, nullptr);
+  g_cachedClassDeleted = false;
+}
+
+}  // namespace
+
+// Steps already done when a later one throws (class registered, extension
+// attached) stay done; the conversion object is released with the member.
+KxRasterProcessingServicesImpl::KxRasterProcessingServicesImpl() {
+  registerConversionClass();
+  m_conversion = kxrxCreateCounted<KxRasterConvertPE, KxRasterConvertPEImpl>();
+  KxGiRasterImage::desc()->addX(KxRasterConvertPE::desc(), m_conversion.get());
+  kxrxSetService(kRasterServiceSlot, new KxRxRasterSvrImpl);
+}
+
+KxRasterProcessingServicesImpl::~KxRasterProcessingServicesImpl() {
+  delete kxrxSetService(kRasterServiceSlot, nullptr);
+  KxGiRasterImage::desc()->delX(KxRasterConvertPE::desc());
+  // The cache keeps its value: a later registration compares against it.
+  deleteKxRxClass(KxRasterConvertPEImpl::desc());
+  g_cachedClassDeleted = true;
+  m_conversion.release();
+}
+
+// Only the module's loaded-image object knows the file format it decoded, and
+// that class does not exist yet: every image, and null, has no format name.
+// The run-time test for the loaded-image class goes here.
+const char16_t* KxRxRasterSvrImpl::imageFormatName(KxExGiImage*) const { return nullptr; }

@@ -1,0 +1,182 @@
+#include "tests/tools/kxhost_runner.h"
+
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+
+#if defined(_WIN32)
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#include <windows.h>
+#else
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+extern char** environ;
+#endif
+
+namespace fs = std::filesystem;
+
+namespace kxtest {
+
+namespace {
+
+std::string readText(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+#if defined(_WIN32)
+
+std::wstring wide(const std::string& utf8) {
+  return fs::path(std::u8string(utf8.begin(), utf8.end())).wstring();
+}
+
+// One argument as the C runtime splits a command line.
+std::wstring quoted(const std::wstring& argument) {
+  if (!argument.empty() && argument.find_first_of(L" \t\"") == std::wstring::npos) return argument;
+  std::wstring out = L"\"";
+  size_t backslashes = 0;
+  for (wchar_t c : argument) {
+    if (c == L'\\') {
+      ++backslashes;
+      continue;
+    }
+    out.append(c == L'"' ? backslashes * 2 + 1 : backslashes, L'\\');
+    backslashes = 0;
+    out += c;
+  }
+  out.append(backslashes * 2, L'\\');
+  return out + L"\"";
+}
+
+HANDLE inheritableFile(const fs::path& path) {
+  SECURITY_ATTRIBUTES attributes{sizeof attributes, nullptr, TRUE};
+  return CreateFileW(path.wstring().c_str(), GENERIC_WRITE, FILE_SHARE_READ, &attributes,
+                     CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+}
+
+int run(const fs::path& program, const std::vector<std::string>& arguments, const fs::path& outPath,
+        const fs::path& errPath) {
+  std::wstring commandLine = quoted(program.wstring());
+  for (const std::string& argument : arguments) commandLine += L" " + quoted(wide(argument));
+  HANDLE out = inheritableFile(outPath);
+  HANDLE err = inheritableFile(errPath);
+  if (out == INVALID_HANDLE_VALUE || err == INVALID_HANDLE_VALUE) {
+    if (out != INVALID_HANDLE_VALUE) CloseHandle(out);
+    if (err != INVALID_HANDLE_VALUE) CloseHandle(err);
+    return -1;
+  }
+  STARTUPINFOW startup{};
+  startup.cb = sizeof startup;
+  startup.dwFlags = STARTF_USESTDHANDLES;
+  startup.hStdInput = GetStdHandle(STD_INPUT_HANDLE);
+  startup.hStdOutput = out;
+  startup.hStdError = err;
+  PROCESS_INFORMATION process{};
+  int exitCode = -1;
+  if (CreateProcessW(program.wstring().c_str(), commandLine.data(), nullptr, nullptr, TRUE,
+                     CREATE_NO_WINDOW, nullptr, nullptr, &startup, &process)) {
+    WaitForSingleObject(process.hProcess, INFINITE);
+    DWORD code = 0;
+    if (GetExitCodeProcess(process.hProcess, &code)) exitCode = int(code);
+    CloseHandle(process.hThread);
+    CloseHandle(process.hProcess);
+  }
+  CloseHandle(out);
+  CloseHandle(err);
+  return exitCode;
+}
+
+#else
+
+int run(const fs::path& program, const std::vector<std::string>& arguments, const fs::path& outPath,
+        const fs::path& errPath) {
+  std::vector<std::string> words{program.string()};
+  words.insert(words.end(), arguments.begin(), arguments.end());
+  std::vector<char*> argv;
+  for (std::string& word : words) argv.push_back(word.data());
+  argv.push_back(nullptr);
+
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, outPath.c_str(),
+                                   O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, errPath.c_str(),
+                                   O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  pid_t child = 0;
+  const int spawned = posix_spawn(&child, program.c_str(), &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  if (spawned != 0) return -1;
+  int status = 0;
+  if (waitpid(child, &status, 0) != child || !WIFEXITED(status)) return -1;
+  return WEXITSTATUS(status);
+}
+
+#endif
+
+}  // namespace
+
+fs::path testProgramFolder() {
+#if defined(_WIN32)
+  wchar_t path[32768];
+  const DWORD length = GetModuleFileNameW(nullptr, path, DWORD(std::size(path)));
+  return fs::path(std::wstring(path, length)).parent_path();
+#else
+  return fs::read_symlink("/proc/self/exe").parent_path();
+#endif
+}
+
+ScopedEnvironment::ScopedEnvironment(std::string name, const std::string& value)
+    : m_name(std::move(name)) {
+  if (const char* old = std::getenv(m_name.c_str())) {
+    m_hadValue = true;
+    m_oldValue = old;
+  }
+#if defined(_WIN32)
+  // An empty value removes the variable; the change reaches started programs.
+  _putenv_s(m_name.c_str(), value.c_str());
+#else
+  if (value.empty()) {
+    unsetenv(m_name.c_str());
+  } else {
+    setenv(m_name.c_str(), value.c_str(), 1);
+  }
+#endif
+}
+
+ScopedEnvironment::~ScopedEnvironment() {
+#if defined(_WIN32)
+  _putenv_s(m_name.c_str(), m_hadValue ? m_oldValue.c_str() : "");
+#else
+  if (m_hadValue) {
+    setenv(m_name.c_str(), m_oldValue.c_str(), 1);
+  } else {
+    unsetenv(m_name.c_str());
+  }
+#endif
+}
+
+RunResult runKxhost(const std::vector<std::string>& arguments, const fs::path& temp) {
+#if defined(_WIN32)
+  const fs::path program = testProgramFolder() / "kxhost.exe";
+#else
+  const fs::path program = testProgramFolder() / "kxhost";
+#endif
+  // Fresh files for every run: on Windows a finished program's handles may
+  // close a little after it ends.
+  static int runs = 0;
+  const std::string name = "kxhost" + std::to_string(++runs);
+  const fs::path outPath = temp / (name + ".out");
+  const fs::path errPath = temp / (name + ".err");
+  RunResult result;
+  result.exitCode = run(program, arguments, outPath, errPath);
+  result.out = readText(outPath);
+  result.err = readText(errPath);
+  return result;
+}
+
+}  // namespace kxtest

@@ -1,0 +1,482 @@
+// kxhost as a user runs it: the built program beside this test, the module
+// beside it, files from the BMP corpus and files the tests write.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "host/rx_module.h"
+#include "module/kx_smart_ptr.h"
+#include "module/module_entry.h"
+#include "tests/tools/kxhost_runner.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using kxtest::RunResult;
+using Bytes = std::vector<uint8_t>;
+
+const std::string kPal8 = "../shared/bmpsuite/g/pal8.bmp";
+
+Bytes readBytes(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+void writeBytes(const fs::path& path, const Bytes& bytes) {
+  std::ofstream out(path, std::ios::binary);
+  out.write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
+}
+
+uint32_t le32(const Bytes& bytes, size_t offset) {
+  return uint32_t(bytes.at(offset)) | uint32_t(bytes.at(offset + 1)) << 8 |
+         uint32_t(bytes.at(offset + 2)) << 16 | uint32_t(bytes.at(offset + 3)) << 24;
+}
+
+void put32(Bytes& bytes, size_t offset, uint32_t value) {
+  for (int i = 0; i < 4; ++i) bytes[offset + i] = uint8_t(value >> (8 * i));
+}
+
+// An uncompressed BMP with a 40-byte header; rows holds the padded rows,
+// bottom row first.
+Bytes bmpFile(uint32_t width, uint32_t height, uint16_t depth, const Bytes& palette,
+              const Bytes& rows) {
+  Bytes file(54, 0);
+  file[0] = 'B';
+  file[1] = 'M';
+  put32(file, 2, uint32_t(54 + palette.size() + rows.size()));
+  put32(file, 10, uint32_t(54 + palette.size()));
+  put32(file, 14, 40);
+  put32(file, 18, width);
+  put32(file, 22, height);
+  file[26] = 1;
+  file[28] = uint8_t(depth);
+  file.insert(file.end(), palette.begin(), palette.end());
+  file.insert(file.end(), rows.begin(), rows.end());
+  return file;
+}
+
+// 256 x 2 at 24 bits, grey: the bottom row runs from 0 to 255, the top row
+// at half that, so that mirroring either way shows.
+uint8_t gradientValue(unsigned x, unsigned y) { return uint8_t(y == 0 ? x : x / 2); }
+
+Bytes greyGradient() {
+  Bytes rows;
+  for (unsigned y = 0; y < 2; ++y) {
+    for (unsigned x = 0; x < 256; ++x) rows.insert(rows.end(), 3, gradientValue(x, y));
+  }
+  return bmpFile(256, 2, 24, {}, rows);
+}
+
+constexpr size_t kGradientRow = 256 * 3;
+
+// Blue, green and red of pixel x in row y of an uncompressed 24- or 32-bit BMP.
+struct Pixel {
+  uint8_t blue, green, red;
+  bool operator==(const Pixel&) const = default;
+};
+
+Pixel pixelAt(const Bytes& bmp, unsigned x, unsigned y) {
+  const uint32_t width = le32(bmp, 18);
+  const unsigned bytesPerPixel = bmp.at(28) / 8;
+  const size_t row = (size_t(width) * bmp.at(28) + 31) / 32 * 4;
+  const size_t at = le32(bmp, 10) + row * y + size_t(x) * bytesPerPixel;
+  return Pixel{bmp.at(at), bmp.at(at + 1), bmp.at(at + 2)};
+}
+
+// The raw JSON value of the first member named key: a number, a literal, a
+// string with its quotes, or an object or array with its brackets.
+std::string jsonValue(const std::string& json, const std::string& key) {
+  const std::string marker = "\"" + key + "\":";
+  const size_t start = json.find(marker);
+  if (start == std::string::npos) return "(missing)";
+  size_t i = start + marker.size();
+  const size_t first = i;
+  int depth = 0;
+  bool inString = false;
+  for (; i < json.size(); ++i) {
+    const char c = json[i];
+    if (inString) {
+      if (c == '\\') {
+        ++i;
+      } else if (c == '"') {
+        inString = false;
+        if (depth == 0) return json.substr(first, i + 1 - first);
+      }
+    } else if (c == '"') {
+      inString = true;
+    } else if (c == '{' || c == '[') {
+      ++depth;
+    } else if (c == '}' || c == ']') {
+      if (depth == 0) break;
+      if (--depth == 0) return json.substr(first, i + 1 - first);
+    } else if (c == ',' && depth == 0) {
+      break;
+    }
+  }
+  return json.substr(first, i - first);
+}
+
+class KxhostTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+    std::random_device random;
+    m_dir = fs::temp_directory_path() /
+            ("kxhost_" + std::string(info->name()) + "_" + std::to_string(random()));
+    fs::create_directories(m_dir);
+  }
+  void TearDown() override {
+    std::error_code ignored;
+    fs::remove_all(m_dir, ignored);
+  }
+
+  RunResult run(const std::vector<std::string>& arguments) {
+    return kxtest::runKxhost(arguments, m_dir);
+  }
+  std::string temp(const std::string& name) const { return (m_dir / name).string(); }
+  std::string writeTemp(const std::string& name, const Bytes& bytes) const {
+    writeBytes(m_dir / name, bytes);
+    return temp(name);
+  }
+
+  // Converts the grey gradient with the options and returns the written file.
+  Bytes convertGradient(const std::vector<std::string>& options) {
+    const std::string in = writeTemp("gradient.bmp", greyGradient());
+    std::vector<std::string> arguments{"convert", in, temp("converted.bmp")};
+    arguments.insert(arguments.end(), options.begin(), options.end());
+    const RunResult result = run(arguments);
+    EXPECT_EQ(result.exitCode, 0) << result.err;
+    return readBytes(temp("converted.bmp"));
+  }
+
+ private:
+  fs::path m_dir;
+  // The module comes from beside kxhost unless a test says otherwise.
+  kxtest::ScopedEnvironment m_noModuleOverride{"KXRASTER_MODULE", ""};
+};
+
+TEST_F(KxhostTest, TypesListsEveryKnownTypeAndWhatTheModuleWrites) {
+  const RunResult text = run({"types"});
+  ASSERT_EQ(text.exitCode, 0) << text.err;
+  EXPECT_NE(text.out.find("BMP   0x20504D42  .bmp       yes        Bitmap (*.bmp)\n"),
+            std::string::npos)
+      << text.out;
+  EXPECT_NE(text.out.find("JPEG  0x4745504A  .jpg       no         JPEG (*.jpg;*.jpeg)\n"),
+            std::string::npos);
+  EXPECT_NE(text.out.find("TIFF  0x46464954  .tif       no         TIFF (*.tif;*tiff)\n"),
+            std::string::npos);
+
+  const RunResult json = run({"types", "--json"});
+  ASSERT_EQ(json.exitCode, 0) << json.err;
+  EXPECT_NE(
+      json.out.find(R"j({"code":"BMP ","value":542133570,"hex":"0x20504D42","extension":".bmp",)j"
+                    R"j("filter":"Bitmap (*.bmp)","supported":true})j"),
+      std::string::npos)
+      << json.out;
+  EXPECT_NE(
+      json.out.find(R"j({"code":"PNG ","value":541544016,"hex":"0x20474E50","extension":".png",)j"
+                    R"j("filter":"PNG (*.png)","supported":false})j"),
+      std::string::npos);
+  size_t entries = 0;
+  for (size_t at = json.out.find("\"code\""); at != std::string::npos;
+       at = json.out.find("\"code\"", at + 1))
+    ++entries;
+  EXPECT_EQ(entries, 7u);
+}
+
+TEST_F(KxhostTest, TypeTellsTheTypeFromTheNameAndFromTheBytes) {
+  // BMP bytes under a name that says PNG.
+  const std::string disguised = writeTemp("picture.png", readBytes(kPal8));
+  struct Case {
+    std::string name;
+    std::string text;
+    std::string fromName;
+    std::string fromFile;
+  } cases[] = {
+      {kPal8, "typeFromFileName  BMP  0x20504D42\ntypeFromFile      BMP  0x20504D42\n",
+       R"j({"code":"BMP ","value":542133570,"hex":"0x20504D42"})j",
+       R"j({"code":"BMP ","value":542133570,"hex":"0x20504D42"})j"},
+      {disguised, "typeFromFileName  none  0xFFFFFFFF\ntypeFromFile      BMP  0x20504D42\n",
+       R"j({"code":null,"value":4294967295,"hex":"0xFFFFFFFF"})j",
+       R"j({"code":"BMP ","value":542133570,"hex":"0x20504D42"})j"},
+      {"no such file.BMP", "typeFromFileName  BMP  0x20504D42\n",
+       R"j({"code":"BMP ","value":542133570,"hex":"0x20504D42"})j", "null"},
+  };
+  for (const Case& c : cases) {
+    const RunResult text = run({"type", c.name});
+    EXPECT_EQ(text.exitCode, 0) << c.name << ": " << text.err;
+    EXPECT_EQ(text.out, c.text) << c.name;
+    const RunResult json = run({"--json", "type", c.name});
+    EXPECT_EQ(json.exitCode, 0) << c.name;
+    EXPECT_EQ(jsonValue(json.out, "typeFromFileName"), c.fromName) << json.out;
+    EXPECT_EQ(jsonValue(json.out, "typeFromFile"), c.fromFile) << json.out;
+  }
+}
+
+TEST_F(KxhostTest, InfoJsonReportsWhatTheModuleReadFromPal8) {
+  const RunResult result = run({"info", "--json", kPal8});
+  ASSERT_EQ(result.exitCode, 0) << result.err;
+  ASSERT_FALSE(result.out.empty());
+  EXPECT_EQ(result.out.front(), '{');
+  EXPECT_EQ(result.out.back(), '\n');
+  EXPECT_EQ(result.out.find('\n'), result.out.size() - 1) << "one JSON object on one line";
+  EXPECT_TRUE(result.err.empty()) << result.err;
+
+  const std::pair<const char*, const char*> expected[] = {
+      {"pixelWidth", "127"},
+      {"pixelHeight", "64"},
+      {"colorDepth", "8"},
+      {"numColors", "252"},
+      {"paletteDataSize", "1008"},
+      {"pixelFormat",
+       R"j({"redOffset":16,"redBits":8,"greenOffset":8,"greenBits":8,"blueOffset":0,)j"
+       R"j("blueBits":8,"alphaOffset":24,"alphaBits":8,"bitsPerPixel":32})j"},
+      {"scanLineSize", "128"},
+      {"scanLineAlignment", "4"},
+      {"defaultResolution", R"j({"x":2835,"y":2835,"units":3})j"},
+      {"imageParamA", "-1"},
+      {"imageParamB", "-1"},
+      {"sourceFileName", R"j("../shared/bmpsuite/g/pal8.bmp")j"},
+      {"kind", R"j("KxExGiRasterImage")j"},
+  };
+  for (const auto& [key, value] : expected) EXPECT_EQ(jsonValue(result.out, key), value) << key;
+}
+
+TEST_F(KxhostTest, InfoTextAndThirtyTwoBitImage) {
+  const RunResult result = run({"info", "../shared/bmpsuite/g/rgb32.bmp"});
+  ASSERT_EQ(result.exitCode, 0) << result.err;
+  EXPECT_NE(result.out.find("kind               KxExGiRasterImage\n"), std::string::npos)
+      << result.out;
+  EXPECT_NE(result.out.find("colorDepth         32\n"), std::string::npos);
+  EXPECT_NE(result.out.find("numColors          0\n"), std::string::npos);
+  EXPECT_NE(result.out.find("imageParamB        2\n"), std::string::npos);
+  EXPECT_NE(result.out.find("defaultResolution  2835 x 2835, units 3\n"), std::string::npos);
+}
+
+#if !defined(_WIN32)
+// Names that need escaping in JSON, and names beyond ASCII, come back intact.
+TEST_F(KxhostTest, InfoJsonEscapesTheFileName) {
+  const Bytes pal8 = readBytes(kPal8);
+  const struct {
+    std::string name;
+    std::string escaped;
+  } cases[] = {
+      {"say \"hi\"\\there.bmp", R"j(say \"hi\"\\there.bmp")j"},
+      {"tab\there.bmp", R"j(tab\there.bmp")j"},
+      {"gr\u00f6\u00dfe.bmp", "gr\u00f6\u00dfe.bmp\""},
+  };
+  for (const auto& c : cases) {
+    const std::string path = writeTemp(c.name, pal8);
+    const RunResult result = run({"--json", "info", path});
+    ASSERT_EQ(result.exitCode, 0) << result.err;
+    const std::string value = jsonValue(result.out, "sourceFileName");
+    EXPECT_TRUE(value.ends_with("/" + c.escaped)) << value;
+  }
+}
+#endif
+
+TEST_F(KxhostTest, ConvertWithoutOptionsSavesTheSourceAsTheModuleWritesIt) {
+  const std::string out = temp("copy.bmp");
+  const RunResult result = run({"convert", kPal8, out});
+  ASSERT_EQ(result.exitCode, 0) << result.err;
+  EXPECT_NE(result.out.find("127 x 64, 8 bits"), std::string::npos) << result.out;
+  EXPECT_EQ(result.out.find("converted"), std::string::npos);
+
+  // The same file written by the module in this process.
+  void* handle = nullptr;
+  KxRxRasterServices* services = KxRxRasterServices::cast(kxrxCreateModuleObject(&handle));
+  ASSERT_NE(services, nullptr);
+  const std::string expectedPath = temp("expected.bmp");
+  {
+    KxSmartPtr<KxGiRasterImage> image = services->imageFromFile(KxString::fromUtf8(kPal8), nullptr);
+    ASSERT_TRUE(image);
+    ASSERT_TRUE(services->saveImageToFile(image.get(), KxString::fromUtf8(expectedPath),
+                                          0x20504D42u, nullptr));
+  }
+  services->destroyModule();
+
+  const Bytes written = readBytes(out);
+  EXPECT_EQ(written, readBytes(expectedPath));
+  ASSERT_GE(written.size(), 54u);
+  EXPECT_EQ(le32(written, 2), 54u + 1008u + 128u * 64u);
+  EXPECT_EQ(le32(written, 10), 54u + 1008u);
+  const Bytes source = readBytes(kPal8);
+  EXPECT_TRUE(std::equal(written.end() - 128 * 64, written.end(), source.end() - 128 * 64))
+      << "pixel rows";
+}
+
+TEST_F(KxhostTest, BrightnessFollowsTheToneTable) {
+  struct Rules {
+    std::vector<std::string> options;
+    uint8_t expected[8];
+  } rules[] = {
+      {{"--brightness", "75"}, {63, 64, 127, 190, 191, 254, 254, 255}},
+      {{"--brightness", "75", "--linear"}, {63, 64, 127, 190, 191, 255, 255, 255}},
+      {{"--contrast", "25"}, {0, 32, 95, 127, 127, 168, 222, 255}},
+  };
+  const unsigned inputs[8] = {0, 1, 64, 127, 128, 200, 254, 255};
+  for (const Rules& rule : rules) {
+    const Bytes out = convertGradient(rule.options);
+    ASSERT_EQ(out.size(), 54 + 2 * kGradientRow) << rule.options[0];
+    EXPECT_EQ(out[28], 24);
+    for (int i = 0; i < 8; ++i) {
+      const uint8_t v = rule.expected[i];
+      EXPECT_EQ(pixelAt(out, inputs[i], 0), (Pixel{v, v, v}))
+          << rule.options[0] << " of " << inputs[i];
+    }
+  }
+}
+
+TEST_F(KxhostTest, MirrorAndFade) {
+  const Bytes mirroredX = convertGradient({"--mirror-x"});
+  const Bytes mirroredY = convertGradient({"--mirror-y"});
+  const auto grey = [](uint8_t v) { return Pixel{v, v, v}; };
+  for (unsigned y : {0u, 1u}) {
+    for (unsigned x : {0u, 1u, 100u, 255u}) {
+      EXPECT_EQ(pixelAt(mirroredX, x, y), grey(gradientValue(255 - x, y))) << x << ", " << y;
+      EXPECT_EQ(pixelAt(mirroredY, x, y), grey(gradientValue(x, 1 - y))) << x << ", " << y;
+    }
+  }
+
+  // Halfway towards pure red: red rises towards 255, green and blue fall to 0,
+  // halves rounding up.
+  const Bytes faded = convertGradient({"--fade", "50", "--fade-color", "FF0000"});
+  EXPECT_EQ(pixelAt(faded, 100, 0), (Pixel{50, 50, 178}));
+  EXPECT_EQ(pixelAt(faded, 101, 0), (Pixel{51, 51, 178}));
+  EXPECT_EQ(pixelAt(faded, 0, 0), (Pixel{0, 0, 128}));
+}
+
+TEST_F(KxhostTest, TrueColorSizeAndTemplate) {
+  const Bytes source = readBytes(kPal8);
+  const size_t sourcePixels = le32(source, 10);
+
+  const RunResult trueColor = run({"convert", kPal8, temp("true.bmp"), "--true-color"});
+  ASSERT_EQ(trueColor.exitCode, 0) << trueColor.err;
+  const Bytes trueBytes = readBytes(temp("true.bmp"));
+  EXPECT_EQ(trueBytes.at(28), 32);
+  EXPECT_EQ(le32(trueBytes, 10), 54u) << "no palette";
+  for (unsigned x : {0u, 5u, 126u}) {
+    const uint8_t index = source.at(sourcePixels + x);
+    const Pixel entry{source.at(54 + 4 * index), source.at(55 + 4 * index),
+                      source.at(56 + 4 * index)};
+    EXPECT_EQ(pixelAt(trueBytes, x, 0), entry) << x;
+  }
+
+  const RunResult sized = run({"--json", "convert", kPal8, temp("sized.bmp"), "--size", "20x10"});
+  ASSERT_EQ(sized.exitCode, 0) << sized.err;
+  EXPECT_EQ(jsonValue(sized.out, "converted"), "true");
+  const Bytes sizedBytes = readBytes(temp("sized.bmp"));
+  EXPECT_EQ(le32(sizedBytes, 18), 20u);
+  EXPECT_EQ(le32(sizedBytes, 22), 10u);
+  EXPECT_EQ(sizedBytes.at(28), 8);
+  EXPECT_EQ(le32(sizedBytes, 10), 54u + 1008u) << "the source palette";
+
+  // The 24-bit gradient in the size and palette of pal8.
+  const std::string gradient = writeTemp("gradient.bmp", greyGradient());
+  const RunResult templated =
+      run({"convert", gradient, temp("templated.bmp"), "--template", kPal8});
+  ASSERT_EQ(templated.exitCode, 0) << templated.err;
+  const Bytes templatedBytes = readBytes(temp("templated.bmp"));
+  EXPECT_EQ(le32(templatedBytes, 18), 127u);
+  EXPECT_EQ(le32(templatedBytes, 22), 64u);
+  EXPECT_EQ(templatedBytes.at(28), 8);
+  ASSERT_EQ(le32(templatedBytes, 10), 54u + 1008u);
+  EXPECT_TRUE(std::equal(templatedBytes.begin() + 54, templatedBytes.begin() + 54 + 1008,
+                         source.begin() + 54));
+}
+
+TEST_F(KxhostTest, PremultiplyScalesColourByAlpha) {
+  Bytes rows;
+  for (int x = 0; x < 4; ++x) rows.insert(rows.end(), {200, 100, 50, uint8_t(x == 3 ? 255 : 128)});
+  const std::string in = writeTemp("alpha.bmp", bmpFile(4, 1, 32, {}, rows));
+  const RunResult result = run({"convert", in, temp("premultiplied.bmp"), "--premultiply"});
+  ASSERT_EQ(result.exitCode, 0) << result.err;
+  const Bytes out = readBytes(temp("premultiplied.bmp"));
+  EXPECT_EQ(pixelAt(out, 0, 0), (Pixel{100, 50, 25}));
+  EXPECT_EQ(pixelAt(out, 3, 0), (Pixel{200, 100, 50}));
+}
+
+TEST_F(KxhostTest, FailuresExitWithOne) {
+  const std::string missing = temp("missing.bmp");
+  const std::vector<std::string> runs[] = {
+      {"info", missing},
+      {"convert", missing, temp("out.bmp")},
+      {"convert", kPal8, temp("out.bmp"), "--template", missing},
+      {"convert", kPal8, temp("out.png")},
+      {"convert", kPal8, (fs::path(temp("no folder")) / "out.bmp").string()},
+  };
+  for (const auto& arguments : runs) {
+    const RunResult result = run(arguments);
+    EXPECT_EQ(result.exitCode, 1) << arguments[0] << " " << arguments.back();
+    EXPECT_TRUE(result.out.empty()) << result.out;
+    EXPECT_TRUE(result.err.starts_with("kxhost: ")) << result.err;
+  }
+  EXPECT_FALSE(fs::exists(temp("out.bmp")));
+  EXPECT_FALSE(fs::exists(temp("out.png")));
+
+  const RunResult json = run({"--json", "info", missing});
+  EXPECT_EQ(json.exitCode, 1);
+  EXPECT_TRUE(json.err.starts_with(R"j({"error":"cannot open )j")) << json.err;
+}
+
+TEST_F(KxhostTest, WrongUsageExitsWithTwo) {
+  const std::vector<std::string> runs[] = {
+      {},
+      {"draw"},
+      {"types", "extra"},
+      {"info"},
+      {"info", "a.bmp", "b.bmp"},
+      {"convert", "a.bmp"},
+      {"convert", "a.bmp", "b.bmp", "--brightness"},
+      {"convert", "a.bmp", "b.bmp", "--brightness", "bright"},
+      {"convert", "a.bmp", "b.bmp", "--fade-color", "12345"},
+      {"convert", "a.bmp", "b.bmp", "--size", "0x5"},
+      {"convert", "a.bmp", "b.bmp", "--size", "5"},
+      {"convert", "a.bmp", "b.bmp", "--template", "t.bmp", "--size", "2x2"},
+      {"convert", "a.bmp", "b.bmp", "--sharpen"},
+  };
+  for (const auto& arguments : runs) {
+    const RunResult result = run(arguments);
+    const std::string shown = arguments.empty() ? "(none)" : arguments.back();
+    EXPECT_EQ(result.exitCode, 2) << shown;
+    EXPECT_TRUE(result.out.empty()) << shown;
+    EXPECT_NE(result.err.find("usage: kxhost"), std::string::npos) << shown << ": " << result.err;
+  }
+}
+
+TEST_F(KxhostTest, ModuleFromTheEnvironment) {
+  const fs::path folder = fs::path(temp("elsewhere"));
+  fs::create_directories(folder);
+  fs::copy_file(kxtest::testProgramFolder() / "KxRaster.qmx", folder / "KxRaster.qmx");
+  {
+    kxtest::ScopedEnvironment module("KXRASTER_MODULE", (folder / "KxRaster.qmx").string());
+    EXPECT_EQ(run({"types"}).exitCode, 0);
+  }
+  kxtest::ScopedEnvironment missing("KXRASTER_MODULE", (folder / "none.qmx").string());
+  const RunResult result = run({"types"});
+  EXPECT_EQ(result.exitCode, 1);
+  EXPECT_TRUE(result.out.empty());
+  EXPECT_NE(result.err.find("none.qmx"), std::string::npos) << result.err;
+}
+
+// The module writes its trace to standard output; kxhost's own output must
+// not mix with it.
+TEST_F(KxhostTest, ModuleOutputGoesToStandardError) {
+  kxtest::ScopedEnvironment module(
+      "KXRASTER_MODULE", (kxtest::testProgramFolder() / "kxhost_trace_module.qmx").string());
+  const RunResult result = run({"--json", "types"});
+  EXPECT_EQ(result.exitCode, 1);
+  EXPECT_TRUE(result.out.empty()) << result.out;
+  EXPECT_NE(result.err.find("trace: kxrxGetApiVersion"), std::string::npos) << result.err;
+  EXPECT_NE(result.err.find("trace: kxrxCreateModuleObject"), std::string::npos) << result.err;
+  EXPECT_NE(result.err.find(R"j({"error":")j"), std::string::npos) << result.err;
+}
+
+}  // namespace

@@ -1,0 +1,133 @@
+#include "tools/kxhost/host_platform.h"
+
+#if defined(_WIN32)
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+// windows.h comes first: the other headers rely on its definitions.
+#include <windows.h>
+
+#include <fcntl.h>
+#include <io.h>
+#include <shellapi.h>
+#else
+#include <dlfcn.h>
+#include <unistd.h>
+#endif
+
+#include <cstdlib>
+
+namespace fs = std::filesystem;
+
+namespace kxhost {
+
+fs::path pathFromUtf8(const std::string& text) {
+  return fs::path(std::u8string(text.begin(), text.end()));
+}
+
+std::string utf8FromPath(const fs::path& path) {
+  const std::u8string text = path.u8string();
+  return std::string(text.begin(), text.end());
+}
+
+#if defined(_WIN32)
+
+std::vector<std::string> utf8Arguments(int, char**) {
+  std::vector<std::string> arguments;
+  int count = 0;
+  wchar_t** wide = CommandLineToArgvW(GetCommandLineW(), &count);
+  if (!wide) return arguments;
+  for (int i = 1; i < count; ++i) arguments.push_back(utf8FromPath(fs::path(wide[i])));
+  LocalFree(wide);
+  return arguments;
+}
+
+fs::path executablePath() {
+  std::wstring path(MAX_PATH, L'\0');
+  for (;;) {
+    const DWORD length = GetModuleFileNameW(nullptr, path.data(), DWORD(path.size()));
+    if (length == 0) return {};
+    if (length < path.size()) {
+      path.resize(length);
+      return fs::path(path);
+    }
+    path.resize(path.size() * 2);
+  }
+}
+
+std::optional<fs::path> environmentPath(const char* name) {
+  const std::wstring wideName = pathFromUtf8(name).wstring();
+  const wchar_t* value = _wgetenv(wideName.c_str());
+  if (!value || !*value) return std::nullopt;
+  return fs::path(value);
+}
+
+std::FILE* takeStandardOutput() {
+  std::fflush(stdout);
+  const int own = _dup(_fileno(stdout));
+  if (own < 0) return nullptr;
+  _dup2(_fileno(stderr), _fileno(stdout));
+  SetStdHandle(STD_OUTPUT_HANDLE, GetStdHandle(STD_ERROR_HANDLE));
+  // Line ends as written, the same on every system.
+  _setmode(own, _O_BINARY);
+  return _fdopen(own, "wb");
+}
+
+LibraryHandle openLibrary(const fs::path& path, std::string& error) {
+  HMODULE module = LoadLibraryW(path.wstring().c_str());
+  if (!module)
+    error = "cannot load " + utf8FromPath(path) + " (error " + std::to_string(GetLastError()) + ")";
+  return LibraryHandle{module};
+}
+
+void* librarySymbol(LibraryHandle library, const char* name) {
+  return reinterpret_cast<void*>(GetProcAddress(static_cast<HMODULE>(library.handle), name));
+}
+
+void closeLibrary(LibraryHandle library) {
+  if (library.handle) FreeLibrary(static_cast<HMODULE>(library.handle));
+}
+
+#else
+
+std::vector<std::string> utf8Arguments(int argc, char** argv) {
+  return std::vector<std::string>(argv + (argc > 0 ? 1 : 0), argv + argc);
+}
+
+fs::path executablePath() {
+  std::error_code error;
+  return fs::read_symlink("/proc/self/exe", error);
+}
+
+std::optional<fs::path> environmentPath(const char* name) {
+  const char* value = std::getenv(name);
+  if (!value || !*value) return std::nullopt;
+  return fs::path(value);
+}
+
+std::FILE* takeStandardOutput() {
+  std::fflush(stdout);
+  const int own = dup(STDOUT_FILENO);
+  if (own < 0) return nullptr;
+  dup2(STDERR_FILENO, STDOUT_FILENO);
+  return fdopen(own, "w");
+}
+
+LibraryHandle openLibrary(const fs::path& path, std::string& error) {
+  void* handle = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+  if (!handle) {
+    const char* reason = dlerror();
+    error = reason ? reason : "cannot load " + path.string();
+  }
+  return LibraryHandle{handle};
+}
+
+void* librarySymbol(LibraryHandle library, const char* name) { return dlsym(library.handle, name); }
+
+void closeLibrary(LibraryHandle library) {
+  if (library.handle) dlclose(library.handle);
+}
+
+#endif
+
+}  // namespace kxhost

@@ -1,0 +1,42 @@
+#pragma once
+// The few operating-system services kxhost needs of its own: its arguments,
+// its location, the environment, loading a library, and a standard output
+// that the module cannot write to.
+#include <cstdio>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace kxhost {
+
+// The command-line arguments after the program name, as UTF-8.
+std::vector<std::string> utf8Arguments(int argc, char** argv);
+
+// A UTF-8 text as a path, and back.
+std::filesystem::path pathFromUtf8(const std::string& text);
+std::string utf8FromPath(const std::filesystem::path& path);
+
+// The full path of the running program.
+std::filesystem::path executablePath();
+
+// The value of an environment variable as a path; empty when it is unset or
+// empty.
+std::optional<std::filesystem::path> environmentPath(const char* name);
+
+// Keeps kxhost's own output apart from the module's: the returned stream
+// writes where standard output went, and standard output from now on goes
+// where standard error goes. Null when the stream cannot be had.
+std::FILE* takeStandardOutput();
+
+// A loaded library; unloaded by closeLibrary.
+struct LibraryHandle {
+  void* handle = nullptr;
+};
+
+// Loads the library; on failure returns a null handle and sets error.
+LibraryHandle openLibrary(const std::filesystem::path& path, std::string& error);
+void* librarySymbol(LibraryHandle library, const char* name);
+void closeLibrary(LibraryHandle library);
+
+}  // namespace kxhost
