@@ -1,0 +1,405 @@
+#include "services/bmp_reader.h"
+
+#include <algorithm>
+#include <array>
+#include <cstring>
+#include <optional>
+
+#include "host/kxerror.h"
+#include "image/bmp_decoders.h"
+#include "image/ex_gi_raster_image.h"
+#include "module/ex_raster_module.h"
+#include "module/kx_object_impl.h"
+#include "services/raster_types.h"
+
+namespace {
+
+// ------------------------------------------------------------ headers
+
+// Header layouts, told apart by the size stored at their start.
+enum class HeaderFamily : uint8_t {
+  Core,  // 12 bytes: 16-bit width and height, no compression, 3-byte palette entries
+  Os2,   // 16 or 64 bytes: laid out as the information header, but its
+         // compression 3 and 4 are codings of their own
+  Info,  // 40 bytes, and 52, 56, 108 and 124, which extend it
+};
+
+std::optional<HeaderFamily> familyOf(uint32_t headerSize) {
+  switch (headerSize) {
+    case 12: return HeaderFamily::Core;
+    case 16:
+    case 64: return HeaderFamily::Os2;
+    case 40:
+    case 52:
+    case 56:
+    case 108:
+    case 124: return HeaderFamily::Info;
+    default: return std::nullopt;
+  }
+}
+
+constexpr uint32_t kLargestHeader = 124;
+
+// Little-endian fields over header bytes. Reading past the end yields 0 and
+// marks the cursor failed, so a layout is read whole and checked once.
+class ByteCursor {
+ public:
+  ByteCursor(const uint8_t* bytes, size_t size) : m_bytes(bytes), m_size(size) {}
+
+  bool ok() const { return m_ok; }
+
+  uint32_t u32() { return uint32_t(take(4)); }
+  int32_t i32() { return int32_t(u32()); }
+  uint16_t u16() { return uint16_t(take(2)); }
+  int16_t i16() { return int16_t(u16()); }
+  void skip(size_t n) {
+    if (m_size - m_position < n) {
+      m_ok = false;
+      m_position = m_size;
+      return;
+    }
+    m_position += n;
+  }
+
+ private:
+  uint64_t take(size_t n) {
+    if (m_size - m_position < n) {
+      m_ok = false;
+      m_position = m_size;
+      return 0;
+    }
+    uint64_t value = 0;
+    for (size_t i = 0; i < n; ++i) value |= uint64_t(m_bytes[m_position + i]) << (8 * i);
+    m_position += n;
+    return value;
+  }
+
+  const uint8_t* m_bytes;
+  size_t m_size;
+  size_t m_position = 0;
+  bool m_ok = true;
+};
+
+// The fields of the file header and the bitmap header that the reader uses.
+struct BmpHeader {
+  uint32_t fileSize = 0;
+  uint32_t pixelOffset = 0;  // from the start position; 0: right after the headers
+  uint32_t headerSize = 0;
+  HeaderFamily family = HeaderFamily::Core;
+  int32_t width = 0;
+  int32_t height = 0;  // negative: rows stored top row first
+  uint16_t bitsPerPixel = 0;
+  uint32_t compression = 0;
+  bool hasResolution = false;
+  int32_t pixelsPerMetreX = 0;
+  int32_t pixelsPerMetreY = 0;
+  bool hasMasks = false;  // the header itself holds the channel masks (52 bytes and more)
+  BmpChannelMasks masks;
+};
+
+// Reads the file header after its signature and the whole bitmap header. An
+// unknown header size gives nullopt; a stream error passes to the caller.
+std::optional<BmpHeader> readHeaders(KxRxStream& stream) {
+  std::array<uint8_t, 16> fixed;  // file size, reserved, pixel data offset, header size
+  stream.readBytes(fixed.data(), fixed.size());
+  ByteCursor file(fixed.data(), fixed.size());
+  BmpHeader header;
+  header.fileSize = file.u32();
+  file.skip(4);
+  header.pixelOffset = file.u32();
+  header.headerSize = file.u32();
+  const std::optional<HeaderFamily> family = familyOf(header.headerSize);
+  if (!family) return std::nullopt;
+  header.family = *family;
+
+  std::array<uint8_t, kLargestHeader - 4> bytes;
+  const size_t size = header.headerSize - 4;
+  stream.readBytes(bytes.data(), size);
+  ByteCursor fields(bytes.data(), size);
+  if (header.family == HeaderFamily::Core) {
+    header.width = fields.i16();
+    header.height = fields.i16();
+    fields.skip(2);  // planes
+    header.bitsPerPixel = fields.u16();
+    return fields.ok() ? std::optional(header) : std::nullopt;
+  }
+  header.width = fields.i32();
+  header.height = fields.i32();
+  fields.skip(2);  // planes
+  header.bitsPerPixel = fields.u16();
+  if (header.headerSize == 16) return fields.ok() ? std::optional(header) : std::nullopt;
+
+  header.compression = fields.u32();
+  fields.skip(4);  // image size
+  header.pixelsPerMetreX = fields.i32();
+  header.pixelsPerMetreY = fields.i32();
+  header.hasResolution = true;
+  fields.skip(8);  // colours used, important colours
+  if (header.family == HeaderFamily::Info && header.headerSize >= 52) {
+    header.hasMasks = true;
+    header.masks.red = fields.u32();
+    header.masks.green = fields.u32();
+    header.masks.blue = fields.u32();
+    if (header.headerSize >= 56) header.masks.alpha = fields.u32();
+  }
+  return fields.ok() ? std::optional(header) : std::nullopt;
+}
+
+// ------------------------------------------------------------ what is valid
+
+enum class PixelCoding : uint8_t { Raw, RunLength8, RunLength4, BitFields };
+
+constexpr uint8_t familyBit(HeaderFamily family) { return uint8_t(1u << unsigned(family)); }
+constexpr uint8_t kCore = familyBit(HeaderFamily::Core);
+constexpr uint8_t kOs2 = familyBit(HeaderFamily::Os2);
+constexpr uint8_t kInfo = familyBit(HeaderFamily::Info);
+
+template <class... Depths>
+constexpr uint64_t depthSet(Depths... depths) {
+  return ((uint64_t(1) << depths) | ...);
+}
+
+struct CodingRule {
+  uint8_t families;
+  uint32_t compression;
+  uint64_t depths;  // bit d set: depth d
+  bool topDownAllowed;
+  PixelCoding coding;
+};
+
+// Every header family, compression and depth the reader decodes; anything
+// else gives an empty result. Core headers cannot mark top-down rows, so a
+// negative height there is invalid; run-length data is bottom-up by
+// definition.
+constexpr CodingRule kCodingRules[] = {
+    {kCore, 0, depthSet(1, 2, 4, 8, 16, 24, 32), false, PixelCoding::Raw},
+    {kOs2 | kInfo, 0, depthSet(1, 2, 4, 8, 16, 24, 32), true, PixelCoding::Raw},
+    {kOs2 | kInfo, 1, depthSet(8), false, PixelCoding::RunLength8},
+    {kOs2 | kInfo, 2, depthSet(4), false, PixelCoding::RunLength4},
+    {kInfo, 3, depthSet(16, 32), true, PixelCoding::BitFields},
+};
+
+std::optional<PixelCoding> codingOf(const BmpHeader& header) {
+  const bool topDown = header.height < 0;
+  for (const CodingRule& rule : kCodingRules) {
+    if ((rule.families & familyBit(header.family)) != 0 && rule.compression == header.compression &&
+        header.bitsPerPixel < 64 && (rule.depths >> header.bitsPerPixel & 1) != 0 &&
+        (rule.topDownAllowed || !topDown))
+      return rule.coding;
+  }
+  return std::nullopt;
+}
+
+// Pixel geometry of a header the reader accepts, sizes checked.
+struct PixelLayout {
+  PixelCoding coding;
+  uint32_t width;
+  uint32_t height;
+  unsigned depth;
+  bool topDown;
+  uint64_t rowSize;
+  uint64_t total;  // bytes of the stored rows
+};
+
+std::optional<PixelLayout> layoutOf(const BmpHeader& header, const BmpReadLimits& limits) {
+  if (header.width < 0) return std::nullopt;
+  const std::optional<PixelCoding> coding = codingOf(header);
+  if (!coding) return std::nullopt;
+  PixelLayout layout;
+  layout.coding = *coding;
+  layout.width = uint32_t(header.width);
+  layout.height = uint32_t(header.height < 0 ? -int64_t(header.height) : int64_t(header.height));
+  layout.depth = header.bitsPerPixel;
+  layout.topDown = header.height < 0;
+  // The image works out its own row size in 32 bits.
+  if (uint64_t(layout.width) * layout.depth + 31 > UINT32_MAX) return std::nullopt;
+  layout.rowSize = BmpSize::rowBytes(layout.width, layout.depth);
+  const uint64_t limit = std::min<uint64_t>(limits.maxPixelBytes, INT32_MAX);
+  if (!BmpSize::multiply(layout.rowSize, layout.height, layout.total) || layout.total > limit)
+    return std::nullopt;
+  if (layout.coding == PixelCoding::BitFields) {
+    uint64_t decoded;  // the pixels become 32 bits wide
+    if (!BmpSize::multiply(BmpSize::rowBytes(layout.width, 32), layout.height, decoded) || decoded > limit)
+      return std::nullopt;
+  }
+  return layout;
+}
+
+// ------------------------------------------------------------ content
+
+uint64_t bytesLeft(const KxRxStream& stream) {
+  const uint64_t position = stream.position();
+  const uint64_t length = stream.dataLength();
+  return position < length ? length - position : 0;
+}
+
+uint32_t le32(const uint8_t* bytes) {
+  return uint32_t(bytes[0]) | uint32_t(bytes[1]) << 8 | uint32_t(bytes[2]) << 16 |
+         uint32_t(bytes[3]) << 24;
+}
+
+// Room the palette array needs while the gap bytes are read into it: core
+// headers' 3-byte entries are widened in place.
+uint64_t paletteArrayBytes(uint64_t gap, HeaderFamily family) {
+  return family == HeaderFamily::Core ? std::max(gap, gap / 3 * 4) : gap;
+}
+
+// The gap bytes between the headers and the pixel data, read whole into the
+// palette array: 4-byte entries (blue, green, red, reserved) as the file has
+// them, or, after a core header, 3-byte entries widened to that form (a
+// partial entry at the end is dropped).
+void readPalette(KxRxStream& stream, KxArray<uint8_t>& palette, uint64_t gap, HeaderFamily family) {
+  if (gap == 0) return;
+  palette.resize(int(paletteArrayBytes(gap, family)));
+  if (family != HeaderFamily::Core) {
+    stream.readBytes(palette.asArrayPtr(), gap);
+    return;
+  }
+  const uint64_t entries = gap / 3;
+  uint8_t* bytes = palette.asArrayPtr();
+  stream.readBytes(bytes, gap);
+  // From the last entry down, each entry's bytes are read before its wider
+  // place can overwrite them.
+  for (uint64_t i = entries; i-- > 0;) {
+    const uint8_t blue = bytes[3 * i];
+    const uint8_t green = bytes[3 * i + 1];
+    const uint8_t red = bytes[3 * i + 2];
+    bytes[4 * i] = blue;
+    bytes[4 * i + 1] = green;
+    bytes[4 * i + 2] = red;
+    bytes[4 * i + 3] = 0;
+  }
+  palette.resize(int(entries * 4));
+}
+
+// The channel masks of bit-field pixels: in the header when it holds them,
+// else in the 12 bytes after a 40-byte header (16 with an alpha mask, when the
+// gap holds exactly those). nullopt when they are missing or unusable.
+std::optional<BmpChannelMasks> channelMasks(const BmpHeader& header, const KxArray<uint8_t>& gapBytes,
+                                            unsigned depth) {
+  BmpChannelMasks masks = header.masks;
+  if (!header.hasMasks) {
+    if (gapBytes.length() < 12) return std::nullopt;
+    const uint8_t* bytes = gapBytes.getPtr();
+    masks.red = le32(bytes);
+    masks.green = le32(bytes + 4);
+    masks.blue = le32(bytes + 8);
+    if (gapBytes.length() == 16) masks.alpha = le32(bytes + 12);
+  }
+  if (!bmpMasksUsable(masks, depth)) return std::nullopt;
+  return masks;
+}
+
+// Uncompressed rows: bottom-up data in one read straight into the pixel
+// array, top-down data row by row into the mirrored rows. Bytes the stream
+// does not hold are 0.
+void readRawPixels(KxRxStream& stream, KxArray<uint8_t>& pixels, const PixelLayout& layout,
+                   uint32_t fileSize) {
+  pixels.resize(int(layout.total));
+  if (layout.total == 0) return;
+  uint8_t* dst = pixels.asArrayPtr();
+  const uint64_t available = bytesLeft(stream);
+  // Data at most 8 bytes short (writers that drop the last padding) is read
+  // as far as it goes; shorter data meets the stream's end-of-data error.
+  const uint64_t toRead =
+      available < layout.total && layout.total - available <= 8 ? available : layout.total;
+  try {
+    if (!layout.topDown) {
+      stream.readBytes(dst, toRead);
+    } else {
+      uint64_t done = 0;
+      for (uint64_t fileRow = 0; done < toRead; ++fileRow) {
+        const uint64_t n = std::min(layout.rowSize, toRead - done);
+        stream.readBytes(dst + (layout.height - 1 - fileRow) * layout.rowSize, n);
+        done += n;
+      }
+    }
+  } catch (const KxError_FileException& error) {
+    // Cut-off files keep the rows they hold, unless the header's file size
+    // is implausibly small for the image.
+    if (error.code() != Kxcore::eEndOfFile || fileSize < layout.height || fileSize < layout.width)
+      throw;
+  }
+
+  // The stream stored every byte it had, so exactly those past it are unset.
+  const uint64_t covered = std::min(layout.total, available);
+  if (covered == layout.total) return;
+  if (!layout.topDown) {
+    std::memset(dst + covered, 0, size_t(layout.total - covered));
+    return;
+  }
+  // File row k (the last one reached) lands in array row height - 1 - k: its
+  // tail and every array row below it are unset.
+  const uint64_t lastRow = layout.height - 1 - covered / layout.rowSize;
+  const uint64_t partStart = lastRow * layout.rowSize + covered % layout.rowSize;
+  std::memset(dst, 0, size_t(lastRow * layout.rowSize));
+  std::memset(dst + partStart, 0, size_t((lastRow + 1) * layout.rowSize - partStart));
+}
+
+// Data that is not BMP goes to the imaging library as an encoded file through
+// a file-backed view over the bytes from the start position on. Until that
+// view is part of the module, such data gives an empty result; the stream is
+// moved back to the start position, where that view will read from.
+KxSmartPtr<KxGiRasterImage> readEncodedImage(KxRxStream& stream, uint64_t start) {
+  stream.seekTo(int64_t(start), KxRxStream::kSeekFromStart);
+  return {};
+}
+
+}  // namespace
+
+KxSmartPtr<KxGiRasterImage> readBmpImage(KxRxStream& stream, KxRxFlagsChain flags,
+                                         const BmpReadLimits& limits) {
+  const uint32_t requested = RasterType::requestedType(flags);
+  const uint64_t start = stream.position();
+  std::array<uint8_t, 2> signature;
+  stream.readBytes(signature.data(), signature.size());
+  if (signature[0] != 'B' || signature[1] != 'M') return readEncodedImage(stream, start);
+  if (requested != RasterType::kNone && requested != RasterType::kBmp) return {};
+
+  const std::optional<BmpHeader> header = readHeaders(stream);
+  if (!header) return {};
+  const std::optional<PixelLayout> layout = layoutOf(*header, limits);
+  if (!layout) return {};
+
+  // The palette bytes run from the end of the headers to the pixel data.
+  uint64_t gap = 0;
+  if (header->pixelOffset != 0) {
+    const uint64_t headersEnd = stream.position();
+    const uint64_t pixelStart = start + header->pixelOffset;
+    if (pixelStart < headersEnd) return {};
+    gap = pixelStart - headersEnd;
+    if (gap > bytesLeft(stream) || !BmpSize::fitsArray(paletteArrayBytes(gap, header->family))) return {};
+  }
+
+  KxExGiRasterImage* image = KxRxObjectImpl<KxExGiRasterImage>::createObject();
+  KxSmartPtr<KxGiRasterImage> result;
+  result.attach(image);
+  image->setSizeAndDepth(layout->width, layout->height, layout->depth);
+  if (header->hasResolution)
+    image->setResolution(double(header->pixelsPerMetreX), double(header->pixelsPerMetreY));
+  readPalette(stream, image->palette(), gap, header->family);
+
+  switch (layout->coding) {
+    case PixelCoding::Raw:
+      readRawPixels(stream, image->pixels(), *layout, header->fileSize);
+      break;
+    case PixelCoding::RunLength8:
+    case PixelCoding::RunLength4:
+      image->pixels().resize(int(layout->total));
+      decodeBmpRunLength(stream, image->pixels().asArrayPtr(), header->compression,
+                         uint32_t(layout->rowSize), layout->width, layout->height);
+      break;
+    case PixelCoding::BitFields: {
+      const std::optional<BmpChannelMasks> masks = channelMasks(*header, image->palette(), layout->depth);
+      if (!masks) return {};
+      decodeBmpBitFields(stream, *image, *masks, layout->topDown);
+      break;
+    }
+  }
+  return result;
+}
+
+KxSmartPtr<KxGiRasterImage> ExRasterModule::imageFromStream(KxRxStream* stream, KxRxFlagsChain flags) {
+  if (!stream) return {};
+  return readBmpImage(*stream, flags);
+}

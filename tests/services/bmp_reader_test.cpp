@@ -1,0 +1,509 @@
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <algorithm>
+#include <cstring>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "host/kxerror.h"
+#include "host/kxmemory.h"
+#include "host/stream.h"
+#include "image/ex_gi_raster_image.h"
+#include "services/bmp_reader.h"
+#include "tests/services/raster_services_fixture.h"
+
+namespace {
+
+using kxtest::Bytes;
+using kxtest::imagePalette;
+using kxtest::imageRows;
+
+constexpr uint32_t kBmp = 0x20504D42u;
+constexpr uint32_t kJpeg = 0x4745504Au;
+constexpr uint32_t kFormatKey = 0x20544D46u;
+
+void put16(Bytes& out, uint32_t v) { out.insert(out.end(), {uint8_t(v), uint8_t(v >> 8)}); }
+void put32(Bytes& out, uint32_t v) {
+  out.insert(out.end(), {uint8_t(v), uint8_t(v >> 8), uint8_t(v >> 16), uint8_t(v >> 24)});
+}
+
+// The parts of a BMP file; build() lays them out.
+struct BmpParts {
+  uint32_t headerSize = 40;
+  int32_t width = 3;
+  int32_t height = 2;
+  uint16_t bitsPerPixel = 24;
+  uint32_t compression = 0;
+  int32_t pixelsPerMetreX = 2835;
+  int32_t pixelsPerMetreY = -3780;
+  Bytes headerTail;  // header bytes after the fixed fields (masks of 52 bytes and more)
+  Bytes gap;         // between the header and the pixel data
+  Bytes pixels;
+  std::optional<uint32_t> pixelOffset;  // default: just after the gap
+  std::optional<uint32_t> fileSize;     // default: the real size
+
+  Bytes build() const {
+    Bytes header;
+    put32(header, headerSize);
+    if (headerSize == 12) {
+      put16(header, uint16_t(width));
+      put16(header, uint16_t(height));
+      put16(header, 1);
+      put16(header, bitsPerPixel);
+    } else {
+      put32(header, uint32_t(width));
+      put32(header, uint32_t(height));
+      put16(header, 1);
+      put16(header, bitsPerPixel);
+      if (headerSize >= 40) {
+        put32(header, compression);
+        put32(header, uint32_t(pixels.size()));
+        put32(header, uint32_t(pixelsPerMetreX));
+        put32(header, uint32_t(pixelsPerMetreY));
+        put32(header, 0);
+        put32(header, 0);
+      }
+    }
+    header.insert(header.end(), headerTail.begin(), headerTail.end());
+    header.resize(std::max<size_t>(headerSize, 4), 0);
+    const uint32_t offset = pixelOffset.value_or(uint32_t(14 + header.size() + gap.size()));
+    const uint32_t size = uint32_t(14 + header.size() + gap.size() + pixels.size());
+    Bytes file{'B', 'M'};
+    put32(file, fileSize.value_or(size));
+    put32(file, 0);
+    put32(file, offset);
+    file.insert(file.end(), header.begin(), header.end());
+    file.insert(file.end(), gap.begin(), gap.end());
+    file.insert(file.end(), pixels.begin(), pixels.end());
+    return file;
+  }
+};
+
+Bytes pattern(size_t n, uint8_t seed = 1) {
+  Bytes bytes(n);
+  for (size_t i = 0; i < n; ++i) bytes[i] = uint8_t(seed + i * 7);
+  return bytes;
+}
+
+// Rows of rowSize bytes in the opposite order.
+Bytes mirrored(const Bytes& rows, size_t rowSize) {
+  Bytes out;
+  for (size_t row = rows.size() / rowSize; row-- > 0;)
+    out.insert(out.end(), rows.begin() + ptrdiff_t(row * rowSize), rows.begin() + ptrdiff_t((row + 1) * rowSize));
+  return out;
+}
+
+KxSmartPtr<KxGiRasterImage> readBytes(const Bytes& file, KxRxFlagsChain flags = nullptr,
+                                      const BmpReadLimits& limits = {}) {
+  KxSmartPtr<KxRxStream> stream = kxrxCreateMemoryStream(file.data(), file.size());
+  return readBmpImage(*stream, flags, limits);
+}
+
+// The status of the KxError_FileException reading throws; eOk when none.
+Kxcore::ErrorStatus readFailure(const Bytes& file) {
+  try {
+    readBytes(file);
+  } catch (const KxError_FileException& error) {
+    return error.code();
+  }
+  return Kxcore::eOk;
+}
+
+// Leaves a freed block of the size the reader will ask for full of garbage,
+// so that bytes it fails to set show up: the allocator hands that block out
+// next (and under AddressSanitizer fresh blocks hold garbage anyway).
+void dirtyHeapFor(size_t arrayBytes) {
+  const size_t bytes = arrayBytes + sizeof(KxArrayBuffer);
+  void* block = kxrxAlloc(bytes);
+  std::memset(block, 0xCD, bytes);
+  kxrxFree(block);
+}
+
+TEST(BmpReader, TrueColourFileGivesItsRowsResolutionAndNoPalette) {
+  BmpParts parts;
+  parts.pixels = pattern(24);
+  const Bytes file = parts.build();
+  ASSERT_EQ(file.size(), 54u + 24u);
+  const KxSmartPtr<KxGiRasterImage> image = readBytes(file);
+  ASSERT_TRUE(image);
+  EXPECT_EQ(image->pixelWidth(), 3u);
+  EXPECT_EQ(image->pixelHeight(), 2u);
+  EXPECT_EQ(image->colorDepth(), 24u);
+  EXPECT_EQ(image->numColors(), 0u);
+  EXPECT_EQ(image->paletteDataSize(), 0u);
+  EXPECT_EQ(image->imageParamB(), -1);
+  EXPECT_EQ(image->pixelFormat().isBGR(), true);
+  double x = 0, y = 0;
+  EXPECT_EQ(image->defaultResolution(x, y), 3);
+  EXPECT_EQ(x, 2835.0);
+  EXPECT_EQ(y, -3780.0);
+  EXPECT_EQ(imageRows(*image), parts.pixels);
+}
+
+TEST(BmpReader, ModuleSlotReadsTheStreamItIsGiven) {
+  KxRasterModuleObject module{nullptr};
+  BmpParts parts;
+  parts.pixels = pattern(24);
+  const Bytes file = parts.build();
+  KxSmartPtr<KxRxStream> stream = kxrxCreateMemoryStream(file.data(), file.size());
+  const KxSmartPtr<KxGiRasterImage> image = module.imageFromStream(stream.get(), nullptr);
+  ASSERT_TRUE(image);
+  EXPECT_EQ(imageRows(*image), parts.pixels);
+  EXPECT_FALSE(module.imageFromStream(nullptr, nullptr));
+}
+
+TEST(BmpReader, EveryUncompressedDepthKeepsItsRows) {
+  for (uint16_t depth : {1, 2, 4, 8, 16, 24, 32}) {
+    BmpParts parts;
+    parts.width = 5;
+    parts.height = 3;
+    parts.bitsPerPixel = depth;
+    const size_t rowSize = (5 * depth + 31) / 32 * 4;
+    parts.pixels = pattern(rowSize * 3, uint8_t(depth));
+    if (depth <= 8) parts.gap = pattern(4u << depth, 9);
+    const KxSmartPtr<KxGiRasterImage> image = readBytes(parts.build());
+    ASSERT_TRUE(image) << depth;
+    EXPECT_EQ(image->colorDepth(), depth);
+    EXPECT_EQ(image->scanLineSize(), rowSize) << depth;
+    EXPECT_EQ(image->imageParamB(), depth == 32 ? 2 : -1) << depth;
+    EXPECT_EQ(imageRows(*image), parts.pixels) << depth;
+    EXPECT_EQ(imagePalette(*image), parts.gap) << depth;
+  }
+}
+
+TEST(BmpReader, EightBitPaletteIsTheBytesUpToThePixelData) {
+  BmpParts parts;
+  parts.bitsPerPixel = 8;
+  parts.gap = pattern(1024, 3);
+  parts.pixels = pattern(8);
+  const Bytes file = parts.build();
+  ASSERT_EQ(file[10] | file[11] << 8, 1078);
+  const KxSmartPtr<KxGiRasterImage> image = readBytes(file);
+  ASSERT_TRUE(image);
+  EXPECT_EQ(image->paletteDataSize(), 1024u);
+  EXPECT_EQ(image->numColors(), 256u);
+  EXPECT_EQ(imagePalette(*image), parts.gap);
+}
+
+TEST(BmpReader, TopDownRowsAreStoredBottomRowFirst) {
+  struct Case {
+    uint16_t depth;
+    uint32_t compression;
+    Bytes gap;
+  };
+  const Case cases[] = {
+      {24, 0, {}},
+      {8, 0, pattern(1024)},
+      {1, 0, pattern(8)},
+      {32, 3, {0, 0, 0xFF, 0, 0, 0xFF, 0, 0, 0xFF, 0, 0, 0}},
+      {16, 3, {0, 0xF8, 0, 0, 0xE0, 0x07, 0, 0, 0x1F, 0, 0, 0}},
+  };
+  for (const Case& c : cases) {
+    BmpParts bottomUp;
+    bottomUp.width = 3;
+    bottomUp.height = 4;
+    bottomUp.bitsPerPixel = c.depth;
+    bottomUp.compression = c.compression;
+    bottomUp.gap = c.gap;
+    const size_t rowSize = (3 * c.depth + 31) / 32 * 4;
+    bottomUp.pixels = pattern(rowSize * 4, 5);
+    BmpParts topDown = bottomUp;
+    topDown.height = -4;
+    topDown.pixels = mirrored(bottomUp.pixels, rowSize);
+
+    const KxSmartPtr<KxGiRasterImage> expected = readBytes(bottomUp.build());
+    const KxSmartPtr<KxGiRasterImage> image = readBytes(topDown.build());
+    ASSERT_TRUE(expected && image) << c.depth;
+    EXPECT_EQ(image->pixelHeight(), 4u);
+    EXPECT_EQ(imageRows(*image), imageRows(*expected)) << c.depth << " bits, compression " << c.compression;
+    if (c.compression == 0) {
+      EXPECT_EQ(imageRows(*image), bottomUp.pixels);
+    }
+  }
+}
+
+TEST(BmpReader, CoreHeaderHasSixteenBitSizesAndThreeBytePaletteEntries) {
+  BmpParts parts;
+  parts.headerSize = 12;
+  parts.width = 300;
+  parts.height = 2;
+  parts.bitsPerPixel = 8;
+  // Two entries and a partial third, which is dropped.
+  parts.gap = {0x10, 0x20, 0x30, 0x40, 0x50, 0x60, 0x70};
+  parts.pixels = pattern(600);
+  const KxSmartPtr<KxGiRasterImage> image = readBytes(parts.build());
+  ASSERT_TRUE(image);
+  EXPECT_EQ(image->pixelWidth(), 300u);
+  EXPECT_EQ(image->pixelHeight(), 2u);
+  EXPECT_EQ(imagePalette(*image), (Bytes{0x10, 0x20, 0x30, 0, 0x40, 0x50, 0x60, 0}));
+  EXPECT_EQ(image->color(1), 0x00405060u);
+  EXPECT_EQ(imageRows(*image), parts.pixels);
+  double x = 1, y = 1;
+  EXPECT_EQ(image->defaultResolution(x, y), 0);
+}
+
+TEST(BmpReader, CoreHeaderWithoutPixelOffsetHasPixelsRightAfterIt) {
+  BmpParts parts;
+  parts.headerSize = 12;
+  parts.pixelOffset = 0;
+  parts.pixels = pattern(24);
+  const KxSmartPtr<KxGiRasterImage> image = readBytes(parts.build());
+  ASSERT_TRUE(image);
+  EXPECT_EQ(image->paletteDataSize(), 0u);
+  EXPECT_EQ(imageRows(*image), parts.pixels);
+}
+
+TEST(BmpReader, LongerHeadersAreReadAsTheInformationHeaderTheyExtend) {
+  for (uint32_t headerSize : {16u, 40u, 52u, 56u, 64u, 108u, 124u}) {
+    BmpParts parts;
+    parts.headerSize = headerSize;
+    parts.width = 70000;  // needs the 32-bit field
+    parts.height = 1;
+    parts.bitsPerPixel = 8;
+    parts.headerTail = pattern(headerSize > 40 ? headerSize - 40 : 0, 0x90);
+    parts.gap = pattern(16, 0x40);
+    parts.pixels = pattern(70000);
+    const KxSmartPtr<KxGiRasterImage> image = readBytes(parts.build());
+    ASSERT_TRUE(image) << headerSize;
+    EXPECT_EQ(image->pixelWidth(), 70000u);
+    EXPECT_EQ(imagePalette(*image), parts.gap) << headerSize;
+    EXPECT_EQ(imageRows(*image), parts.pixels) << headerSize;
+    double x = 0, y = 0;
+    EXPECT_EQ(image->defaultResolution(x, y), headerSize == 16 ? 0 : 3) << headerSize;
+  }
+}
+
+TEST(BmpReader, DataTheReaderCannotRepresentGivesAnEmptyResult) {
+  struct Case {
+    std::string what;
+    uint32_t headerSize;
+    int32_t width;
+    int32_t height;
+    uint16_t depth;
+    uint32_t compression;
+  };
+  const Case cases[] = {
+      {"header size 0", 0, 4, 4, 8, 0},
+      {"header size 20", 20, 4, 4, 8, 0},
+      {"header size 66", 66, 4, 4, 8, 0},
+      {"header size 200", 200, 4, 4, 8, 0},
+      {"depth 0", 40, 4, 4, 0, 0},
+      {"depth 3", 40, 4, 4, 3, 0},
+      {"depth 48", 40, 4, 4, 48, 0},
+      {"depth 64", 40, 4, 4, 64, 0},
+      {"depth 0x108 (low byte 8)", 40, 4, 4, 0x108, 0},
+      {"run-length 8 at 4 bits", 40, 4, 4, 4, 1},
+      {"run-length 4 at 8 bits", 40, 4, 4, 8, 2},
+      {"bit fields at 24 bits", 40, 4, 4, 24, 3},
+      {"top-down run-length 8", 40, 4, -4, 8, 1},
+      {"top-down run-length 4", 40, 4, -4, 4, 2},
+      {"compression 4", 40, 4, 4, 24, 4},
+      {"compression 5", 40, 4, 4, 24, 5},
+      {"compression 6", 40, 4, 4, 32, 6},
+      {"OS/2 Huffman", 64, 4, 4, 1, 3},
+      {"OS/2 run-length 24", 64, 4, 4, 24, 4},
+      {"negative width", 40, -4, 4, 8, 0},
+      {"negative core height", 12, 4, -4, 8, 0},
+      {"rows above the array limit", 40, 3000000, 2000000, 24, 0},
+      {"bit-field output above the array limit", 40, 16384, 32768, 16, 3},
+      {"row bits beyond 32 bits", 40, INT32_MAX, 0, 32, 0},
+  };
+  for (const Case& c : cases) {
+    BmpParts parts;
+    parts.headerSize = c.headerSize;
+    parts.width = c.width;
+    parts.height = c.height;
+    parts.bitsPerPixel = c.depth;
+    parts.compression = c.compression;
+    parts.gap = {0, 0xF8, 0, 0, 0xE0, 0x07, 0, 0, 0x1F, 0, 0, 0};
+    parts.pixels = pattern(256);
+    EXPECT_FALSE(readBytes(parts.build())) << c.what;
+  }
+}
+
+TEST(BmpReader, PaletteGapOutsideTheDataGivesAnEmptyResult) {
+  BmpParts parts;
+  parts.pixels = pattern(24);
+  parts.pixelOffset = 40;  // inside the headers
+  EXPECT_FALSE(readBytes(parts.build()));
+  parts.pixelOffset = 54 + 25;  // past the end
+  EXPECT_FALSE(readBytes(parts.build()));
+  parts.pixelOffset = 54 + 24;  // at the end: a palette, no pixels
+  const KxSmartPtr<KxGiRasterImage> image = readBytes(parts.build());
+  ASSERT_TRUE(image);
+  EXPECT_EQ(imagePalette(*image), parts.pixels);
+}
+
+TEST(BmpReader, LimitsCapThePixelArray) {
+  BmpParts parts;
+  parts.width = 100;
+  parts.height = 100;
+  parts.pixels = pattern(30000);
+  EXPECT_FALSE(readBytes(parts.build(), nullptr, BmpReadLimits{29999}));
+  EXPECT_TRUE(readBytes(parts.build(), nullptr, BmpReadLimits{30000}));
+}
+
+TEST(BmpReader, PixelDataUpToEightBytesShortIsReadAsFarAsItGoes) {
+  for (size_t shortBy : {1u, 8u}) {
+    for (int32_t height : {4, -4}) {
+      BmpParts parts;
+      parts.width = 4;  // rows of 12 bytes
+      parts.height = height;
+      const Bytes full = pattern(48, 0x21);
+      parts.pixels.assign(full.begin(), full.end() - ptrdiff_t(shortBy));
+      dirtyHeapFor(48);
+      const KxSmartPtr<KxGiRasterImage> image = readBytes(parts.build());
+      ASSERT_TRUE(image) << shortBy;
+      Bytes expected = full;
+      std::fill(expected.end() - ptrdiff_t(shortBy), expected.end(), 0);
+      if (height < 0) expected = mirrored(expected, 12);
+      EXPECT_EQ(imageRows(*image), expected) << shortBy << " short, height " << height;
+    }
+  }
+}
+
+TEST(BmpReader, LongerCutsKeepTheRowsReadWhenTheFileSizeIsPlausible) {
+  for (int32_t height : {4, -4}) {
+    BmpParts parts;
+    parts.width = 4;
+    parts.height = height;
+    const Bytes full = pattern(48, 0x21);
+    parts.pixels.assign(full.begin(), full.begin() + 30);  // two rows and half of the third
+    parts.fileSize = 54 + 48;
+    dirtyHeapFor(48);
+    const KxSmartPtr<KxGiRasterImage> image = readBytes(parts.build());
+    ASSERT_TRUE(image) << height;
+    Bytes expected(48, 0);
+    std::copy(parts.pixels.begin(), parts.pixels.end(), expected.begin());
+    if (height < 0) expected = mirrored(expected, 12);
+    EXPECT_EQ(imageRows(*image), expected) << height;
+
+    // A file size smaller than the image's sides is no file that was cut.
+    parts.fileSize = 3;
+    EXPECT_EQ(readFailure(parts.build()), Kxcore::eEndOfFile) << height;
+  }
+}
+
+TEST(BmpReader, StreamErrorsInTheHeadersReachTheCaller) {
+  BmpParts parts;
+  parts.pixels = pattern(24);
+  const Bytes file = parts.build();
+  for (size_t cut : {0u, 1u, 2u, 10u, 17u, 18u, 30u, 53u}) {
+    EXPECT_EQ(readFailure(Bytes(file.begin(), file.begin() + ptrdiff_t(cut))), Kxcore::eEndOfFile) << cut;
+  }
+  // Bit-field pixels cut short fail as well.
+  BmpParts bitFields;
+  bitFields.bitsPerPixel = 32;
+  bitFields.compression = 3;
+  bitFields.gap = {0, 0, 0xFF, 0, 0, 0xFF, 0, 0, 0xFF, 0, 0, 0};
+  bitFields.pixels = pattern(10);
+  EXPECT_EQ(readFailure(bitFields.build()), Kxcore::eEndOfFile);
+}
+
+TEST(BmpReader, RequestedTypeMustBeBmp) {
+  BmpParts parts;
+  parts.pixels = pattern(24);
+  const Bytes file = parts.build();
+  const uint32_t askJpeg[] = {kFormatKey, kJpeg, 0, 0};
+  const uint32_t askBmp[] = {7, kJpeg, kFormatKey, kBmp, 0, 0};
+  const uint32_t askNothing[] = {7, kJpeg, 0, 0};
+  EXPECT_FALSE(readBytes(file, askJpeg));
+  EXPECT_TRUE(readBytes(file, askBmp));
+  EXPECT_TRUE(readBytes(file, askNothing));
+}
+
+TEST(BmpReader, OffsetsCountFromTheStartPosition) {
+  BmpParts parts;
+  parts.bitsPerPixel = 8;
+  parts.gap = pattern(8, 0x50);
+  parts.pixels = pattern(8);
+  Bytes data = pattern(5, 0xA0);
+  const Bytes file = parts.build();
+  data.insert(data.end(), file.begin(), file.end());
+  KxSmartPtr<KxRxStream> stream = kxrxCreateMemoryStream(data.data(), data.size());
+  stream->seekTo(5, KxRxStream::kSeekFromStart);
+  const KxSmartPtr<KxGiRasterImage> image = readBmpImage(*stream, nullptr);
+  ASSERT_TRUE(image);
+  EXPECT_EQ(imagePalette(*image), parts.gap);
+  EXPECT_EQ(imageRows(*image), parts.pixels);
+}
+
+TEST(BmpReader, OtherDataGivesAnEmptyResultAndLeavesTheStreamAtItsStart) {
+  const Bytes png{0x00, 0x00, 0x89, 'P', 'N', 'G', 0x0D, 0x0A, 0x1A, 0x0A, 0, 0, 0, 0};
+  KxSmartPtr<KxRxStream> stream = kxrxCreateMemoryStream(png.data(), png.size());
+  stream->seekTo(2, KxRxStream::kSeekFromStart);
+  EXPECT_FALSE(readBmpImage(*stream, nullptr));
+  EXPECT_EQ(stream->position(), 2u);
+}
+
+TEST(BmpReader, RunLengthFileDecodesAndLeavesTheStreamAfterTheEndOfBitmap) {
+  BmpParts parts;
+  parts.width = 4;
+  parts.height = 3;
+  parts.bitsPerPixel = 8;
+  parts.compression = 1;
+  parts.gap = pattern(16);
+  // Row 0: 7 7 7; end of line; a delta to row 2, column 1: 9 9; end of bitmap.
+  parts.pixels = {0x03, 0x07, 0x00, 0x00, 0x00, 0x02, 0x01, 0x01, 0x02, 0x09, 0x00, 0x01};
+  Bytes file = parts.build();
+  const size_t end = file.size();
+  file.insert(file.end(), {0xEE, 0xEE, 0xEE});
+  dirtyHeapFor(12);
+  KxSmartPtr<KxRxStream> stream = kxrxCreateMemoryStream(file.data(), file.size());
+  const KxSmartPtr<KxGiRasterImage> image = readBmpImage(*stream, nullptr);
+  ASSERT_TRUE(image);
+  EXPECT_EQ(imageRows(*image), (Bytes{7, 7, 7, 0, 0, 0, 0, 0, 0, 9, 9, 0}));
+  EXPECT_EQ(stream->position(), end);
+}
+
+TEST(BmpReader, BitFieldMasksComeFromTheHeaderOrTheBytesAfterIt) {
+  const Bytes masks565{0, 0xF8, 0, 0, 0xE0, 0x07, 0, 0, 0x1F, 0, 0, 0};
+  const Bytes alpha4444{0, 0x0F, 0, 0, 0xF0, 0, 0, 0, 0x0F, 0, 0, 0, 0, 0xF0, 0, 0};
+  // One 16-bit pixel, 0x0FFF: white with alpha 0 under 4-4-4-4 masks.
+  const Bytes pixel{0xFF, 0x0F, 0, 0};
+  struct Case {
+    std::string what;
+    uint32_t headerSize;
+    Bytes headerTail;
+    Bytes gap;
+    std::optional<Bytes> row;  // nullopt: empty result
+  };
+  Bytes alpha4444WithPalette = alpha4444;
+  alpha4444WithPalette.resize(16 + 64, 0x33);
+  const Case cases[] = {
+      {"12 mask bytes after a 40-byte header", 40, {}, masks565, Bytes{0xFF, 0xFF, 0x08, 0xFF}},
+      {"16 mask bytes after it: alpha", 40, {}, alpha4444, Bytes{0xFF, 0xFF, 0xFF, 0x00}},
+      {"masks followed by a palette: no alpha", 40, {}, alpha4444WithPalette, Bytes{0xFF, 0xFF, 0xFF, 0xFF}},
+      {"masks in a 56-byte header", 56, alpha4444, {}, Bytes{0xFF, 0xFF, 0xFF, 0x00}},
+      {"masks in a 52-byte header: no alpha", 52, alpha4444, {}, Bytes{0xFF, 0xFF, 0xFF, 0xFF}},
+      {"masks in a 124-byte header, palette after it", 124, alpha4444, pattern(64), Bytes{0xFF, 0xFF, 0xFF, 0x00}},
+      {"masks missing", 40, {}, Bytes(8, 0xFF), std::nullopt},
+      {"a zero colour mask", 40, {}, Bytes{0, 0xF8, 0, 0, 0, 0, 0, 0, 0x1F, 0, 0, 0}, std::nullopt},
+      {"overlapping masks", 52, Bytes{0, 0xFF, 0, 0, 0xFF, 0x0F, 0, 0, 0x0F, 0, 0, 0}, {}, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    BmpParts parts;
+    parts.headerSize = c.headerSize;
+    parts.width = 1;
+    parts.height = 1;
+    parts.bitsPerPixel = 16;
+    parts.compression = 3;
+    parts.headerTail = c.headerTail;
+    parts.gap = c.gap;
+    parts.pixels = pixel;
+    const KxSmartPtr<KxGiRasterImage> image = readBytes(parts.build());
+    if (!c.row) {
+      EXPECT_FALSE(image) << c.what;
+      continue;
+    }
+    ASSERT_TRUE(image) << c.what;
+    EXPECT_EQ(image->colorDepth(), 32u) << c.what;
+    EXPECT_EQ(image->imageParamB(), 2) << c.what;
+    EXPECT_EQ(image->paletteDataSize(), 0u) << c.what;
+    EXPECT_EQ(imageRows(*image), *c.row) << c.what;
+  }
+}
+
+}  // namespace
