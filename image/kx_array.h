@@ -164,7 +164,9 @@ class KxArray {
     fresh->capacity = c;
     fresh->growStep = h->growStep;
     fresh->length = 0;
-    const int32_t kept = std::min(h->length, int32_t(n));
+    // The shared empty buffer has no elements to copy (saying so also keeps
+    // the compiler from seeing a copy out of that 16-byte object).
+    const int32_t kept = h == &KxArrayBuffer::g_empty_array_buffer ? 0 : std::min(h->length, int32_t(n));
     if (kept > 0) std::memcpy(elementsOf(fresh), m_data, size_t(kept) * sizeof(T));
     fresh->length = kept;
     m_data = elementsOf(fresh);

@@ -5,8 +5,13 @@
 #include <new>
 #include <type_traits>
 
+#include "host/kxmemory.h"
+
 // A private growable array of trivially copyable elements: never shared,
-// copying one copies its elements. Storage comes from operator new.
+// copying one copies its elements. Storage comes from the host allocator,
+// which backs large blocks with memory that faults in cheaply (snapshot
+// pixels are often hundreds of megabytes); a failed allocation throws
+// std::bad_alloc, as operator new would.
 template <class T>
 class PlainArray {
   static_assert(std::is_trivially_copyable_v<T>);
@@ -32,7 +37,7 @@ class PlainArray {
     other.m_elements = nullptr;
     other.m_capacity = other.m_length = 0;
   }
-  ~PlainArray() { ::operator delete(m_elements); }
+  ~PlainArray() { kxrxFree(m_elements); }
 
   PlainArray& operator=(const PlainArray& other) {
     if (this != &other) {
@@ -44,7 +49,7 @@ class PlainArray {
   }
   PlainArray& operator=(PlainArray&& other) noexcept {
     if (this != &other) {
-      ::operator delete(m_elements);
+      kxrxFree(m_elements);
       m_elements = other.m_elements;
       m_capacity = other.m_capacity;
       m_length = other.m_length;
@@ -74,7 +79,7 @@ class PlainArray {
       kept = std::min(m_length, n);
       if (kept > 0) std::memcpy(fresh, m_elements, bytes(kept));
     }
-    ::operator delete(m_elements);
+    kxrxFree(m_elements);
     m_elements = fresh;
     m_capacity = n;
     m_length = kept;
@@ -101,7 +106,7 @@ class PlainArray {
 
   void free() {
     if (m_capacity > 0) {
-      ::operator delete(m_elements);
+      kxrxFree(m_elements);
       m_elements = nullptr;
       m_capacity = m_length = 0;
     }
@@ -112,7 +117,11 @@ class PlainArray {
   // Once large, an array grows by at most 1 MiB of elements per step.
   static constexpr int kMaxGrowElements = int(0x100000 / sizeof(T));
 
-  static T* allocate(int n) { return static_cast<T*>(::operator new(bytes(n))); }
+  static T* allocate(int n) {
+    void* block = kxrxAlloc(bytes(n));
+    if (!block) throw std::bad_alloc();
+    return static_cast<T*>(block);
+  }
   static size_t bytes(int n) { return size_t(n) * sizeof(T); }
 
   void grow(int n) {
