@@ -39,14 +39,7 @@ KxSmartPtr<KxGiRasterImage> ExRasterModule::imageFromFile(const KxString& path,
   if (!hasBmpFileExtension(path)) return {};
   if (requested != RasterType::kNone && requested != RasterType::kBmp) return {};
 
-  KxSmartPtr<KxRxStream> stream;
-  try {
-    kxrxSystemServices()->openFile(stream, path, KxRxSystemServices::kAccessRead,
-                                   KxRxSystemServices::kShareDenyNo,
-                                   KxRxSystemServices::kOpenExisting);
-  } catch (...) {
-    return {};
-  }
+  const KxSmartPtr<KxRxStream> stream = openFileForReading(path);
   if (!stream) return {};
 
   KxSmartPtr<KxGiRasterImage> image = imageFromStream(stream.get(), flags);

@@ -77,15 +77,20 @@ uint32_t ExRasterModule::typeFromStream(KxRxStream* stream) const {
   return signature[0] == 'B' && signature[1] == 'M' ? RasterType::kBmp : RasterType::kNone;
 }
 
-uint32_t ExRasterModule::typeFromFile(const KxString& path) const {
+KxSmartPtr<KxRxStream> openFileForReading(const KxString& path) {
   KxSmartPtr<KxRxStream> stream;
   try {
     kxrxSystemServices()->openFile(stream, path, KxRxSystemServices::kAccessRead,
                                    KxRxSystemServices::kShareDenyNo,
                                    KxRxSystemServices::kOpenExisting);
   } catch (...) {
-    return RasterType::kNone;
+    return {};
   }
+  return stream;
+}
+
+uint32_t ExRasterModule::typeFromFile(const KxString& path) const {
+  const KxSmartPtr<KxRxStream> stream = openFileForReading(path);
   if (!stream) return RasterType::kNone;
   return typeFromStream(stream.get());
 }

@@ -2,6 +2,8 @@
 #include <cstdint>
 
 #include "host/rx_module.h"
+#include "host/stream.h"
+#include "module/kx_smart_ptr.h"
 
 // Raster type codes: four ASCII characters, the first in the lowest byte, so
 // that the bytes in memory spell the name.
@@ -32,3 +34,7 @@ static_assert(kBmp == 0x20504D42u && kJpeg == 0x4745504Au && kFormatKey == 0x205
 uint32_t requestedType(KxRxFlagsChain flags);
 
 }  // namespace RasterType
+
+// Opens an existing file for reading through the host's system services, as
+// the raster services do; empty when the file cannot be opened.
+KxSmartPtr<KxRxStream> openFileForReading(const KxString& path);
