@@ -59,6 +59,25 @@ TEST(HostMemory, LargeBlocksAreWholeAndAligned) {
   kxrxFree(empty);
 }
 
+#if defined(__linux__)
+// A freed large block is handed out again for a request it fits, already
+// faulted in, and whole; a much smaller request does not take it.
+TEST(HostMemory, FreedLargeBlocksAreReusedWhenTheyFit) {
+  const size_t bytes = size_t(40) << 20;
+  void* first = kxrxAlloc(bytes);
+  ASSERT_NE(first, nullptr);
+  fill(first, bytes, 7);
+  kxrxFree(first);
+  void* small = kxrxAlloc(size_t(8) << 20);
+  EXPECT_NE(small, first);
+  void* again = kxrxAlloc(bytes - 100);
+  EXPECT_EQ(again, first);
+  std::memset(again, 0x3C, bytes - 100);
+  kxrxFree(again);
+  kxrxFree(small);
+}
+#endif
+
 // The shared empty buffer's step: first allocations are exact, later growth
 // doubles the length.
 TEST(HostMemory, ArraysGrowExactlyFirstThenByDoubling) {
