@@ -334,6 +334,27 @@ TEST_F(KxhostTest, BrightnessFollowsTheToneTable) {
   }
 }
 
+// An indexed image keeps its indices; the tone table goes into its palette.
+TEST_F(KxhostTest, BrightnessOnAPaletteImageAdjustsThePaletteOnly) {
+  const uint8_t values[8] = {0, 1, 64, 127, 128, 200, 254, 255};
+  const uint8_t brightened[8] = {63, 64, 127, 190, 191, 254, 254, 255};
+  Bytes palette;
+  for (int k = 0; k < 8; ++k) palette.insert(palette.end(), {values[k], values[7 - k], values[k], 0});
+  const Bytes rows = {7, 6, 5, 4, 3, 2, 1, 0};
+  const std::string in = writeTemp("pal.bmp", bmpFile(8, 1, 8, palette, rows));
+
+  const RunResult result = run({"convert", in, temp("bright.bmp"), "--brightness", "75"});
+  ASSERT_EQ(result.exitCode, 0) << result.err;
+  const Bytes out = readBytes(temp("bright.bmp"));
+  ASSERT_EQ(out.size(), 54u + 32u + 8u);
+  EXPECT_EQ(out.at(28), 8);
+  for (int k = 0; k < 8; ++k) {
+    const Bytes entry(out.begin() + 54 + 4 * k, out.begin() + 58 + 4 * k);
+    EXPECT_EQ(entry, (Bytes{brightened[k], brightened[7 - k], brightened[k], 0})) << k;
+  }
+  EXPECT_EQ(Bytes(out.end() - 8, out.end()), rows);
+}
+
 TEST_F(KxhostTest, MirrorAndFade) {
   const Bytes mirroredX = convertGradient({"--mirror-x"});
   const Bytes mirroredY = convertGradient({"--mirror-y"});
