@@ -10,6 +10,14 @@
 #include "host/kxerror.h"
 #include "image/plain_array.h"
 
+// Vector forms of some row kernels, for any x86-64 that has the instructions:
+// each is compiled for its instruction set alone and chosen at run time.
+#if defined(__x86_64__) && defined(__GNUC__)
+#define KX_X86_KERNELS 1
+#include <tmmintrin.h>
+#define KX_TARGET_SSSE3 __attribute__((target("ssse3")))
+#endif
+
 PixelLayout layoutOf(const PixelFormatInfo& f) {
   if (f.redBits == 8 && f.greenBits == 8 && f.blueBits == 8 && f.greenOffset == 8) {
     const bool redFirst = f.redOffset == 0 && f.blueOffset == 16;
@@ -414,6 +422,99 @@ void swapThreeByteOrder(const KernelContext& context, const uint8_t* source, uin
   for (; j < width; ++j) store24(out + 3 * j, swapRedBlue(load32(source + 3 * j)));
 }
 
+#ifdef KX_X86_KERNELS
+
+// Sixteen 3-byte pixels at a time, 48 bytes read as three vectors. Rows of
+// sixteen pixels or more end with a group that overlaps the one before it,
+// which writes the same bytes again, so nothing past the row is touched;
+// shorter rows take the portable kernel.
+
+KX_TARGET_SSSE3 inline __m128i load128(const uint8_t* p) {
+  return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+}
+// Streaming stores go around the caches and need 16-byte aligned addresses.
+template <bool kStream>
+KX_TARGET_SSSE3 inline void store128(uint8_t* p, __m128i v) {
+  if constexpr (kStream) {
+    _mm_stream_si128(reinterpret_cast<__m128i*>(p), v);
+  } else {
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(p), v);
+  }
+}
+
+template <bool kSwap>
+struct ExpandGroup {
+  static constexpr size_t kOutBytes = 4;
+  static void portable(const KernelContext& context, const uint8_t* source, uint8_t* out) {
+    expandThreeToFour<kSwap>(context, source, out);
+  }
+  template <bool kStream>
+  KX_TARGET_SSSE3 static void sixteen(const uint8_t* s, uint8_t* d) {
+    // Each vector's first four pixels to four words; their fourth bytes
+    // stay free for alpha.
+    const __m128i spread = kSwap ? _mm_setr_epi8(2, 1, 0, -1, 5, 4, 3, -1, 8, 7, 6, -1, 11, 10, 9, -1)
+                                 : _mm_setr_epi8(0, 1, 2, -1, 3, 4, 5, -1, 6, 7, 8, -1, 9, 10, 11, -1);
+    const __m128i opaque = _mm_set1_epi32(int(0xFF000000u));
+    const __m128i a = load128(s), b = load128(s + 16), c = load128(s + 32);
+    store128<kStream>(d, _mm_or_si128(_mm_shuffle_epi8(a, spread), opaque));
+    store128<kStream>(d + 16, _mm_or_si128(_mm_shuffle_epi8(_mm_alignr_epi8(b, a, 12), spread), opaque));
+    store128<kStream>(d + 32, _mm_or_si128(_mm_shuffle_epi8(_mm_alignr_epi8(c, b, 8), spread), opaque));
+    store128<kStream>(d + 48, _mm_or_si128(_mm_shuffle_epi8(_mm_srli_si128(c, 4), spread), opaque));
+  }
+};
+
+struct SwapGroup {
+  static constexpr size_t kOutBytes = 3;
+  static void portable(const KernelContext& context, const uint8_t* source, uint8_t* out) {
+    swapThreeByteOrder(context, source, out);
+  }
+  // Output byte k is source byte 3 * (k / 3) + 2 - k % 3. Pixels 5 and 10
+  // straddle two vectors: their bytes come from the neighbouring vector.
+  template <bool kStream>
+  KX_TARGET_SSSE3 static void sixteen(const uint8_t* s, uint8_t* d) {
+    const __m128i a = load128(s), b = load128(s + 16), c = load128(s + 32);
+    const __m128i first = _mm_or_si128(
+        _mm_shuffle_epi8(a, _mm_setr_epi8(2, 1, 0, 5, 4, 3, 8, 7, 6, 11, 10, 9, 14, 13, 12, -1)),
+        _mm_shuffle_epi8(b, _mm_setr_epi8(-1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, 1)));
+    const __m128i second = _mm_or_si128(
+        _mm_or_si128(_mm_shuffle_epi8(b, _mm_setr_epi8(0, -1, 4, 3, 2, 7, 6, 5, 10, 9, 8, 13, 12, 11, -1, 15)),
+                     _mm_shuffle_epi8(a, _mm_setr_epi8(-1, 15, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1))),
+        _mm_shuffle_epi8(c, _mm_setr_epi8(-1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, 0, -1)));
+    const __m128i third = _mm_or_si128(
+        _mm_shuffle_epi8(c, _mm_setr_epi8(-1, 3, 2, 1, 6, 5, 4, 9, 8, 7, 12, 11, 10, 15, 14, 13)),
+        _mm_shuffle_epi8(b, _mm_setr_epi8(14, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1)));
+    store128<kStream>(d, first);
+    store128<kStream>(d + 16, second);
+    store128<kStream>(d + 32, third);
+  }
+};
+
+// With kStream the groups run from the first pixel whose output is aligned,
+// after one group of plain stores for the pixels before it; rows that never
+// align (4-byte pixels off a 4-byte boundary) keep plain stores.
+template <class Group, bool kStream>
+KX_TARGET_SSSE3 void reshapeSsse3(const KernelContext& context, const uint8_t* source, uint8_t* out) {
+  const size_t width = context.width;
+  if (width < 16) return Group::portable(context, source, out);
+  constexpr size_t kOut = Group::kOutBytes;
+  size_t j = 0;
+  if constexpr (kStream) {
+    const size_t misalignment = reinterpret_cast<uintptr_t>(out) % 16;
+    size_t aligned = 0;
+    while (aligned < 16 && (misalignment + kOut * aligned) % 16 != 0) ++aligned;
+    if (aligned < 16) {
+      if (aligned > 0) Group::template sixteen<false>(source, out);
+      for (j = aligned; j + 16 <= width; j += 16) Group::template sixteen<true>(source + 3 * j, out + kOut * j);
+      // Later stores, and other threads, see the streamed bytes in order.
+      _mm_sfence();
+    }
+  }
+  for (; j + 16 <= width; j += 16) Group::template sixteen<false>(source + 3 * j, out + kOut * j);
+  if (j < width) Group::template sixteen<false>(source + 3 * (width - 16), out + kOut * (width - 16));
+}
+
+#endif
+
 // Pixels kept as they are.
 template <unsigned kBytes>
 void copyPixels(const KernelContext& context, const uint8_t* source, uint8_t* out) {
@@ -434,6 +535,59 @@ void lookUpEachByte(const KernelContext& context, const uint8_t* source, uint8_t
   }
   for (; k < bytes; ++k) out[k] = table[source[k]];
 }
+
+// The kernels of each three-byte shape, in one form.
+struct ThreeByteKernels {
+  RowKernel toFour;
+  RowKernel toFourSwapped;
+  RowKernel swapped;
+  RowKernel operator[](ThreeByteShape shape) const {
+    switch (shape) {
+      case ThreeByteShape::ToFour: return toFour;
+      case ThreeByteShape::ToFourSwapped: return toFourSwapped;
+      case ThreeByteShape::Swapped: return swapped;
+    }
+    return nullptr;
+  }
+};
+
+constexpr ThreeByteKernels kPortableThreeByteKernels{&expandThreeToFour<false>, &expandThreeToFour<true>,
+                                                     &swapThreeByteOrder};
+
+struct VectorThreeByteKernels {
+  ThreeByteKernels cached;
+  ThreeByteKernels streaming;
+};
+
+// Asked of the processor once, by the first conversion; the portable
+// kernels where it lacks the instructions.
+const VectorThreeByteKernels& vectorThreeByteKernels() {
+  static const VectorThreeByteKernels kernels = [] {
+#ifdef KX_X86_KERNELS
+    if (__builtin_cpu_supports("ssse3"))
+      return VectorThreeByteKernels{
+          {&reshapeSsse3<ExpandGroup<false>, false>, &reshapeSsse3<ExpandGroup<true>, false>,
+           &reshapeSsse3<SwapGroup, false>},
+          {&reshapeSsse3<ExpandGroup<false>, true>, &reshapeSsse3<ExpandGroup<true>, true>,
+           &reshapeSsse3<SwapGroup, true>}};
+#endif
+    return VectorThreeByteKernels{kPortableThreeByteKernels, kPortableThreeByteKernels};
+  }();
+  return kernels;
+}
+
+const ThreeByteKernels& threeByteKernels(KernelForm form) {
+  switch (form) {
+    case KernelForm::Vector: return vectorThreeByteKernels().cached;
+    case KernelForm::VectorStreaming: return vectorThreeByteKernels().streaming;
+    case KernelForm::Portable: break;
+  }
+  return kPortableThreeByteKernels;
+}
+
+// Output beyond a last-level cache share is written around the caches:
+// nothing reads it soon, and stores through them would first fetch every line.
+constexpr uint64_t kStreamingOutputBytes = uint64_t(8) << 20;
 
 std::vector<uint16_t> bytePairTable(const ToneTable& table) {
   std::vector<uint16_t> pairs(65536);
@@ -462,8 +616,13 @@ RowKernel byteShapeKernel(const TransferRequest& rq, const KernelChoice& choice,
     const bool oneTable = channels.red == channels.green && channels.green == channels.blue;
     return threeBytes && outBytes == 3 && sameOrder && oneTable ? &lookUpEachByte : nullptr;
   }
-  if (threeBytes && outBytes == 3) return sameOrder ? &copyPixels<3> : &swapThreeByteOrder;
-  if (threeBytes) return sameOrder ? &expandThreeToFour<false> : &expandThreeToFour<true>;
+  if (threeBytes) {
+    if (outBytes == 3 && sameOrder) return &copyPixels<3>;
+    const bool large = uint64_t(rq.outRowSize) * rq.outHeight >= kStreamingOutputBytes;
+    const ThreeByteKernels& reshape = threeByteKernels(large ? KernelForm::VectorStreaming : KernelForm::Vector);
+    if (outBytes == 3) return reshape.swapped;
+    return sameOrder ? reshape.toFour : reshape.toFourSwapped;
+  }
   if (outBytes == 4 && sameOrder && !choice.premultiply) return &copyPixels<4>;
   return nullptr;
 }
@@ -654,7 +813,7 @@ void transferPixels(const TransferRequest& rq) {
   // One source row, with slack for the word-wide reads of the last pixel. A
   // source whose rows are shorter than its pixels reads zeros past them.
   const uint64_t pixelBytes = (uint64_t(rq.sourceWidth) * rq.sourceDepth + 7) / 8;
-  PlainArray<uint8_t> row(plainArrayLength(std::max<uint64_t>(rq.sourceRowSize, pixelBytes) + 4));
+  PlainArray<uint8_t> row(plainArrayLength(std::max<uint64_t>(rq.sourceRowSize, pixelBytes) + kSourceRowSlack));
   std::memset(row.data(), 0, size_t(row.length()));
 
   const bool indexOutput = !rq.toTrueColor;
@@ -679,4 +838,13 @@ void transferPixels(const TransferRequest& rq) {
     std::memset(out + written, 0, rowSize - written);
     if (kernel) kernel(context, row.data(), out);
   }
+}
+
+bool vectorFormsRun() { return threeByteKernels(KernelForm::Vector).toFour != kPortableThreeByteKernels.toFour; }
+
+void reshapeThreeByteRow(ThreeByteShape shape, KernelForm form, const uint8_t* source, uint8_t* out,
+                         size_t width) {
+  KernelContext context;
+  context.width = width;
+  threeByteKernels(form)[shape](context, source, out);
 }

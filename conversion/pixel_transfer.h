@@ -182,3 +182,20 @@ TransferPath chooseTransferPath(const TransferRequest& request);
 
 // Fills request.pixels: every byte of every row, padding included.
 void transferPixels(const TransferRequest& request);
+
+// Readable bytes that row kernels may find past a source row's pixels.
+constexpr size_t kSourceRowSlack = 4;
+
+// The direct copy's kernels for 3-byte pixels: to 4 bytes with alpha 255,
+// red and blue kept or exchanged, or to 3 bytes with them exchanged. The
+// vector forms, chosen once by what the processor has, match the portable
+// form byte for byte; where the processor has none they are the portable
+// form. Conversions use them, streaming for output larger than the caches.
+enum class ThreeByteShape { ToFour, ToFourSwapped, Swapped };
+enum class KernelForm { Portable, Vector, VectorStreaming };
+// Whether this processor runs vector forms other than the portable one.
+bool vectorFormsRun();
+// Reads width pixels, and may read up to kSourceRowSlack bytes past them;
+// writes exactly width pixels of 4 or 3 bytes.
+void reshapeThreeByteRow(ThreeByteShape shape, KernelForm form, const uint8_t* source, uint8_t* out,
+                         size_t width);

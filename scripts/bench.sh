@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs what is missing (and the benchmark peers), builds Release with the
 # benchmarks, runs bmp_bench and the same work with Pillow and OpenCV, and
-# prints the ratios against the targets.
+# prints the ratios against the targets; then conversion_bench, with its
+# figures next to OpenCV's for the same work.
 # Usage: scripts/bench.sh [DIR]
 # DIR: where the generated inputs and written files go (about 1.2 GB), kept
 # afterwards; by default a folder in /dev/shm (memory), removed afterwards.
@@ -19,7 +20,7 @@ fi
 "$root/scripts/install-deps.sh" libbenchmark-dev python3-pil python3-opencv
 
 cmake -S "$root" -B "$build" -G "Unix Makefiles" -DCMAKE_BUILD_TYPE=Release -DKX_BENCH=ON -DBUILD_TESTING=OFF
-cmake --build "$build" -j "$(nproc)" --target bmp_bench
+cmake --build "$build" -j "$(nproc)" --target bmp_bench conversion_bench
 
 echo
 echo "==== bmp_bench (the module; plain read() and write() for reference)"
@@ -29,4 +30,53 @@ echo "==== bmp_bench (the module; plain read() and write() for reference)"
 echo
 echo "==== peers"
 # Debian's interpreter: the one python3-pil and python3-opencv install into.
-/usr/bin/python3 "$root/bench/bmp_peers.py" --dir "$data" --kx-results "$build/bmp_bench.json"
+# A BMP target not met fails the script, after the conversion figures.
+bmp_verdict=0
+/usr/bin/python3 "$root/bench/bmp_peers.py" --dir "$data" --kx-results "$build/bmp_bench.json" || bmp_verdict=$?
+
+echo
+echo "==== conversion_bench (the module; memcpy for reference)"
+"$build/bin/conversion_bench" --benchmark_repetitions=3 --benchmark_report_aggregates_only=true \
+  --benchmark_out="$build/conversion_bench.json" --benchmark_out_format=json
+
+echo
+echo "==== conversion peers"
+/usr/bin/python3 "$root/bench/conversion_peers.py" | tee "$build/conversion_peers.txt"
+
+echo
+echo "==== conversion next to its peers (ms, least of the runs; ratio: peer time / module time)"
+/usr/bin/python3 - "$build/conversion_bench.json" "$build/conversion_peers.txt" <<'EOF'
+import json
+import re
+import sys
+
+with open(sys.argv[1]) as f:
+    module = {b["run_name"].split("/")[0][3:]: b["real_time"]
+              for b in json.load(f)["benchmarks"] if b.get("aggregate_name") == "min"}
+with open(sys.argv[2]) as f:
+    peers = {m[2]: float(m[1]) for m in (re.match(r"\s*([0-9.]+) ms  (.*)", line.rstrip()) for line in f) if m}
+
+
+def line(label, ours, peer=None, name=""):
+    figures = f"{peer:8.1f}  {peer / ours:5.2f}" if peer else f"{'n/a':>8}       "
+    print(f"{label:40}{ours:8.1f}{figures}  {name}")
+
+
+print(f"{'':40}{'module':>8}{'peer':>8}  ratio  held against")
+for label, ours, theirs in [
+    ("direct copy 24-bit BGR -> 32-bit BGRA", "DirectCopy_Bgr24ToBgra32",
+     "direct copy 24-bit BGR -> 32-bit BGRA (cvtColor BGR2BGRA)"),
+    ("direct copy 24-bit BGR -> 24-bit RGB", "DirectCopy_Bgr24ToRgb24", "24-bit red/blue exchange (cvtColor RGB2BGR)"),
+    ("brightness 75, contrast 60 on 24-bit", "BrightnessContrast_Bgr24", "brightness/contrast on 24-bit (LUT)"),
+    ("resize to 3000 x 3000 with mirrorX", "ResizeMirrorX_Bgr24_To3000",
+     "resize to 3000 x 3000 with mirrorX (resize + flip)"),
+    ("8-bit indexed -> 32-bit true colour", "Indexed8ToTrueColour",
+     "8-bit indexed -> 32-bit (applyColorMap + cvtColor BGR2BGRA)"),
+]:
+    line(label, module[ours], peers[theirs], theirs)
+line("true colour -> indexed 256, 2000 x 2000", module["TrueColourToIndexed256_2000"],
+     name="none: OpenCV has no nearest-palette mapping")
+line("direct copy rows, warm destination", module["DirectCopyRows_Bgr24ToBgra32_WarmDestination"],
+     module["Memcpy_WarmDestination"], "memcpy of the same bytes, warm destination (target 0.50)")
+EOF
+exit "$bmp_verdict"
