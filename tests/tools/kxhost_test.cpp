@@ -2,6 +2,8 @@
 // beside it, files from the BMP corpus and files the tests write.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <filesystem>
@@ -47,7 +49,7 @@ void put32(Bytes& bytes, size_t offset, uint32_t value) {
 // bottom row first.
 Bytes bmpFile(uint32_t width, uint32_t height, uint16_t depth, const Bytes& palette,
               const Bytes& rows) {
-  Bytes file(54, 0);
+  Bytes file(54 + palette.size() + rows.size(), 0);
   file[0] = 'B';
   file[1] = 'M';
   put32(file, 2, uint32_t(54 + palette.size() + rows.size()));
@@ -57,8 +59,8 @@ Bytes bmpFile(uint32_t width, uint32_t height, uint16_t depth, const Bytes& pale
   put32(file, 22, height);
   file[26] = 1;
   file[28] = uint8_t(depth);
-  file.insert(file.end(), palette.begin(), palette.end());
-  file.insert(file.end(), rows.begin(), rows.end());
+  std::copy(palette.begin(), palette.end(), file.begin() + 54);
+  std::copy(rows.begin(), rows.end(), file.begin() + 54 + std::ptrdiff_t(palette.size()));
   return file;
 }
 
@@ -414,8 +416,7 @@ TEST_F(KxhostTest, TrueColorSizeAndTemplate) {
 }
 
 TEST_F(KxhostTest, PremultiplyScalesColourByAlpha) {
-  Bytes rows;
-  for (int x = 0; x < 4; ++x) rows.insert(rows.end(), {200, 100, 50, uint8_t(x == 3 ? 255 : 128)});
+  const Bytes rows = {200, 100, 50, 128, 200, 100, 50, 128, 200, 100, 50, 128, 200, 100, 50, 255};
   const std::string in = writeTemp("alpha.bmp", bmpFile(4, 1, 32, {}, rows));
   const RunResult result = run({"convert", in, temp("premultiplied.bmp"), "--premultiply"});
   ASSERT_EQ(result.exitCode, 0) << result.err;
