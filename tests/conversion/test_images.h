@@ -25,17 +25,25 @@ inline PixelFormatInfo rgb() { return formatOf(&PixelFormatInfo::setRGB); }
 inline PixelFormatInfo bgra() { return formatOf(&PixelFormatInfo::setBGRA); }
 inline PixelFormatInfo rgba() { return formatOf(&PixelFormatInfo::setRGBA); }
 
-// A snapshot image (alignment 4); rows (row 0 first) are padded with zeros to
-// the row size, the palette is kept exactly as given.
-inline KxSmartPtr<KxGiRasterImage> snapshot(unsigned width, unsigned height, unsigned depth,
-                                            const PixelFormatInfo& format, const std::vector<Bytes>& rows = {},
-                                            const Bytes& palette = {}, unsigned colors = 0) {
+// A snapshot that only describes a size and layout (alignment 4), without
+// pixel storage.
+inline KxRxObjectImpl<KxRasterImageImpl>* describedSnapshot(unsigned width, unsigned height, unsigned depth,
+                                                            const PixelFormatInfo& format) {
   auto* image = KxRxObjectImpl<KxRasterImageImpl>::createObject();
   image->setWidth(width);
   image->setHeight(height);
   image->setBitsPerPixel(depth);
   image->setPixelFormat(format);
   image->setAlignment(4);
+  return image;
+}
+
+// A snapshot image; rows (row 0 first) are padded with zeros to the row size,
+// the palette is kept exactly as given.
+inline KxSmartPtr<KxGiRasterImage> snapshot(unsigned width, unsigned height, unsigned depth,
+                                            const PixelFormatInfo& format, const std::vector<Bytes>& rows = {},
+                                            const Bytes& palette = {}, unsigned colors = 0) {
+  auto* image = describedSnapshot(width, height, depth, format);
   image->setColorCount(colors);
   image->palette().resize(int(palette.size()));
   if (!palette.empty()) std::memcpy(image->palette().data(), palette.data(), palette.size());
@@ -49,18 +57,11 @@ inline KxSmartPtr<KxGiRasterImage> snapshot(unsigned width, unsigned height, uns
   return result;
 }
 
-// A snapshot that only describes a size and layout, without pixel storage:
-// a template, whose pixels are never read.
+// A template, whose pixels are never read.
 inline KxSmartPtr<KxGiRasterImage> description(unsigned width, unsigned height, unsigned depth,
                                                const PixelFormatInfo& format) {
-  auto* image = KxRxObjectImpl<KxRasterImageImpl>::createObject();
-  image->setWidth(width);
-  image->setHeight(height);
-  image->setBitsPerPixel(depth);
-  image->setPixelFormat(format);
-  image->setAlignment(4);
   KxSmartPtr<KxGiRasterImage> result;
-  result.attach(image);
+  result.attach(describedSnapshot(width, height, depth, format));
   return result;
 }
 
