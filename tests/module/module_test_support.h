@@ -8,15 +8,7 @@
 #include <string>
 
 #include "host/rxobject.h"
-
-#if defined(_WIN32)
-#ifndef NOMINMAX
-#define NOMINMAX
-#endif
-#include <windows.h>
-#else
-#include <dlfcn.h>
-#endif
+#include "tools/kxhost/host_platform.h"
 
 namespace kxtest {
 
@@ -39,15 +31,7 @@ class AbortThrows {
   KxRxAbortHandler m_previous;
 };
 
-inline fs::path programPath() {
-#if defined(_WIN32)
-  wchar_t path[32768];
-  const DWORD length = GetModuleFileNameW(nullptr, path, DWORD(std::size(path)));
-  return fs::path(std::wstring(path, length));
-#else
-  return fs::read_symlink("/proc/self/exe");
-#endif
-}
+inline fs::path programPath() { return kxhost::executablePath(); }
 
 inline fs::path builtModulePath() { return programPath().parent_path() / "KxRaster.qmx"; }
 
@@ -55,32 +39,15 @@ inline fs::path builtModulePath() { return programPath().parent_path() / "KxRast
 class Library {
  public:
   explicit Library(const fs::path& path) {
-#if defined(_WIN32)
-    m_handle = LoadLibraryW(path.wstring().c_str());
-#else
-    m_handle = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
-#endif
+    std::string ignored;
+    m_library = kxhost::openLibrary(path, ignored);
   }
-  ~Library() {
-    if (!m_handle) return;
-#if defined(_WIN32)
-    FreeLibrary(static_cast<HMODULE>(m_handle));
-#else
-    dlclose(m_handle);
-#endif
-  }
+  ~Library() { kxhost::closeLibrary(m_library); }
   Library(const Library&) = delete;
   Library& operator=(const Library&) = delete;
 
-  void* handle() const { return m_handle; }
-
-  void* symbol(const char* name) const {
-#if defined(_WIN32)
-    return reinterpret_cast<void*>(GetProcAddress(static_cast<HMODULE>(m_handle), name));
-#else
-    return dlsym(m_handle, name);
-#endif
-  }
+  void* handle() const { return m_library.handle; }
+  void* symbol(const char* name) const { return kxhost::librarySymbol(m_library, name); }
 
   template <class F>
   F function(const char* name) const {
@@ -88,7 +55,7 @@ class Library {
   }
 
  private:
-  void* m_handle = nullptr;
+  kxhost::LibraryHandle m_library;
 };
 
 }  // namespace kxtest
