@@ -1,9 +1,10 @@
 // BMP reading and writing through the module object, as a host drives it:
 // a file in the page cache becomes an in-memory image through imageFromStream,
-// and an image becomes a file through saveImageToFile. Next to them, a plain
-// read() of the same file into a buffer that is already touched, and a plain
-// write() of as many bytes as the module writes: the floors that no reader
-// or writer of those bytes can beat.
+// and an image becomes a file through saveImageToFile, over the file it wrote
+// before (as a host saves over) and to a name that does not exist yet. Next to
+// them, a plain read() of the same file into a buffer that is already touched,
+// and a plain write() of as many bytes as the module writes to a file opened
+// with O_TRUNC, as a writer that creates its file anew must.
 //
 //   bmp_bench [--dir=PATH] [benchmark flags]
 //
@@ -343,7 +344,7 @@ uint64_t writtenSize(const KxGiRasterImage& image) {
   return 54 + image.paletteDataSize() + uint64_t(image.scanLineSize()) * image.pixelHeight();
 }
 
-void writeBmp(benchmark::State& state, const Input& input, const std::filesystem::path& out) {
+void writeBmp(benchmark::State& state, const Input& input, const std::filesystem::path& out, bool newFile) {
   const auto image = readThroughModule(input);
   if (!image) {
     state.SkipWithError("imageFromStream failed");
@@ -351,6 +352,11 @@ void writeBmp(benchmark::State& state, const Input& input, const std::filesystem
   }
   const KxString path = kxPath(out);
   for (auto _ : state) {
+    if (newFile) {
+      state.PauseTiming();
+      std::filesystem::remove(out);
+      state.ResumeTiming();
+    }
     if (!g_services->saveImageToFile(image.get(), path, kTypeBmp, nullptr)) {
       state.SkipWithError("saveImageToFile failed");
       break;
@@ -360,8 +366,7 @@ void writeBmp(benchmark::State& state, const Input& input, const std::filesystem
   setRate(state, input);
 }
 
-// What the file system alone costs for writing a file of that size: every
-// writer pays it, and no writer can beat it.
+// What the file system alone costs for writing a file of that size anew.
 void plainWrite(benchmark::State& state, const Input& input, const std::filesystem::path& out) {
   const auto image = readThroughModule(input);
   if (!image) {
@@ -432,7 +437,8 @@ int main(int argc, char** argv) {
     const std::filesystem::path written = dir / ("written_" + input.path.filename().string());
     timed(benchmark::RegisterBenchmark(("read/" + input.name).c_str(), readBmp, input));
     timed(benchmark::RegisterBenchmark(("plain_read/" + input.name).c_str(), plainRead, input));
-    timed(benchmark::RegisterBenchmark(("write/" + input.name).c_str(), writeBmp, input, written));
+    timed(benchmark::RegisterBenchmark(("write/" + input.name).c_str(), writeBmp, input, written, false));
+    timed(benchmark::RegisterBenchmark(("write_new/" + input.name).c_str(), writeBmp, input, written, true));
     timed(benchmark::RegisterBenchmark(("plain_write/" + input.name).c_str(), plainWrite, input, written));
   }
   benchmark::RunSpecifiedBenchmarks();

@@ -4,10 +4,11 @@
     bmp_peers.py --dir DIR [--kx-results BMP_BENCH.json]
 
 DIR holds the inputs bmp_bench generated. Each peer reads every file into
-memory and writes the image it read back as an uncompressed BMP, as the module
-does. Figures are MB/s of pixel data as bmp_bench counts it (width x height x
-bytes per pixel of the file's depth), from the median of repeated runs. With
---kx-results (bmp_bench's JSON output) the ratios against the targets follow.
+memory and writes the image it read back as an uncompressed BMP over the file
+it wrote before, as the module does in bmp_bench's write. Figures are MB/s of
+pixel data as bmp_bench counts it (width x height x bytes per pixel of the
+file's depth), from the median of repeated runs. With --kx-results
+(bmp_bench's JSON output) the ratios against the targets follow.
 """
 
 import argparse
@@ -104,7 +105,7 @@ def measure(directory):
 
 
 def load_kx(path):
-    """bmp_bench's medians: {input: {op: MB/s}}, op read, plain_read, write, plain_write."""
+    """bmp_bench's medians: {input: {op: MB/s}}, op read, plain_read, write, write_new, plain_write."""
     with open(path) as f:
         report = json.load(f)
     figures = {}
@@ -147,6 +148,7 @@ def main():
             ("write", ours["write"], f"{ours['plain_write']:14.0f}{best_write:11.0f}",
              ours["write"] / best_write, WRITE_VS_PEER, "x peer"),
             ("", None, "", ours["write"] / ours["plain_write"], None, "x write()"),
+            ("new file", ours["write_new"], "", ours["write_new"] / best_write, None, "x peer"),
         ]
         for op, value, middle, ratio, target, unit in checks:
             if target is None:

@@ -94,16 +94,17 @@ class OsFile {
 
 struct OpenedFile {
   int fd = -1;
-  uint64_t size = 0;
+  uint64_t size = 0;      // the stream's content
+  uint64_t staleEnd = 0;  // end of earlier content still in the file beyond it
 };
 
 OpenedFile openOsFile(const KxString& path, bool read, bool write, uint32_t share, uint32_t disposition) {
   int flags = read && write ? O_RDWR : (write ? O_WRONLY : O_RDONLY);
   switch (disposition) {
-    case 1: flags |= O_CREAT | O_EXCL; break;   // create new
-    case 2: flags |= O_CREAT | O_TRUNC; break;  // create always
-    case 3: break;                              // open existing
-    case 4: flags |= O_CREAT; break;            // open always
+    case 1: flags |= O_CREAT | O_EXCL; break;                 // create new
+    case 2: flags |= O_CREAT | (write ? 0 : O_TRUNC); break;  // create always (see below)
+    case 3: break;                                            // open existing
+    case 4: flags |= O_CREAT; break;                          // open always
     default: return {};
   }
   OpenedFile opened;
@@ -129,6 +130,11 @@ OpenedFile openOsFile(const KxString& path, bool read, bool write, uint32_t shar
     return {};
   }
   opened.size = info.st_size > 0 ? uint64_t(info.st_size) : 0;
+  // An existing file is rewritten in place and cut to what was written when
+  // the stream is flushed or closed: the file system then reuses its pages
+  // instead of freeing them all at open and allocating them again, which
+  // costs more than the write itself for an image saved over.
+  if (disposition == 2 && write) opened.staleEnd = std::exchange(opened.size, 0);
   return opened;
 }
 
@@ -137,21 +143,25 @@ OpenedFile openOsFile(const KxString& path, bool read, bool write, uint32_t shar
 // A file with one 64 KiB buffer, holding either bytes read ahead or bytes
 // not yet written. Requests of a buffer's size or more bypass it, so a large
 // read lands straight in the caller's memory.
+// Bytes of the file's earlier content beyond the stream's length (a file
+// created always over an existing one) are never read, never left inside
+// the stream's content, and cut off by flush, truncate and close.
 class FileStream : public KxRxStream {
  public:
   static constexpr size_t kBufferSize = size_t(64) << 10;
 
-  FileStream(OsFile file, const KxString& path, bool canRead, bool canWrite, uint64_t size)
+  FileStream(OsFile file, const KxString& path, bool canRead, bool canWrite, const OpenedFile& opened)
       : m_file(std::move(file)),
         m_path(path),
         m_canRead(canRead),
         m_canWrite(canWrite),
         m_buffer(new uint8_t[kBufferSize]),
-        m_fileSize(size) {}
+        m_fileSize(opened.size),
+        m_staleEnd(opened.staleEnd) {}
 
   ~FileStream() override {
     try {
-      flushWrites();
+      flush();
     } catch (const KxError&) {
       // Nothing can report a failure from a destructor.
     }
@@ -168,11 +178,15 @@ class FileStream : public KxRxStream {
     if (!m_canWrite) fail(Kxcore::eFileWriteError, m_path);
     flushWrites();
     m_bufferLength = 0;
+    cutStaleTail();  // a longer length must not bring earlier bytes back
     if (!osTruncate(m_file.fd(), m_position)) fail(Kxcore::eFileWriteError, m_path);
     m_fileSize = m_position;
   }
 
-  void flush() override { flushWrites(); }
+  void flush() override {
+    flushWrites();
+    cutStaleTail();
+  }
 
   uint64_t seekTo(int64_t offset, int origin) override {
     m_position = seekTarget(m_position, dataLength(), offset, origin, m_path);
@@ -258,6 +272,12 @@ class FileStream : public KxRxStream {
     writeAt(m_bufferStart, m_buffer.get(), length);
   }
 
+  void cutStaleTail() {
+    if (m_staleEnd <= m_fileSize) return;
+    if (!osTruncate(m_file.fd(), m_fileSize)) fail(Kxcore::eFileWriteError, m_path);
+    m_staleEnd = 0;
+  }
+
   void moveTo(uint64_t offset, Kxcore::ErrorStatus status) {
     if (m_osPosition == offset) return;
     m_osPosition = UINT64_MAX;
@@ -269,6 +289,8 @@ class FileStream : public KxRxStream {
   // bytes read. Every failed read shows as the end of the data.
   uint64_t readAt(uint64_t offset, uint8_t* out, uint64_t count) {
     if (!m_canRead || offset >= uint64_t(INT64_MAX)) return 0;
+    if (m_staleEnd > m_fileSize) count = offset < m_fileSize ? std::min(count, m_fileSize - offset) : 0;
+    if (count == 0) return 0;
     moveTo(offset, Kxcore::eFileSeekError);
     uint64_t done = 0;
     while (done < count) {
@@ -284,6 +306,7 @@ class FileStream : public KxRxStream {
 
   void writeAt(uint64_t offset, const void* data, uint64_t count) {
     if (count == 0) return;
+    if (offset > m_fileSize) cutStaleTail();  // the gap reads as zeros
     moveTo(offset, Kxcore::eFileWriteError);
     const auto* bytes = static_cast<const uint8_t*>(data);
     uint64_t done = 0;
@@ -311,6 +334,7 @@ class FileStream : public KxRxStream {
   bool m_dirty = false;  // the buffer holds bytes to write, else bytes read
   uint64_t m_position = 0;
   uint64_t m_fileSize;
+  uint64_t m_staleEnd;
   uint64_t m_osPosition = 0;  // UINT64_MAX: not known
 };
 
@@ -395,7 +419,7 @@ void KxRxSystemServices::openFile(KxSmartPtr<KxRxStream>& result, const KxString
   const OpenedFile opened = openOsFile(path, read, write, share, disposition);
   if (opened.fd < 0) fail(Kxcore::eCantOpenFile, path);
   OsFile file(opened.fd);
-  result = kxrxCreateCounted<KxRxStream, FileStream>(std::move(file), path, read, write, opened.size);
+  result = kxrxCreateCounted<KxRxStream, FileStream>(std::move(file), path, read, write, opened);
 }
 
 KxRxSystemServices* kxrxSystemServices() {

@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -70,9 +71,18 @@ KxSmartPtr<KxRxStream> openFile(const KxString& path, uint32_t access, uint32_t 
   return stream;
 }
 
+void writeFile(const fs::path& file, const Bytes& bytes) {
+  std::ofstream(file, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
+}
+
+Bytes fileBytes(const fs::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
 constexpr uint32_t kReadWrite = KxRxSystemServices::kAccessRead | KxRxSystemServices::kAccessWrite;
 
-// ---------------------------------------------------------------- both kinds of stream
+// ---------------------------------------------------------------- every kind of stream
 
 struct StreamKind {
   const char* name;
@@ -199,6 +209,14 @@ INSTANTIATE_TEST_SUITE_P(
                                  return openFile(TempFolder::hostPath(folder.file("any.bin")), kReadWrite,
                                                  KxRxSystemServices::kCreateAlways);
                                }},
+                    // Earlier bytes beyond what was written must never show.
+                    StreamKind{"file_over_a_longer_one",
+                               [](const TempFolder& folder) {
+                                 const fs::path file = folder.file("longer.bin");
+                                 writeFile(file, pattern(300000, 7));
+                                 return openFile(TempFolder::hostPath(file), kReadWrite,
+                                                 KxRxSystemServices::kCreateAlways);
+                               }},
                     StreamKind{"memory", [](const TempFolder&) { return kxrxCreateMemoryStream(); }}),
     [](const auto& info) { return std::string(info.param.name); });
 
@@ -283,6 +301,55 @@ TEST_F(FileStreamTest, DispositionsCreateKeepOrEmpty) {
   fs::remove(file);
   openFile(path, KxRxSystemServices::kAccessWrite, 1)->writeByte(1);  // create new
   EXPECT_EQ(fs::file_size(file), 1u);
+}
+
+// Saving over a file rewrites it in place; what is on disk after a flush or
+// the close is exactly what was written, whatever the old file held.
+TEST_F(FileStreamTest, CreatedAlwaysOverAnExistingFileHoldsOnlyWhatWasWritten) {
+  const fs::path file = folder.file("over.bin");
+  const KxString path = TempFolder::hostPath(file);
+  const Bytes large = pattern(200000, 3);
+  struct OverCase {
+    const char* what;
+    uint32_t access;
+    std::function<void(KxRxStream&)> write;
+    Bytes expected;
+  };
+  const OverCase cases[] = {
+      {"nothing", KxRxSystemServices::kAccessWrite, [](KxRxStream&) {}, {}},
+      {"opened to read only", KxRxSystemServices::kAccessRead, [](KxRxStream&) {}, {}},
+      {"a few bytes", KxRxSystemServices::kAccessWrite, [](KxRxStream& s) { s.writeBytes("abc", 3); },
+       {'a', 'b', 'c'}},
+      {"one large write", KxRxSystemServices::kAccessWrite,
+       [&](KxRxStream& s) { s.writeBytes(large.data(), large.size()); }, large},
+      {"past a gap", KxRxSystemServices::kAccessWrite,
+       [](KxRxStream& s) {
+         s.writeBytes("ab", 2);
+         s.seekTo(6, KxRxStream::kSeekFromStart);
+         s.writeByte('z');
+       },
+       {'a', 'b', 0, 0, 0, 0, 'z'}},
+      {"truncated longer", kReadWrite,
+       [](KxRxStream& s) {
+         s.writeByte('a');
+         s.seekTo(4, KxRxStream::kSeekFromStart);
+         s.truncate();
+       },
+       {'a', 0, 0, 0}},
+  };
+  for (const OverCase& c : cases) {
+    for (const bool flushed : {false, true}) {
+      SCOPED_TRACE(std::string(c.what) + (flushed ? ", flushed" : ", closed"));
+      writeFile(file, pattern(300000, 9));
+      KxSmartPtr<KxRxStream> out = openFile(path, c.access, KxRxSystemServices::kCreateAlways);
+      c.write(*out);
+      if (flushed)
+        out->flush();
+      else
+        out.release();
+      EXPECT_EQ(fileBytes(file), c.expected);
+    }
+  }
 }
 
 TEST_F(FileStreamTest, AccessIsEnforced) {
