@@ -17,6 +17,9 @@ enum ErrorStatus : int {
   eCantOpenFile = 42,
   eFileWriteError = 43,
   eFileSeekError = 44,
+  eInvalidImageData = 45,  // the bytes are not a valid image of their kind
+  eUnknownImageFormat = 46,  // no reader knows the bytes
+  eImageTooLarge = 47,  // more than the input can hold or the decode ceiling allows
 };
 
 }  // namespace Kxcore

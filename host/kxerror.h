@@ -39,13 +39,29 @@ class KXBASE_API KxError_NotThatKindOfClass : public KxError {
 };
 
 // A file or stream operation failed; code() tells why (eEndOfFile: a read
-// past the end).
+// past the end). reason() is the system's word for it when the system gave
+// one ("No such file or directory", "No space left on device"), else empty.
 class KXBASE_API KxError_FileException : public KxError {
  public:
   KxError_FileException(Kxcore::ErrorStatus status, const KxString& fileName);
+  KxError_FileException(Kxcore::ErrorStatus status, const KxString& fileName, const KxString& reason);
   ~KxError_FileException() override;
   const KxString& fileName() const;
+  const KxString& reason() const;
 
  private:
   KxString m_fileName;
+  KxString m_reason;
 };
+
+// Why the last operation of this thread that reports failure as an empty
+// result or false (opening, reading, saving, converting) failed, the way the
+// platform's last-error value works: operations set it where they fail and a
+// host reads it right after such a result. status eOk: nothing was recorded.
+struct KxFailure {
+  Kxcore::ErrorStatus status = Kxcore::eOk;
+  KxString reason;  // words for a person, without the file name
+};
+KXBASE_API void kxrxSetLastFailure(Kxcore::ErrorStatus status, const KxString& reason);
+KXBASE_API void kxrxClearLastFailure();
+KXBASE_API KxFailure kxrxLastFailure();

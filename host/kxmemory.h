@@ -11,3 +11,11 @@ KXBASE_API void* kxrxAlloc(size_t bytes);
 // On failure the old block is untouched and null is returned.
 KXBASE_API void* kxrxRealloc(void* block, size_t newBytes, size_t oldBytes);
 KXBASE_API void kxrxFree(void* block);
+
+// The most bytes one decoded image may take (pixels and palette), whatever its
+// file claims: a decoder that would need more gives an empty result with
+// eImageTooLarge. Process-wide; the host sets it to suit its machine.
+// Default kDefaultDecodedBytesLimit, enough for a 32-bit 30000 x 30000 scan.
+inline constexpr unsigned long long kDefaultDecodedBytesLimit = 4ull << 30;
+KXBASE_API unsigned long long kxrxDecodedBytesLimit();
+KXBASE_API void kxrxSetDecodedBytesLimit(unsigned long long bytes);

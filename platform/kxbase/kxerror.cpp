@@ -19,6 +19,9 @@ const char* statusName(Kxcore::ErrorStatus status) {
     case Kxcore::eCantOpenFile: return "eCantOpenFile";
     case Kxcore::eFileWriteError: return "eFileWriteError";
     case Kxcore::eFileSeekError: return "eFileSeekError";
+    case Kxcore::eInvalidImageData: return "eInvalidImageData";
+    case Kxcore::eUnknownImageFormat: return "eUnknownImageFormat";
+    case Kxcore::eImageTooLarge: return "eImageTooLarge";
   }
   return "status";
 }
@@ -57,5 +60,22 @@ const KxRxClass* KxError_NotThatKindOfClass::wantedClass() const { return m_want
 
 KxError_FileException::KxError_FileException(Kxcore::ErrorStatus status, const KxString& fileName)
     : KxError(status, fileName), m_fileName(fileName) {}
+KxError_FileException::KxError_FileException(Kxcore::ErrorStatus status, const KxString& fileName,
+                                             const KxString& reason)
+    : KxError(status, reason.isEmpty() ? fileName : fileName + KxString(u": ") + reason),
+      m_fileName(fileName),
+      m_reason(reason) {}
 KxError_FileException::~KxError_FileException() = default;
 const KxString& KxError_FileException::fileName() const { return m_fileName; }
+const KxString& KxError_FileException::reason() const { return m_reason; }
+
+namespace {
+thread_local KxFailure t_lastFailure;
+}  // namespace
+
+void kxrxSetLastFailure(Kxcore::ErrorStatus status, const KxString& reason) {
+  t_lastFailure.status = status;
+  t_lastFailure.reason = reason;
+}
+void kxrxClearLastFailure() { t_lastFailure = KxFailure(); }
+KxFailure kxrxLastFailure() { return t_lastFailure; }

@@ -1,5 +1,6 @@
 #include "host/kxmemory.h"
 
+#include <atomic>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -143,3 +144,12 @@ void* kxrxRealloc(void* block, size_t newBytes, size_t) {
 void kxrxFree(void* block) { std::free(block); }
 
 #endif
+
+namespace {
+std::atomic<unsigned long long> g_decodedBytesLimit{kDefaultDecodedBytesLimit};
+}  // namespace
+
+unsigned long long kxrxDecodedBytesLimit() { return g_decodedBytesLimit.load(std::memory_order_relaxed); }
+void kxrxSetDecodedBytesLimit(unsigned long long bytes) {
+  g_decodedBytesLimit.store(bytes, std::memory_order_relaxed);
+}
