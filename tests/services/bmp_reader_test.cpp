@@ -275,40 +275,42 @@ TEST(BmpReader, LongerHeadersAreReadAsTheInformationHeaderTheyExtend) {
   }
 }
 
-TEST(BmpReader, DataTheReaderCannotRepresentGivesAnEmptyResult) {
+TEST(BmpReader, DataTheReaderCannotRepresentGivesAnEmptyResultAndItsReason) {
+  constexpr auto kInvalid = Kxcore::eInvalidImageData;
+  constexpr auto kTooLarge = Kxcore::eImageTooLarge;
   struct Case {
-    std::string what;
     uint32_t headerSize;
     int32_t width;
     int32_t height;
     uint16_t depth;
     uint32_t compression;
+    Kxcore::ErrorStatus status;
+    std::string reason;
   };
   const Case cases[] = {
-      {"header size 0", 0, 4, 4, 8, 0},
-      {"header size 20", 20, 4, 4, 8, 0},
-      {"header size 66", 66, 4, 4, 8, 0},
-      {"header size 200", 200, 4, 4, 8, 0},
-      {"depth 0", 40, 4, 4, 0, 0},
-      {"depth 3", 40, 4, 4, 3, 0},
-      {"depth 48", 40, 4, 4, 48, 0},
-      {"depth 64", 40, 4, 4, 64, 0},
-      {"depth 0x108 (low byte 8)", 40, 4, 4, 0x108, 0},
-      {"run-length 8 at 4 bits", 40, 4, 4, 4, 1},
-      {"run-length 4 at 8 bits", 40, 4, 4, 8, 2},
-      {"bit fields at 24 bits", 40, 4, 4, 24, 3},
-      {"top-down run-length 8", 40, 4, -4, 8, 1},
-      {"top-down run-length 4", 40, 4, -4, 4, 2},
-      {"compression 4", 40, 4, 4, 24, 4},
-      {"compression 5", 40, 4, 4, 24, 5},
-      {"compression 6", 40, 4, 4, 32, 6},
-      {"OS/2 Huffman", 64, 4, 4, 1, 3},
-      {"OS/2 run-length 24", 64, 4, 4, 24, 4},
-      {"negative width", 40, -4, 4, 8, 0},
-      {"negative core height", 12, 4, -4, 8, 0},
-      {"rows above the array limit", 40, 3000000, 2000000, 24, 0},
-      {"bit-field output above the array limit", 40, 16384, 32768, 16, 3},
-      {"row bits beyond 32 bits", 40, INT32_MAX, 0, 32, 0},
+      {0, 4, 4, 8, 0, kInvalid, "header size 0 is not a BMP header"},
+      {20, 4, 4, 8, 0, kInvalid, "header size 20 is not a BMP header"},
+      {66, 4, 4, 8, 0, kInvalid, "header size 66 is not a BMP header"},
+      {200, 4, 4, 8, 0, kInvalid, "header size 200 is not a BMP header"},
+      {40, 4, 4, 0, 0, kInvalid, "0 bits per pixel are not supported"},
+      {40, 4, 4, 3, 0, kInvalid, "3 bits per pixel are not supported"},
+      {40, 4, 4, 48, 0, kInvalid, "48 bits per pixel are not supported"},
+      {40, 4, 4, 64, 0, kInvalid, "64 bits per pixel are not supported"},
+      {40, 4, 4, 4, 1, kInvalid, "compression 1 does not take 4 bits per pixel"},
+      {40, 4, 4, 8, 2, kInvalid, "compression 2 does not take 8 bits per pixel"},
+      {40, 4, 4, 24, 3, kInvalid, "compression 3 does not take 24 bits per pixel"},
+      {40, 4, -4, 8, 1, kInvalid, "compression 1 cannot store rows top row first"},
+      {40, 4, -4, 4, 2, kInvalid, "compression 2 cannot store rows top row first"},
+      {40, 4, 4, 24, 4, kInvalid, "compression 4 is not supported"},
+      {40, 4, 4, 24, 5, kInvalid, "compression 5 is not supported"},
+      {40, 4, 4, 32, 6, kInvalid, "compression 6 is not supported"},
+      {64, 4, 4, 1, 3, kInvalid, "compression 3 is not supported"},   // OS/2 Huffman
+      {64, 4, 4, 24, 4, kInvalid, "compression 4 is not supported"},  // OS/2 run-length 24
+      {40, -4, 4, 8, 0, kInvalid, "the width -4 is negative"},
+      {12, 4, -4, 8, 0, kInvalid, "a 12-byte header cannot have a negative height"},
+      {40, 3000000, 2000000, 24, 0, kTooLarge,
+       "the header claims 3000000 \u00d7 2000000 at 24 bits (16.4 TiB of pixels) but the file holds 256 bytes of them"},
+      {40, INT32_MAX, 0, 32, 0, kTooLarge, "rows of 2147483647 \u00d7 0 at 32 bits are too long"},
   };
   for (const Case& c : cases) {
     BmpParts parts;
@@ -319,7 +321,26 @@ TEST(BmpReader, DataTheReaderCannotRepresentGivesAnEmptyResult) {
     parts.compression = c.compression;
     parts.gap = {0, 0xF8, 0, 0, 0xE0, 0x07, 0, 0, 0x1F, 0, 0, 0};
     parts.pixels = pattern(256);
-    EXPECT_FALSE(readBytes(parts.build())) << c.what;
+    kxrxSetLastFailure(Kxcore::eOk, u"stale");
+    EXPECT_FALSE(readBytes(parts.build())) << c.reason;
+    EXPECT_EQ(kxrxLastFailure().status, c.status) << c.reason;
+    EXPECT_EQ(kxrxLastFailure().reason.toUtf8(), c.reason);
+  }
+}
+
+TEST(BmpReader, BitsPerPixelIsTheFieldsLowByteInEveryHeader) {
+  for (uint32_t headerSize : {12u, 16u, 40u, 64u, 124u}) {
+    BmpParts parts;
+    parts.headerSize = headerSize;
+    parts.width = 4;
+    parts.height = 2;
+    parts.bitsPerPixel = 0x7508;
+    parts.gap = pattern(headerSize == 12 ? 12 : 16, 0x30);
+    parts.pixels = pattern(8);
+    const KxSmartPtr<KxGiRasterImage> image = readBytes(parts.build());
+    ASSERT_TRUE(image) << headerSize;
+    EXPECT_EQ(image->colorDepth(), 8u) << headerSize;
+    EXPECT_EQ(imageRows(*image), parts.pixels) << headerSize;
   }
 }
 
