@@ -235,7 +235,8 @@ std::optional<PixelCoding> codingOf(const BmpHeader& header) {
   bool compressionKnown = false;
   bool depthKnown = false;
   for (const CodingRule& rule : kCodingRules) {
-    if ((rule.families & familyBit(header.family)) == 0 || rule.compression != header.compression) continue;
+    if ((rule.families & familyBit(header.family)) == 0 || rule.compression != header.compression)
+      continue;
     compressionKnown = true;
     if (header.bitsPerPixel >= 64 || (rule.depths >> header.bitsPerPixel & 1) == 0) continue;
     depthKnown = true;
@@ -243,15 +244,18 @@ std::optional<PixelCoding> codingOf(const BmpHeader& header) {
   }
   const std::string compression = decimal(header.compression);
   const std::string depth = decimal(header.bitsPerPixel);
-  if (!compressionKnown) return rejected(Kxcore::eInvalidImageData, "compression " + compression + " is not supported");
+  if (!compressionKnown)
+    return rejected(Kxcore::eInvalidImageData, "compression " + compression + " is not supported");
   if (!depthKnown) {
     return rejected(Kxcore::eInvalidImageData,
-                    header.compression == 0 ? depth + " bits per pixel are not supported"
-                                            : "compression " + compression + " does not take " + depth + " bits per pixel");
+                    header.compression == 0
+                        ? depth + " bits per pixel are not supported"
+                        : "compression " + compression + " does not take " + depth + " bits per pixel");
   }
   if (header.family == HeaderFamily::Core)
     return rejected(Kxcore::eInvalidImageData, "a 12-byte header cannot have a negative height");
-  return rejected(Kxcore::eInvalidImageData, "compression " + compression + " cannot store rows top row first");
+  return rejected(Kxcore::eInvalidImageData,
+                  "compression " + compression + " cannot store rows top row first");
 }
 
 // Pixel geometry of a header the reader accepts, sizes checked.
@@ -284,7 +288,8 @@ std::optional<PixelLayout> layoutOf(const BmpHeader& header) {
   layout.topDown = header.height < 0;
   // The image works out its own row size in 32 bits.
   if (uint64_t(layout.width) * layout.depth + 31 > UINT32_MAX)
-    return rejected(Kxcore::eImageTooLarge, "rows of " + layout.claim() + " are too long");
+    return rejected(Kxcore::eImageTooLarge, "rows of " + decimal(layout.width) + " pixels at " +
+                                                decimal(layout.depth) + " bits are too long");
   layout.rowSize = BmpSize::rowBytes(layout.width, layout.depth);
   const uint64_t decodedRowSize =
       layout.coding == PixelCoding::BitFields ? BmpSize::rowBytes(layout.width, 32) : layout.rowSize;
@@ -311,7 +316,8 @@ bool inputCanHold(const PixelLayout& layout, uint64_t present) {
 
 std::string inputTooShort(const PixelLayout& layout, uint64_t present) {
   const bool runLength = layout.coding == PixelCoding::RunLength8 || layout.coding == PixelCoding::RunLength4;
-  return "the header claims " + layout.claim() + " (" + byteCount(layout.total) + " of pixels) but the file holds " +
+  return "the header claims " + layout.claim() + " (" + byteCount(layout.total) +
+         " of pixels) but the file holds " +
          (runLength ? "only " + byteCount(present) + " of run-length data" : byteCount(present) + " of them");
 }
 
@@ -369,7 +375,8 @@ std::optional<BmpChannelMasks> channelMasks(const BmpHeader& header, const KxArr
                                             unsigned depth) {
   BmpChannelMasks masks = header.masks;
   if (!header.hasMasks) {
-    if (gapBytes.length() < 12) return rejected(Kxcore::eInvalidImageData, "the bit-field masks are missing");
+    if (gapBytes.length() < 12)
+      return rejected(Kxcore::eInvalidImageData, "the bit-field masks are missing");
     const uint8_t* bytes = gapBytes.getPtr();
     masks.red = le32(bytes);
     masks.green = le32(bytes + 4);
@@ -377,7 +384,8 @@ std::optional<BmpChannelMasks> channelMasks(const BmpHeader& header, const KxArr
     if (gapBytes.length() == 16) masks.alpha = le32(bytes + 12);
   }
   if (!bmpMasksUsable(masks, depth))
-    return rejected(Kxcore::eInvalidImageData, "the bit-field masks are not separate runs of bits within the pixel");
+    return rejected(Kxcore::eInvalidImageData,
+                    "the bit-field masks are not separate runs of bits within the pixel");
   return masks;
 }
 
@@ -486,12 +494,14 @@ KxSmartPtr<KxGiRasterImage> readBmp(KxRxStream& stream, KxRxFlagsChain flags, co
   const uint64_t present = bytesLeft(stream) - gap;
   progress.pixelBytes = layout->total;
   progress.pixelBytesHeld = std::min(present, layout->total);
-  if (!inputCanHold(*layout, present)) return noImage(Kxcore::eImageTooLarge, inputTooShort(*layout, present));
+  if (!inputCanHold(*layout, present))
+    return noImage(Kxcore::eImageTooLarge, inputTooShort(*layout, present));
   const uint64_t paletteBytes = paletteArrayBytes(gap, header->family);
   const uint64_t limit = std::min<uint64_t>(limits.maxPixelBytes, INT32_MAX);
   if (layout->decoded > limit || paletteBytes > limit - layout->decoded)
-    return noImage(Kxcore::eImageTooLarge, layout->claim() + " needs " + byteCount(layout->decoded + paletteBytes) +
-                                               ", more than the " + byteCount(limit) + " one image may take");
+    return noImage(Kxcore::eImageTooLarge, layout->claim() + " needs " +
+                                               byteCount(layout->decoded + paletteBytes) + ", more than the " +
+                                               byteCount(limit) + " one image may take");
 
   KxExGiRasterImage* image = KxRxObjectImpl<KxExGiRasterImage>::createObject();
   KxSmartPtr<KxGiRasterImage> result;

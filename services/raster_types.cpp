@@ -85,7 +85,8 @@ KxSmartPtr<KxRxStream> openFileForReading(const KxString& path) {
                                    KxRxSystemServices::kShareDenyNo,
                                    KxRxSystemServices::kOpenExisting);
   } catch (const KxError_FileException& error) {
-    kxrxSetLastFailure(error.code(), error.reason().isEmpty() ? KxString(u"the file cannot be opened") : error.reason());
+    kxrxSetLastFailure(error.code(),
+                       error.reason().isEmpty() ? KxString(u"the file cannot be opened") : error.reason());
     return {};
   } catch (...) {
     kxrxSetLastFailure(Kxcore::eCantOpenFile, u"the file cannot be opened");

@@ -317,7 +317,7 @@ TEST(BmpReader, DataTheReaderCannotRepresentGivesAnEmptyResultAndItsReason) {
       {12, 4, -4, 8, 0, kInvalid, "a 12-byte header cannot have a negative height"},
       {40, 3000000, 2000000, 24, 0, kTooLarge,
        "the header claims 3000000 \u00d7 2000000 at 24 bits (16.4 TiB of pixels) but the file holds 256 bytes of them"},
-      {40, INT32_MAX, 0, 32, 0, kTooLarge, "rows of 2147483647 \u00d7 0 at 32 bits are too long"},
+      {40, INT32_MAX, 0, 32, 0, kTooLarge, "rows of 2147483647 pixels at 32 bits are too long"},
   };
   for (const Case& c : cases) {
     BmpParts parts;
