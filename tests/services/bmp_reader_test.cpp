@@ -472,27 +472,6 @@ std::string bombsFailCleanly() {
 
 TEST(BmpReader, AFewBytesClaimingAHugeImageGiveAnEmptyResultAndSayWhy) { EXPECT_EQ(bombsFailCleanly(), ""); }
 
-#if defined(__linux__) && !defined(__SANITIZE_ADDRESS__)
-// Reads the bombs with an address space that ends a quarter of a gigabyte
-// above what the process uses: an allocation in proportion to any of the
-// claims fails there. Exits 0 when all fail cleanly.
-[[noreturn]] void readBombsInLittleMemory() {
-  long pages = 0;
-  std::FILE* statm = std::fopen("/proc/self/statm", "r");
-  if (!statm || std::fscanf(statm, "%ld", &pages) != 1) std::_Exit(2);
-  std::fclose(statm);
-  const rlim_t room = rlim_t(pages) * rlim_t(sysconf(_SC_PAGESIZE)) + (rlim_t(256) << 20);
-  const rlimit limit{room, room};
-  if (setrlimit(RLIMIT_AS, &limit) != 0) std::_Exit(3);
-  const std::string broken = bombsFailCleanly();
-  std::fprintf(stderr, "%s\n", broken.c_str());
-  std::_Exit(broken.empty() ? 0 : 1);
-}
-
-TEST(BmpReaderDeathTest, AFewBytesClaimingAHugeImageAllocateLittle) {
-  EXPECT_EXIT(readBombsInLittleMemory(), ::testing::ExitedWithCode(0), "");
-}
-#endif
 
 // Cut-off uncompressed data: rows of 12 bytes, 48 in all. Data at most 8 bytes
 // short is read as far as it goes; shorter data keeps what it holds when the
@@ -660,6 +639,49 @@ TEST(BmpReader, AHugeScanOpensUnderTheDefaultCeiling) {
     EXPECT_EQ(row, Bytes(60000, uint8_t(y))) << y;
   }
 }
+
+#if defined(__linux__) && !defined(__SANITIZE_ADDRESS__)
+// Runs check in this process with an address space that ends a quarter of a
+// gigabyte above what it uses, and exits 0 when check gives "".
+template <class Check>
+[[noreturn]] void exitWithLittleMemory(const Check& check) {
+  long pages = 0;
+  std::FILE* statm = std::fopen("/proc/self/statm", "r");
+  if (!statm || std::fscanf(statm, "%ld", &pages) != 1) std::_Exit(2);
+  std::fclose(statm);
+  const rlim_t room = rlim_t(pages) * rlim_t(sysconf(_SC_PAGESIZE)) + (rlim_t(256) << 20);
+  const rlimit limit{room, room};
+  if (setrlimit(RLIMIT_AS, &limit) != 0) std::_Exit(3);
+  const std::string broken = check();
+  std::fprintf(stderr, "%s\n", broken.c_str());
+  std::_Exit(broken.empty() ? 0 : 1);
+}
+
+// An allocation in proportion to any of the claims would fail.
+TEST(BmpReaderDeathTest, AFewBytesClaimingAHugeImageAllocateLittle) {
+  EXPECT_EXIT(exitWithLittleMemory(bombsFailCleanly), ::testing::ExitedWithCode(0), "");
+}
+
+std::string hugeScanFailsCleanly() {
+  BmpParts parts;
+  parts.width = 20000;
+  parts.height = 20000;
+  GeneratedPixelStream stream(parts.build(), uint64_t(60000) * 20000, 60000);
+  try {
+    readBmpImage(stream, nullptr);
+  } catch (const KxError& error) {
+    if (error.code() != Kxcore::eOutOfMemory) return "status " + std::to_string(error.code());
+    const KxFailure failure = kxrxLastFailure();
+    if (failure.status != Kxcore::eOutOfMemory) return "recorded status " + std::to_string(failure.status);
+    return failure.reason.toUtf8() == "not enough memory for the image" ? "" : failure.reason.toUtf8();
+  }
+  return "the image opened";
+}
+
+TEST(BmpReaderDeathTest, NoMemoryForTheImageIsAHostErrorWithItsReason) {
+  EXPECT_EXIT(exitWithLittleMemory(hugeScanFailsCleanly), ::testing::ExitedWithCode(0), "");
+}
+#endif
 
 TEST(BmpReader, ImagesBeyondWhatAnArrayHoldsAreRefusedWhateverTheCeiling) {
   const DecodedBytesLimit limit(16ull << 30);
