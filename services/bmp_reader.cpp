@@ -2,8 +2,11 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdio>
 #include <cstring>
 #include <optional>
+#include <string>
+#include <type_traits>
 
 #include "host/kxerror.h"
 #include "image/bmp_decoders.h"
@@ -13,6 +16,44 @@
 #include "services/raster_types.h"
 
 namespace {
+
+// ------------------------------------------------------------ failure reasons
+
+// Records why the read gives no image, for the host to tell its user.
+std::nullopt_t rejected(Kxcore::ErrorStatus status, const std::string& reason) {
+  kxrxSetLastFailure(status, KxString::fromUtf8(reason));
+  return std::nullopt;
+}
+
+KxSmartPtr<KxGiRasterImage> noImage(Kxcore::ErrorStatus status, const std::string& reason) {
+  rejected(status, reason);
+  return {};
+}
+
+// Written with snprintf: the standard library's number formatting would be
+// instantiated here with default visibility and exported from the module.
+template <class Integer>
+std::string decimal(Integer n) {
+  char text[24];
+  if constexpr (std::is_signed_v<Integer>) {
+    std::snprintf(text, sizeof text, "%lld", static_cast<long long>(n));
+  } else {
+    std::snprintf(text, sizeof text, "%llu", static_cast<unsigned long long>(n));
+  }
+  return text;
+}
+
+// "812 bytes", "1.2 GiB".
+std::string byteCount(uint64_t n) {
+  if (n < 1024) return decimal(n) + (n == 1 ? " byte" : " bytes");
+  static constexpr const char* kUnits[] = {"KiB", "MiB", "GiB", "TiB", "PiB", "EiB"};
+  double value = double(n) / 1024;
+  size_t unit = 0;
+  for (; value >= 1024 && unit + 1 < std::size(kUnits); ++unit) value /= 1024;
+  char text[32];
+  std::snprintf(text, sizeof text, "%.1f %s", value, kUnits[unit]);
+  return text;
+}
 
 // ------------------------------------------------------------ headers
 
@@ -88,7 +129,7 @@ struct BmpHeader {
   HeaderFamily family = HeaderFamily::Core;
   int32_t width = 0;
   int32_t height = 0;  // negative: rows stored top row first
-  uint16_t bitsPerPixel = 0;
+  uint8_t bitsPerPixel = 0;  // the field's low byte; its high byte plays no part
   uint32_t compression = 0;
   bool hasResolution = false;
   int32_t pixelsPerMetreX = 0;
@@ -96,6 +137,12 @@ struct BmpHeader {
   bool hasMasks = false;  // the header itself holds the channel masks (52 bytes and more)
   BmpChannelMasks masks;
 };
+
+std::optional<BmpHeader> complete(const ByteCursor& fields, const BmpHeader& header) {
+  if (fields.ok()) return header;
+  return rejected(Kxcore::eInvalidImageData,
+                  "header size " + decimal(header.headerSize) + " is too short for its fields");
+}
 
 // Reads the file header after its signature and the whole bitmap header. An
 // unknown header size gives nullopt; a stream error passes to the caller.
@@ -109,7 +156,9 @@ std::optional<BmpHeader> readHeaders(KxRxStream& stream) {
   header.pixelOffset = file.u32();
   header.headerSize = file.u32();
   const std::optional<HeaderFamily> family = familyOf(header.headerSize);
-  if (!family) return std::nullopt;
+  if (!family)
+    return rejected(Kxcore::eInvalidImageData, "header size " + decimal(header.headerSize) +
+                                                   " is not a BMP header");
   header.family = *family;
 
   std::array<uint8_t, kLargestHeader - 4> bytes;
@@ -120,14 +169,14 @@ std::optional<BmpHeader> readHeaders(KxRxStream& stream) {
     header.width = fields.i16();
     header.height = fields.i16();
     fields.skip(2);  // planes
-    header.bitsPerPixel = fields.u16();
-    return fields.ok() ? std::optional(header) : std::nullopt;
+    header.bitsPerPixel = uint8_t(fields.u16());
+    return complete(fields, header);
   }
   header.width = fields.i32();
   header.height = fields.i32();
   fields.skip(2);  // planes
-  header.bitsPerPixel = fields.u16();
-  if (header.headerSize == 16) return fields.ok() ? std::optional(header) : std::nullopt;
+  header.bitsPerPixel = uint8_t(fields.u16());
+  if (header.headerSize == 16) return complete(fields, header);
 
   header.compression = fields.u32();
   fields.skip(4);  // image size
@@ -142,7 +191,7 @@ std::optional<BmpHeader> readHeaders(KxRxStream& stream) {
     header.masks.blue = fields.u32();
     if (header.headerSize >= 56) header.masks.alpha = fields.u32();
   }
-  return fields.ok() ? std::optional(header) : std::nullopt;
+  return complete(fields, header);
 }
 
 // ------------------------------------------------------------ what is valid
@@ -179,15 +228,34 @@ constexpr CodingRule kCodingRules[] = {
     {kInfo, 3, depthSet(16, 32), true, PixelCoding::BitFields},
 };
 
+// The rule for the header's family, compression and depth; when none fits,
+// the reason names the first of the three that no rule accepts.
 std::optional<PixelCoding> codingOf(const BmpHeader& header) {
   const bool topDown = header.height < 0;
+  bool compressionKnown = false;
+  bool depthKnown = false;
   for (const CodingRule& rule : kCodingRules) {
-    if ((rule.families & familyBit(header.family)) != 0 && rule.compression == header.compression &&
-        header.bitsPerPixel < 64 && (rule.depths >> header.bitsPerPixel & 1) != 0 &&
-        (rule.topDownAllowed || !topDown))
-      return rule.coding;
+    if ((rule.families & familyBit(header.family)) == 0 || rule.compression != header.compression)
+      continue;
+    compressionKnown = true;
+    if (header.bitsPerPixel >= 64 || (rule.depths >> header.bitsPerPixel & 1) == 0) continue;
+    depthKnown = true;
+    if (rule.topDownAllowed || !topDown) return rule.coding;
   }
-  return std::nullopt;
+  const std::string compression = decimal(header.compression);
+  const std::string depth = decimal(header.bitsPerPixel);
+  if (!compressionKnown)
+    return rejected(Kxcore::eInvalidImageData, "compression " + compression + " is not supported");
+  if (!depthKnown) {
+    return rejected(Kxcore::eInvalidImageData,
+                    header.compression == 0
+                        ? depth + " bits per pixel are not supported"
+                        : "compression " + compression + " does not take " + depth + " bits per pixel");
+  }
+  if (header.family == HeaderFamily::Core)
+    return rejected(Kxcore::eInvalidImageData, "a 12-byte header cannot have a negative height");
+  return rejected(Kxcore::eInvalidImageData,
+                  "compression " + compression + " cannot store rows top row first");
 }
 
 // Pixel geometry of a header the reader accepts, sizes checked.
@@ -198,11 +266,18 @@ struct PixelLayout {
   unsigned depth;
   bool topDown;
   uint64_t rowSize;
-  uint64_t total;  // bytes of the stored rows
+  uint64_t total;    // bytes of the stored rows
+  uint64_t decoded;  // bytes of the image's pixel array (bit fields become 32 bits wide)
+
+  // "46340 × 46340 at 8 bits"
+  std::string claim() const {
+    return decimal(width) + " \u00d7 " + decimal(height) + " at " + decimal(depth) + " bits";
+  }
 };
 
-std::optional<PixelLayout> layoutOf(const BmpHeader& header, const BmpReadLimits& limits) {
-  if (header.width < 0) return std::nullopt;
+std::optional<PixelLayout> layoutOf(const BmpHeader& header) {
+  if (header.width < 0)
+    return rejected(Kxcore::eInvalidImageData, "the width " + decimal(header.width) + " is negative");
   const std::optional<PixelCoding> coding = codingOf(header);
   if (!coding) return std::nullopt;
   PixelLayout layout;
@@ -212,17 +287,38 @@ std::optional<PixelLayout> layoutOf(const BmpHeader& header, const BmpReadLimits
   layout.depth = header.bitsPerPixel;
   layout.topDown = header.height < 0;
   // The image works out its own row size in 32 bits.
-  if (uint64_t(layout.width) * layout.depth + 31 > UINT32_MAX) return std::nullopt;
+  if (uint64_t(layout.width) * layout.depth + 31 > UINT32_MAX)
+    return rejected(Kxcore::eImageTooLarge, "rows of " + decimal(layout.width) + " pixels at " +
+                                                decimal(layout.depth) + " bits are too long");
   layout.rowSize = BmpSize::rowBytes(layout.width, layout.depth);
-  const uint64_t limit = std::min<uint64_t>(limits.maxPixelBytes, INT32_MAX);
-  if (!BmpSize::multiply(layout.rowSize, layout.height, layout.total) || layout.total > limit)
-    return std::nullopt;
-  if (layout.coding == PixelCoding::BitFields) {
-    uint64_t decoded;  // the pixels become 32 bits wide
-    if (!BmpSize::multiply(BmpSize::rowBytes(layout.width, 32), layout.height, decoded) || decoded > limit)
-      return std::nullopt;
-  }
+  const uint64_t decodedRowSize =
+      layout.coding == PixelCoding::BitFields ? BmpSize::rowBytes(layout.width, 32) : layout.rowSize;
+  if (!BmpSize::multiply(layout.rowSize, layout.height, layout.total) ||
+      !BmpSize::multiply(decodedRowSize, layout.height, layout.decoded))
+    return rejected(Kxcore::eImageTooLarge, layout.claim() + " is too large");
   return layout;
+}
+
+// Whether the bytes the stream holds from the pixel data on (present) can be
+// the pixels the layout claims; the bounds are told in the reader's header.
+// Cut-off uncompressed data keeps its missing rows 0, so it is read while it
+// holds at least half of them; shorter data, such as a few bytes claiming
+// gigabytes, gives no image. Run-length data cannot be checked before it is
+// decoded, so its expansion is bounded instead.
+bool inputCanHold(const PixelLayout& layout, uint64_t present) {
+  if (layout.coding == PixelCoding::RunLength8 || layout.coding == PixelCoding::RunLength4) {
+    uint64_t described;
+    return !BmpSize::multiply(present, kBmpRunLengthExpansion, described) ||
+           layout.decoded <= std::max(described, kBmpSmallImageBytes);
+  }
+  return layout.total <= present || layout.total - present <= std::max(present, kBmpSmallImageBytes);
+}
+
+std::string inputTooShort(const PixelLayout& layout, uint64_t present) {
+  const bool runLength = layout.coding == PixelCoding::RunLength8 || layout.coding == PixelCoding::RunLength4;
+  return "the header claims " + layout.claim() + " (" + byteCount(layout.total) +
+         " of pixels) but the file holds " +
+         (runLength ? "only " + byteCount(present) + " of run-length data" : byteCount(present) + " of them");
 }
 
 // ------------------------------------------------------------ content
@@ -279,14 +375,17 @@ std::optional<BmpChannelMasks> channelMasks(const BmpHeader& header, const KxArr
                                             unsigned depth) {
   BmpChannelMasks masks = header.masks;
   if (!header.hasMasks) {
-    if (gapBytes.length() < 12) return std::nullopt;
+    if (gapBytes.length() < 12)
+      return rejected(Kxcore::eInvalidImageData, "the bit-field masks are missing");
     const uint8_t* bytes = gapBytes.getPtr();
     masks.red = le32(bytes);
     masks.green = le32(bytes + 4);
     masks.blue = le32(bytes + 8);
     if (gapBytes.length() == 16) masks.alpha = le32(bytes + 12);
   }
-  if (!bmpMasksUsable(masks, depth)) return std::nullopt;
+  if (!bmpMasksUsable(masks, depth))
+    return rejected(Kxcore::eInvalidImageData,
+                    "the bit-field masks are not separate runs of bits within the pixel");
   return masks;
 }
 
@@ -342,23 +441,40 @@ void readRawPixels(KxRxStream& stream, KxArray<uint8_t>& pixels, const PixelLayo
 // moved back to the start position, where that view will read from.
 KxSmartPtr<KxGiRasterImage> readEncodedImage(KxRxStream& stream, uint64_t start) {
   stream.seekTo(int64_t(start), KxRxStream::kSeekFromStart);
-  return {};
+  return noImage(Kxcore::eUnknownImageFormat, "the data is not a BMP image");
 }
 
-}  // namespace
+// How far a read got, so that an error thrown on the way can be told.
+struct ReadProgress {
+  enum Stage : uint8_t { Headers, Pixels } stage = Headers;
+  uint64_t pixelBytes = 0;      // claimed by the header
+  uint64_t pixelBytesHeld = 0;  // what the stream holds of them
+};
 
-KxSmartPtr<KxGiRasterImage> readBmpImage(KxRxStream& stream, KxRxFlagsChain flags,
-                                         const BmpReadLimits& limits) {
+std::string failureReason(const KxError& error, const ReadProgress& progress) {
+  if (error.code() == Kxcore::eOutOfMemory) return "not enough memory for the image";
+  const auto* fileError = dynamic_cast<const KxError_FileException*>(&error);
+  if (!fileError) return "the image cannot be decoded";
+  if (error.code() != Kxcore::eEndOfFile)
+    return fileError->reason().isEmpty() ? "the file cannot be read" : fileError->reason().toUtf8();
+  if (progress.stage == ReadProgress::Headers) return "the file ends inside its headers";
+  return "the file ends after " + decimal(progress.pixelBytesHeld) + " of " +
+         decimal(progress.pixelBytes) + " bytes of pixels";
+}
+
+KxSmartPtr<KxGiRasterImage> readBmp(KxRxStream& stream, KxRxFlagsChain flags, const BmpReadLimits& limits,
+                                    ReadProgress& progress) {
   const uint32_t requested = RasterType::requestedType(flags);
   const uint64_t start = stream.position();
   std::array<uint8_t, 2> signature;
   stream.readBytes(signature.data(), signature.size());
   if (signature[0] != 'B' || signature[1] != 'M') return readEncodedImage(stream, start);
-  if (requested != RasterType::kNone && requested != RasterType::kBmp) return {};
+  if (requested != RasterType::kNone && requested != RasterType::kBmp)
+    return noImage(Kxcore::eUnknownImageFormat, "the data is BMP, not the type asked for");
 
   const std::optional<BmpHeader> header = readHeaders(stream);
   if (!header) return {};
-  const std::optional<PixelLayout> layout = layoutOf(*header, limits);
+  const std::optional<PixelLayout> layout = layoutOf(*header);
   if (!layout) return {};
 
   // The palette bytes run from the end of the headers to the pixel data.
@@ -366,10 +482,26 @@ KxSmartPtr<KxGiRasterImage> readBmpImage(KxRxStream& stream, KxRxFlagsChain flag
   if (header->pixelOffset != 0) {
     const uint64_t headersEnd = stream.position();
     const uint64_t pixelStart = start + header->pixelOffset;
-    if (pixelStart < headersEnd) return {};
+    if (pixelStart < headersEnd)
+      return noImage(Kxcore::eInvalidImageData,
+                     "the pixel data offset " + decimal(header->pixelOffset) + " points inside the headers");
     gap = pixelStart - headersEnd;
-    if (gap > bytesLeft(stream) || !BmpSize::fitsArray(paletteArrayBytes(gap, header->family))) return {};
+    if (gap > bytesLeft(stream)) return noImage(Kxcore::eEndOfFile, "the file ends before its pixel data");
   }
+
+  // Nothing is allocated before the sizes are known to suit the input and
+  // the ceiling.
+  const uint64_t present = bytesLeft(stream) - gap;
+  progress.pixelBytes = layout->total;
+  progress.pixelBytesHeld = std::min(present, layout->total);
+  if (!inputCanHold(*layout, present))
+    return noImage(Kxcore::eImageTooLarge, inputTooShort(*layout, present));
+  const uint64_t paletteBytes = paletteArrayBytes(gap, header->family);
+  const uint64_t limit = std::min<uint64_t>(limits.maxPixelBytes, INT32_MAX);
+  if (layout->decoded > limit || paletteBytes > limit - layout->decoded)
+    return noImage(Kxcore::eImageTooLarge, layout->claim() + " needs " +
+                                               byteCount(layout->decoded + paletteBytes) + ", more than the " +
+                                               byteCount(limit) + " one image may take");
 
   KxExGiRasterImage* image = KxRxObjectImpl<KxExGiRasterImage>::createObject();
   KxSmartPtr<KxGiRasterImage> result;
@@ -379,6 +511,7 @@ KxSmartPtr<KxGiRasterImage> readBmpImage(KxRxStream& stream, KxRxFlagsChain flag
     image->setResolution(double(header->pixelsPerMetreX), double(header->pixelsPerMetreY));
   readPalette(stream, image->palette(), gap, header->family);
 
+  progress.stage = ReadProgress::Pixels;
   switch (layout->coding) {
     case PixelCoding::Raw:
       readRawPixels(stream, image->pixels(), *layout, header->fileSize);
@@ -399,7 +532,24 @@ KxSmartPtr<KxGiRasterImage> readBmpImage(KxRxStream& stream, KxRxFlagsChain flag
   return result;
 }
 
+}  // namespace
+
+KxSmartPtr<KxGiRasterImage> readBmpImage(KxRxStream& stream, KxRxFlagsChain flags,
+                                         const BmpReadLimits& limits) {
+  kxrxClearLastFailure();
+  ReadProgress progress;
+  try {
+    return readBmp(stream, flags, limits, progress);
+  } catch (const KxError& error) {
+    kxrxSetLastFailure(error.code(), KxString::fromUtf8(failureReason(error, progress)));
+    throw;
+  }
+}
+
 KxSmartPtr<KxGiRasterImage> ExRasterModule::imageFromStream(KxRxStream* stream, KxRxFlagsChain flags) {
-  if (!stream) return {};
+  if (!stream) {
+    kxrxSetLastFailure(Kxcore::eNotApplicable, u"no stream was given");
+    return {};
+  }
   return readBmpImage(*stream, flags);
 }

@@ -1,3 +1,6 @@
+#include <new>
+
+#include "host/kxerror.h"
 #include "host/stream.h"
 #include "module/ex_raster_module.h"
 #include "module/kx_smart_ptr.h"
@@ -31,18 +34,37 @@ KxSmartPtr<KxGiRasterImage> ExRasterModule::imageFromImagingImage(const Vimg::Im
 
 KxSmartPtr<KxGiRasterImage> ExRasterModule::imageFromFile(const KxString& path,
                                                          KxRxFlagsChain flags) {
+  kxrxClearLastFailure();
   const uint32_t requested = RasterType::requestedType(flags);
 
   // Until the file-backed view exists, no file opens through the imaging
   // library, and every file goes on to the module's own BMP reader.
 
-  if (!hasBmpFileExtension(path)) return {};
-  if (requested != RasterType::kNone && requested != RasterType::kBmp) return {};
+  if (!hasBmpFileExtension(path)) {
+    kxrxSetLastFailure(Kxcore::eUnknownImageFormat, u"only BMP files can be opened for now");
+    return {};
+  }
+  if (requested != RasterType::kNone && requested != RasterType::kBmp) {
+    kxrxSetLastFailure(Kxcore::eUnknownImageFormat, u"the type asked for is not BMP");
+    return {};
+  }
 
   const KxSmartPtr<KxRxStream> stream = openFileForReading(path);
   if (!stream) return {};
 
-  KxSmartPtr<KxGiRasterImage> image = imageFromStream(stream.get(), flags);
+  // A file is a whole: what the reader throws (a file cut inside its headers,
+  // no memory for the pixels) is a file that does not open, with the reason
+  // the reader recorded.
+  KxSmartPtr<KxGiRasterImage> image;
+  try {
+    image = imageFromStream(stream.get(), flags);
+  } catch (const KxError& error) {
+    if (kxrxLastFailure().status == Kxcore::eOk) kxrxSetLastFailure(error.code(), u"the file cannot be read");
+    return {};
+  } catch (const std::bad_alloc&) {
+    kxrxSetLastFailure(Kxcore::eOutOfMemory, u"not enough memory for the image");
+    return {};
+  }
   if (image) image->changeImageSource(0, path.kwszPtr());
   return image;
 }

@@ -1,5 +1,6 @@
 #include "services/raster_types.h"
 
+#include "host/kxerror.h"
 #include "host/stream.h"
 #include "module/ex_raster_module.h"
 #include "module/kx_smart_ptr.h"
@@ -83,9 +84,15 @@ KxSmartPtr<KxRxStream> openFileForReading(const KxString& path) {
     kxrxSystemServices()->openFile(stream, path, KxRxSystemServices::kAccessRead,
                                    KxRxSystemServices::kShareDenyNo,
                                    KxRxSystemServices::kOpenExisting);
+  } catch (const KxError_FileException& error) {
+    kxrxSetLastFailure(error.code(),
+                       error.reason().isEmpty() ? KxString(u"the file cannot be opened") : error.reason());
+    return {};
   } catch (...) {
+    kxrxSetLastFailure(Kxcore::eCantOpenFile, u"the file cannot be opened");
     return {};
   }
+  if (!stream) kxrxSetLastFailure(Kxcore::eCantOpenFile, u"the file cannot be opened");
   return stream;
 }
 

@@ -36,5 +36,6 @@ uint32_t requestedType(KxRxFlagsChain flags);
 }  // namespace RasterType
 
 // Opens an existing file for reading through the host's system services, as
-// the raster services do; empty when the file cannot be opened.
+// the raster services do; empty when the file cannot be opened, with the
+// system's reason in the thread's failure record.
 KxSmartPtr<KxRxStream> openFileForReading(const KxString& path);

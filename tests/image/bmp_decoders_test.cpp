@@ -65,6 +65,12 @@ INSTANTIATE_TEST_SUITE_P(
         RunLengthCase{"DeltaSkipsPixelsThatStayZero", 1, 4, 4, 2,
                       {0x00, 0x02, 0x01, 0x01, 0x02, 0x07},
                       {0, 0, 0, 0, 0x00, 0x07, 0x07, 0x00}, 6},
+        // A delta past the width leaves the pen at the row's end: the runs
+        // that follow on that row are dropped, the next row starts afresh.
+        RunLengthCase{"DeltaPastTheWidthThenRunsOnTheSameRow", 1, 4, 3, 2,
+                      {0x00, 0x02, 0x09, 0x00, 0x05, 0x07, 0x00, 0x03, 0x01, 0x02, 0x03, 0x00,
+                       0x00, 0x00, 0x02, 0x08},
+                      {0, 0, 0, 0, 0x08, 0x08, 0x00, 0x00}, 16},
         RunLengthCase{"DeltaBeyondTheImageEndsIt", 1, 4, 4, 2,
                       {0x00, 0x02, 0xFF, 0xFF, 0x03, 0x07},
                       {0, 0, 0, 0, 0, 0, 0, 0}, 6},
@@ -98,6 +104,10 @@ INSTANTIATE_TEST_SUITE_P(
         RunLengthCase{"OddDeltaMovesByPixels", 2, 4, 8, 1,
                       {0x01, 0xF0, 0x00, 0x02, 0x03, 0x00, 0x01, 0x70},
                       {0xF0, 0x00, 0x70, 0x00}, 8},
+        RunLengthCase{"DeltaPastTheWidthThenRunsOnTheSameRow", 2, 4, 3, 2,
+                      {0x00, 0x02, 0x09, 0x00, 0x05, 0x12, 0x00, 0x03, 0x12, 0x30, 0x00, 0x00,
+                       0x02, 0x45},
+                      {0, 0, 0, 0, 0x45, 0, 0, 0}, 14},
         RunLengthCase{"RunClippedAtTheWidthKeepsTheNextRow", 2, 4, 3, 2, {0x05, 0x12},
                       {0x12, 0x10, 0, 0, 0, 0, 0, 0}, 2},
         RunLengthCase{"TruncatedAbsoluteRunKeepsWhatCame", 2, 4, 8, 1, {0x00, 0x06, 0x12},

@@ -2,10 +2,17 @@
 
 #include <cstdint>
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
+
+#if defined(__linux__)
+#include <sys/resource.h>
+#include <unistd.h>
+#endif
 
 #include "host/kxerror.h"
 #include "host/kxmemory.h"
@@ -275,40 +282,42 @@ TEST(BmpReader, LongerHeadersAreReadAsTheInformationHeaderTheyExtend) {
   }
 }
 
-TEST(BmpReader, DataTheReaderCannotRepresentGivesAnEmptyResult) {
+TEST(BmpReader, DataTheReaderCannotRepresentGivesAnEmptyResultAndItsReason) {
+  constexpr auto kInvalid = Kxcore::eInvalidImageData;
+  constexpr auto kTooLarge = Kxcore::eImageTooLarge;
   struct Case {
-    std::string what;
     uint32_t headerSize;
     int32_t width;
     int32_t height;
     uint16_t depth;
     uint32_t compression;
+    Kxcore::ErrorStatus status;
+    std::string reason;
   };
   const Case cases[] = {
-      {"header size 0", 0, 4, 4, 8, 0},
-      {"header size 20", 20, 4, 4, 8, 0},
-      {"header size 66", 66, 4, 4, 8, 0},
-      {"header size 200", 200, 4, 4, 8, 0},
-      {"depth 0", 40, 4, 4, 0, 0},
-      {"depth 3", 40, 4, 4, 3, 0},
-      {"depth 48", 40, 4, 4, 48, 0},
-      {"depth 64", 40, 4, 4, 64, 0},
-      {"depth 0x108 (low byte 8)", 40, 4, 4, 0x108, 0},
-      {"run-length 8 at 4 bits", 40, 4, 4, 4, 1},
-      {"run-length 4 at 8 bits", 40, 4, 4, 8, 2},
-      {"bit fields at 24 bits", 40, 4, 4, 24, 3},
-      {"top-down run-length 8", 40, 4, -4, 8, 1},
-      {"top-down run-length 4", 40, 4, -4, 4, 2},
-      {"compression 4", 40, 4, 4, 24, 4},
-      {"compression 5", 40, 4, 4, 24, 5},
-      {"compression 6", 40, 4, 4, 32, 6},
-      {"OS/2 Huffman", 64, 4, 4, 1, 3},
-      {"OS/2 run-length 24", 64, 4, 4, 24, 4},
-      {"negative width", 40, -4, 4, 8, 0},
-      {"negative core height", 12, 4, -4, 8, 0},
-      {"rows above the array limit", 40, 3000000, 2000000, 24, 0},
-      {"bit-field output above the array limit", 40, 16384, 32768, 16, 3},
-      {"row bits beyond 32 bits", 40, INT32_MAX, 0, 32, 0},
+      {0, 4, 4, 8, 0, kInvalid, "header size 0 is not a BMP header"},
+      {20, 4, 4, 8, 0, kInvalid, "header size 20 is not a BMP header"},
+      {66, 4, 4, 8, 0, kInvalid, "header size 66 is not a BMP header"},
+      {200, 4, 4, 8, 0, kInvalid, "header size 200 is not a BMP header"},
+      {40, 4, 4, 0, 0, kInvalid, "0 bits per pixel are not supported"},
+      {40, 4, 4, 3, 0, kInvalid, "3 bits per pixel are not supported"},
+      {40, 4, 4, 48, 0, kInvalid, "48 bits per pixel are not supported"},
+      {40, 4, 4, 64, 0, kInvalid, "64 bits per pixel are not supported"},
+      {40, 4, 4, 4, 1, kInvalid, "compression 1 does not take 4 bits per pixel"},
+      {40, 4, 4, 8, 2, kInvalid, "compression 2 does not take 8 bits per pixel"},
+      {40, 4, 4, 24, 3, kInvalid, "compression 3 does not take 24 bits per pixel"},
+      {40, 4, -4, 8, 1, kInvalid, "compression 1 cannot store rows top row first"},
+      {40, 4, -4, 4, 2, kInvalid, "compression 2 cannot store rows top row first"},
+      {40, 4, 4, 24, 4, kInvalid, "compression 4 is not supported"},
+      {40, 4, 4, 24, 5, kInvalid, "compression 5 is not supported"},
+      {40, 4, 4, 32, 6, kInvalid, "compression 6 is not supported"},
+      {64, 4, 4, 1, 3, kInvalid, "compression 3 is not supported"},   // OS/2 Huffman
+      {64, 4, 4, 24, 4, kInvalid, "compression 4 is not supported"},  // OS/2 run-length 24
+      {40, -4, 4, 8, 0, kInvalid, "the width -4 is negative"},
+      {12, 4, -4, 8, 0, kInvalid, "a 12-byte header cannot have a negative height"},
+      {40, 3000000, 2000000, 24, 0, kTooLarge,
+       "the header claims 3000000 \u00d7 2000000 at 24 bits (16.4 TiB of pixels) but the file holds 256 bytes of them"},
+      {40, INT32_MAX, 0, 32, 0, kTooLarge, "rows of 2147483647 pixels at 32 bits are too long"},
   };
   for (const Case& c : cases) {
     BmpParts parts;
@@ -319,7 +328,26 @@ TEST(BmpReader, DataTheReaderCannotRepresentGivesAnEmptyResult) {
     parts.compression = c.compression;
     parts.gap = {0, 0xF8, 0, 0, 0xE0, 0x07, 0, 0, 0x1F, 0, 0, 0};
     parts.pixels = pattern(256);
-    EXPECT_FALSE(readBytes(parts.build())) << c.what;
+    kxrxSetLastFailure(Kxcore::eOk, u"stale");
+    EXPECT_FALSE(readBytes(parts.build())) << c.reason;
+    EXPECT_EQ(kxrxLastFailure().status, c.status) << c.reason;
+    EXPECT_EQ(kxrxLastFailure().reason.toUtf8(), c.reason);
+  }
+}
+
+TEST(BmpReader, BitsPerPixelIsTheFieldsLowByteInEveryHeader) {
+  for (uint32_t headerSize : {12u, 16u, 40u, 64u, 124u}) {
+    BmpParts parts;
+    parts.headerSize = headerSize;
+    parts.width = 4;
+    parts.height = 2;
+    parts.bitsPerPixel = 0x7508;
+    parts.gap = pattern(headerSize == 12 ? 12 : 16, 0x30);
+    parts.pixels = pattern(8);
+    const KxSmartPtr<KxGiRasterImage> image = readBytes(parts.build());
+    ASSERT_TRUE(image) << headerSize;
+    EXPECT_EQ(image->colorDepth(), 8u) << headerSize;
+    EXPECT_EQ(imageRows(*image), parts.pixels) << headerSize;
   }
 }
 
@@ -342,47 +370,347 @@ TEST(BmpReader, LimitsCapThePixelArray) {
   parts.height = 100;
   parts.pixels = pattern(30000);
   EXPECT_FALSE(readBytes(parts.build(), nullptr, BmpReadLimits{29999}));
+  EXPECT_EQ(kxrxLastFailure().status, Kxcore::eImageTooLarge);
   EXPECT_TRUE(readBytes(parts.build(), nullptr, BmpReadLimits{30000}));
+  EXPECT_EQ(kxrxLastFailure().status, Kxcore::eOk);
 }
 
-TEST(BmpReader, PixelDataUpToEightBytesShortIsReadAsFarAsItGoes) {
-  for (size_t shortBy : {1u, 8u}) {
-    for (int32_t height : {4, -4}) {
-      BmpParts parts;
-      parts.width = 4;  // rows of 12 bytes
-      parts.height = height;
-      const Bytes full = pattern(48, 0x21);
-      parts.pixels.assign(full.begin(), full.end() - ptrdiff_t(shortBy));
-      dirtyHeapFor(48);
-      const KxSmartPtr<KxGiRasterImage> image = readBytes(parts.build());
-      ASSERT_TRUE(image) << shortBy;
-      Bytes expected = full;
-      std::fill(expected.end() - ptrdiff_t(shortBy), expected.end(), 0);
-      if (height < 0) expected = mirrored(expected, 12);
-      EXPECT_EQ(imageRows(*image), expected) << shortBy << " short, height " << height;
+// Sets the host's ceiling on decoded bytes for one scope.
+class DecodedBytesLimit {
+ public:
+  explicit DecodedBytesLimit(unsigned long long bytes) : m_saved(kxrxDecodedBytesLimit()) {
+    kxrxSetDecodedBytesLimit(bytes);
+  }
+  ~DecodedBytesLimit() { kxrxSetDecodedBytesLimit(m_saved); }
+
+ private:
+  unsigned long long m_saved;
+};
+
+TEST(BmpReader, TheHostsCeilingCountsPixelsAndPalette) {
+  KxRasterModuleObject module{nullptr};
+  BmpParts parts;
+  parts.width = 100;
+  parts.height = 100;
+  parts.bitsPerPixel = 8;
+  parts.gap = pattern(1024);
+  parts.pixels = pattern(10000);
+  const Bytes file = parts.build();
+  for (const unsigned long long ceiling : {11023ull, 11024ull}) {
+    const DecodedBytesLimit limit(ceiling);
+    KxSmartPtr<KxRxStream> stream = kxrxCreateMemoryStream(file.data(), file.size());
+    const KxSmartPtr<KxGiRasterImage> image = module.imageFromStream(stream.get(), nullptr);
+    EXPECT_EQ(bool(image), ceiling == 11024) << ceiling;
+    if (!image) {
+      EXPECT_EQ(kxrxLastFailure().status, Kxcore::eImageTooLarge);
+      EXPECT_EQ(kxrxLastFailure().reason.toUtf8(),
+                "100 \u00d7 100 at 8 bits needs 10.8 KiB, more than the 10.8 KiB one image may take");
     }
   }
 }
 
-TEST(BmpReader, LongerCutsKeepTheRowsReadWhenTheFileSizeIsPlausible) {
-  for (int32_t height : {4, -4}) {
-    BmpParts parts;
-    parts.width = 4;
-    parts.height = height;
-    const Bytes full = pattern(48, 0x21);
-    parts.pixels.assign(full.begin(), full.begin() + 30);  // two rows and half of the third
-    parts.fileSize = 54 + 48;
-    dirtyHeapFor(48);
-    const KxSmartPtr<KxGiRasterImage> image = readBytes(parts.build());
-    ASSERT_TRUE(image) << height;
-    Bytes expected(48, 0);
-    std::copy(parts.pixels.begin(), parts.pixels.end(), expected.begin());
-    if (height < 0) expected = mirrored(expected, 12);
-    EXPECT_EQ(imageRows(*image), expected) << height;
+// Headers claiming huge images over a few bytes. 46340 x 46340 at 8 bits is
+// just below the arrays' 2 GiB limit.
+struct Bomb {
+  std::string what;
+  BmpParts parts;
+  std::string reason;
+};
 
-    // A file size smaller than the image's sides is no file that was cut.
-    parts.fileSize = 3;
-    EXPECT_EQ(readFailure(parts.build()), Kxcore::eEndOfFile) << height;
+std::vector<Bomb> bombs() {
+  BmpParts raw8;
+  raw8.width = 46340;
+  raw8.height = 46340;
+  raw8.bitsPerPixel = 8;
+  raw8.pixels = pattern(8);
+  raw8.fileSize = 0xFFFFFFFFu;
+  BmpParts raw24 = raw8;
+  raw24.bitsPerPixel = 24;
+  raw24.pixels.clear();
+  BmpParts raw32 = raw24;
+  raw32.bitsPerPixel = 32;
+  BmpParts runs = raw8;
+  runs.width = 46000;
+  runs.height = 46000;
+  runs.compression = 1;
+  runs.pixels = {0xFF, 0x01, 0xFF, 0x02, 0xFF, 0x03, 0x00, 0x00, 0x00, 0x01};
+  BmpParts fields = raw24;
+  fields.width = 20000;
+  fields.height = 20000;
+  fields.bitsPerPixel = 16;
+  fields.compression = 3;
+  fields.gap = {0, 0xF8, 0, 0, 0xE0, 0x07, 0, 0, 0x1F, 0, 0, 0};
+  return {
+      {"62-byte 8-bit file", raw8,
+       "the header claims 46340 \u00d7 46340 at 8 bits (2.0 GiB of pixels) but the file holds 8 bytes of them"},
+      {"54-byte 24-bit file", raw24,
+       "the header claims 46340 \u00d7 46340 at 24 bits (6.0 GiB of pixels) but the file holds 0 bytes of them"},
+      {"54-byte 32-bit file", raw32,
+       "the header claims 46340 \u00d7 46340 at 32 bits (8.0 GiB of pixels) but the file holds 0 bytes of them"},
+      {"64-byte run-length file", runs,
+       "the header claims 46000 \u00d7 46000 at 8 bits (2.0 GiB of pixels) but the file holds only 10 bytes of "
+       "run-length data"},
+      {"66-byte bit-field file", fields,
+       "the header claims 20000 \u00d7 20000 at 16 bits (762.9 MiB of pixels) but the file holds 0 bytes of them"},
+  };
+}
+
+// "" when every bomb gives an empty result, no error and its reason.
+std::string bombsFailCleanly() {
+  for (const Bomb& bomb : bombs()) {
+    try {
+      if (readBytes(bomb.parts.build())) return bomb.what + " gave an image";
+    } catch (const KxError& error) {
+      return bomb.what + " threw status " + std::to_string(error.code());
+    }
+    const KxFailure failure = kxrxLastFailure();
+    if (failure.status != Kxcore::eImageTooLarge) return bomb.what + " left status " + std::to_string(failure.status);
+    if (failure.reason.toUtf8() != bomb.reason) return bomb.what + ": " + failure.reason.toUtf8();
+  }
+  return "";
+}
+
+TEST(BmpReader, AFewBytesClaimingAHugeImageGiveAnEmptyResultAndSayWhy) { EXPECT_EQ(bombsFailCleanly(), ""); }
+
+
+// Cut-off uncompressed data: rows of 12 bytes, 48 in all. Data at most 8 bytes
+// short is read as far as it goes; shorter data keeps what it holds when the
+// header's file size is at least the image's sides, and otherwise fails with
+// the stream's error. Every byte the data does not cover is 0.
+TEST(BmpReader, CutPixelDataKeepsWhatItHoldsOrFailsWithItsReason) {
+  const std::optional<uint32_t> fileSizes[] = {std::nullopt, 0xFFFFFFFFu, 3u};
+  for (size_t shortBy : {1u, 8u, 9u, 18u}) {
+    for (const std::optional<uint32_t>& fileSize : fileSizes) {
+      for (int32_t height : {4, -4}) {
+        const std::string what = std::to_string(shortBy) + " short, file size " +
+                                 (fileSize ? std::to_string(*fileSize) : "real") + ", height " +
+                                 std::to_string(height);
+        const bool fails = shortBy > 8 && fileSize == 3u;
+        BmpParts parts;
+        parts.width = 4;
+        parts.height = height;
+        parts.fileSize = fileSize;
+        const Bytes full = pattern(48, 0x21);
+        parts.pixels.assign(full.begin(), full.end() - ptrdiff_t(shortBy));
+        dirtyHeapFor(48);
+        KxSmartPtr<KxGiRasterImage> image;
+        Kxcore::ErrorStatus thrown = Kxcore::eOk;
+        try {
+          image = readBytes(parts.build());
+        } catch (const KxError_FileException& error) {
+          thrown = error.code();
+        }
+        if (fails) {
+          EXPECT_EQ(thrown, Kxcore::eEndOfFile) << what;
+          EXPECT_EQ(kxrxLastFailure().status, Kxcore::eEndOfFile) << what;
+          EXPECT_EQ(kxrxLastFailure().reason.toUtf8(),
+                    "the file ends after " + std::to_string(48 - shortBy) + " of 48 bytes of pixels");
+          continue;
+        }
+        ASSERT_TRUE(image) << what;
+        Bytes expected = full;
+        std::fill(expected.end() - ptrdiff_t(shortBy), expected.end(), 0);
+        if (height < 0) expected = mirrored(expected, 12);
+        EXPECT_EQ(imageRows(*image), expected) << what;
+      }
+    }
+  }
+}
+
+// Rows of 4096 bytes at 8 bits per pixel, sizes around the bounds on what
+// pixel data may claim beyond the bytes it holds.
+TEST(BmpReader, PixelDataMayClaimOnlyABoundedAmountMoreThanItHolds) {
+  constexpr uint32_t kRow = 4096;
+  constexpr uint32_t kMiB = 1u << 20;
+  // White rows in runs of 255 pixels and one of the rest, as writers encode
+  // them: about 114 : 1.
+  Bytes whiteRow;
+  for (uint32_t left = kRow; left > 0; left -= std::min(left, 255u))
+    whiteRow.insert(whiteRow.end(), {uint8_t(std::min(left, 255u)), 0xFF});
+  whiteRow.insert(whiteRow.end(), {0x00, 0x00});
+  Bytes whiteRows;
+  for (int y = 0; y < 8192; ++y) whiteRows.insert(whiteRows.end(), whiteRow.begin(), whiteRow.end());
+  struct Case {
+    std::string what;
+    int32_t height;
+    uint32_t compression;
+    Bytes pixels;
+    bool opens;
+    uint8_t firstRowValue;
+  };
+  const Case cases[] = {
+      {"16 MiB claimed, nothing held", 4096, 0, {}, true, 0},
+      {"a row more claimed, nothing held", 4097, 0, {}, false, 0},
+      {"64 MiB claimed, half held", 16384, 0, Bytes(32 * kMiB, 0x11), true, 0x11},
+      {"64 MiB claimed, a row less than half held", 16384, 0, Bytes(32 * kMiB - kRow, 0x11), false, 0},
+      {"16 MiB in one end of bitmap", 4096, 1, {0x00, 0x01}, true, 0},
+      {"a row more in one end of bitmap", 4097, 1, {0x00, 0x01}, false, 0},
+      {"32 MiB in 128 KiB of ends of line", 8192, 1, Bytes(128 * 1024, 0), true, 0},
+      {"32 MiB in 2 bytes less", 8192, 1, Bytes(128 * 1024 - 2, 0), false, 0},
+      {"32 MiB of white drawing", 8192, 1, whiteRows, true, 0xFF},
+  };
+  for (const Case& c : cases) {
+    BmpParts parts;
+    parts.width = kRow;
+    parts.height = c.height;
+    parts.bitsPerPixel = 8;
+    parts.compression = c.compression;
+    parts.pixels = c.pixels;
+    parts.fileSize = 0xFFFFFFFFu;
+    const KxSmartPtr<KxGiRasterImage> image = readBytes(parts.build());
+    EXPECT_EQ(bool(image), c.opens) << c.what;
+    EXPECT_EQ(kxrxLastFailure().status, c.opens ? Kxcore::eOk : Kxcore::eImageTooLarge) << c.what;
+    if (image) {
+      Bytes row(kRow);
+      image->scanLines(row.data(), 0, 1);
+      EXPECT_EQ(row, Bytes(kRow, c.firstRowValue)) << c.what;
+    }
+  }
+}
+
+// A stream of header bytes followed by pixelBytes generated bytes, none of
+// them stored: pixel byte i is the low byte of i / rowSize.
+class GeneratedPixelStream : public KxRxStream {
+ public:
+  GeneratedPixelStream(Bytes header, uint64_t pixelBytes, uint64_t rowSize)
+      : m_header(std::move(header)), m_length(m_header.size() + pixelBytes), m_rowSize(rowSize) {}
+  KxString fileName() const override { return KxString(); }
+  bool atEnd() const override { return m_position >= m_length; }
+  uint64_t position() const override { return m_position; }
+  uint64_t dataLength() const override { return m_length; }
+  void truncate() override {}
+  void flush() override {}
+  uint64_t seekTo(int64_t offset, int origin) override {
+    const int64_t base = origin == kSeekFromStart     ? 0
+                         : origin == kSeekFromCurrent ? int64_t(m_position)
+                                                      : int64_t(m_length);
+    m_position = uint64_t(std::max<int64_t>(base + offset, 0));
+    return m_position;
+  }
+  uint8_t readByte() override {
+    uint8_t byte;
+    readBytes(&byte, 1);
+    return byte;
+  }
+  void readBytes(void* buffer, uint64_t count) override {
+    auto* out = static_cast<uint8_t*>(buffer);
+    const uint64_t n = std::min(count, m_position < m_length ? m_length - m_position : 0);
+    for (uint64_t done = 0; done < n;) {
+      uint64_t part = 1;
+      if (m_position < m_header.size()) {
+        *out = m_header[size_t(m_position)];
+      } else {
+        const uint64_t inPixels = m_position - m_header.size();
+        part = std::min(n - done, m_rowSize - inPixels % m_rowSize);
+        std::memset(out, uint8_t(inPixels / m_rowSize), size_t(part));
+      }
+      out += part;
+      m_position += part;
+      done += part;
+    }
+    if (n < count) throw KxError_FileException(Kxcore::eEndOfFile, KxString());
+  }
+  void writeByte(uint8_t) override { throw KxError_FileException(Kxcore::eFileWriteError, KxString()); }
+  void writeBytes(const void*, uint64_t) override {
+    throw KxError_FileException(Kxcore::eFileWriteError, KxString());
+  }
+
+ private:
+  Bytes m_header;
+  uint64_t m_length;
+  uint64_t m_rowSize;
+  uint64_t m_position = 0;
+};
+
+// 1.2 GB of pixels, decoded for real.
+TEST(BmpReader, AHugeScanOpensUnderTheDefaultCeiling) {
+  ASSERT_EQ(kxrxDecodedBytesLimit(), kDefaultDecodedBytesLimit);
+  BmpParts parts;
+  parts.width = 20000;
+  parts.height = 20000;
+  GeneratedPixelStream stream(parts.build(), uint64_t(60000) * 20000, 60000);
+  const KxSmartPtr<KxGiRasterImage> image = readBmpImage(stream, nullptr);
+  ASSERT_TRUE(image);
+  EXPECT_EQ(image->pixelWidth(), 20000u);
+  EXPECT_EQ(image->pixelHeight(), 20000u);
+  Bytes row(60000);
+  for (const unsigned y : {0u, 12345u, 19999u}) {
+    image->scanLines(row.data(), y, 1);
+    EXPECT_EQ(row, Bytes(60000, uint8_t(y))) << y;
+  }
+}
+
+#if defined(__linux__) && !defined(__SANITIZE_ADDRESS__)
+// Runs check in this process with an address space that ends a quarter of a
+// gigabyte above what it uses, and exits 0 when check gives "".
+template <class Check>
+[[noreturn]] void exitWithLittleMemory(const Check& check) {
+  long pages = 0;
+  std::FILE* statm = std::fopen("/proc/self/statm", "r");
+  if (!statm || std::fscanf(statm, "%ld", &pages) != 1) std::_Exit(2);
+  std::fclose(statm);
+  const rlim_t room = rlim_t(pages) * rlim_t(sysconf(_SC_PAGESIZE)) + (rlim_t(256) << 20);
+  const rlimit limit{room, room};
+  if (setrlimit(RLIMIT_AS, &limit) != 0) std::_Exit(3);
+  const std::string broken = check();
+  std::fprintf(stderr, "%s\n", broken.c_str());
+  std::_Exit(broken.empty() ? 0 : 1);
+}
+
+// An allocation in proportion to any of the claims would fail.
+TEST(BmpReaderDeathTest, AFewBytesClaimingAHugeImageAllocateLittle) {
+  EXPECT_EXIT(exitWithLittleMemory(bombsFailCleanly), ::testing::ExitedWithCode(0), "");
+}
+
+std::string hugeScanFailsCleanly() {
+  BmpParts parts;
+  parts.width = 20000;
+  parts.height = 20000;
+  GeneratedPixelStream stream(parts.build(), uint64_t(60000) * 20000, 60000);
+  try {
+    readBmpImage(stream, nullptr);
+  } catch (const KxError& error) {
+    if (error.code() != Kxcore::eOutOfMemory) return "status " + std::to_string(error.code());
+    const KxFailure failure = kxrxLastFailure();
+    if (failure.status != Kxcore::eOutOfMemory) return "recorded status " + std::to_string(failure.status);
+    return failure.reason.toUtf8() == "not enough memory for the image" ? "" : failure.reason.toUtf8();
+  }
+  return "the image opened";
+}
+
+TEST(BmpReaderDeathTest, NoMemoryForTheImageIsAHostErrorWithItsReason) {
+  EXPECT_EXIT(exitWithLittleMemory(hugeScanFailsCleanly), ::testing::ExitedWithCode(0), "");
+}
+#endif
+
+TEST(BmpReader, ImagesBeyondWhatAnArrayHoldsAreRefusedWhateverTheCeiling) {
+  const DecodedBytesLimit limit(16ull << 30);
+  struct Case {
+    int32_t width;
+    int32_t height;
+    uint16_t depth;
+    uint32_t compression;
+    Bytes gap;
+    uint64_t present;
+    std::string reason;
+  };
+  const Case cases[] = {
+      {30000, 30000, 24, 0, {}, 2700000000u,
+       "30000 \u00d7 30000 at 24 bits needs 2.5 GiB, more than the 2.0 GiB one image may take"},
+      {16384, 32768, 16, 3, {0, 0xF8, 0, 0, 0xE0, 0x07, 0, 0, 0x1F, 0, 0, 0}, 1u << 30,
+       "16384 \u00d7 32768 at 16 bits needs 2.0 GiB, more than the 2.0 GiB one image may take"},
+  };
+  for (const Case& c : cases) {
+    BmpParts parts;
+    parts.width = c.width;
+    parts.height = c.height;
+    parts.bitsPerPixel = c.depth;
+    parts.compression = c.compression;
+    parts.gap = c.gap;
+    GeneratedPixelStream stream(parts.build(), c.present, 4096);
+    EXPECT_FALSE(readBmpImage(stream, nullptr)) << c.reason;
+    EXPECT_EQ(kxrxLastFailure().status, Kxcore::eImageTooLarge) << c.reason;
+    EXPECT_EQ(kxrxLastFailure().reason.toUtf8(), c.reason);
   }
 }
 

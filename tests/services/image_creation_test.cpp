@@ -107,6 +107,62 @@ TEST_F(ImageFromFile, MissingFileGivesNothingWithoutAnError) {
   EXPECT_EQ(module.calls, 0);
 }
 
+void setLe32(Bytes& bytes, size_t offset, uint32_t value) {
+  for (int i = 0; i < 4; ++i) bytes[offset + i] = uint8_t(value >> (8 * i));
+}
+
+TEST_F(ImageFromFile, EveryFileThatDoesNotOpenLeavesItsReason) {
+  Bytes cut(kSmallBmp.begin(), kSmallBmp.begin() + 30);
+  Bytes badHeader = kSmallBmp;
+  setLe32(badHeader, 14, 77);
+  // 46340 x 46340 at 8 bits over 8 bytes of pixels, and a file size that
+  // claims room for them.
+  Bytes bomb(kSmallBmp.begin(), kSmallBmp.begin() + 62);
+  setLe32(bomb, 2, 0xFFFFFFFFu);
+  setLe32(bomb, 18, 46340);
+  setLe32(bomb, 22, 46340);
+  bomb[28] = 8;
+  // 9 of the 16 pixel bytes gone, and a file size smaller than a side.
+  Bytes shortened(kSmallBmp.begin(), kSmallBmp.end() - 9);
+  setLe32(shortened, 2, 1);
+  const uint32_t askPng[] = {kFormatKey, kPng, 0};
+  const struct {
+    const char* name;
+    const Bytes* contents;  // null: no such file
+    const uint32_t* flags;
+    Kxcore::ErrorStatus status;
+    std::string reason;  // "": any words
+  } cases[] = {
+      {"a.png", &kSmallBmp, nullptr, Kxcore::eUnknownImageFormat, "only BMP files can be opened for now"},
+      {"b.bmp", &kSmallBmp, askPng, Kxcore::eUnknownImageFormat, "the type asked for is not BMP"},
+      {"gone.bmp", nullptr, nullptr, Kxcore::eCantOpenFile, ""},
+      {"cut.bmp", &cut, nullptr, Kxcore::eEndOfFile, "the file ends inside its headers"},
+      {"header.bmp", &badHeader, nullptr, Kxcore::eInvalidImageData, "header size 77 is not a BMP header"},
+      {"bomb.bmp", &bomb, nullptr, Kxcore::eImageTooLarge,
+       "the header claims 46340 \u00d7 46340 at 8 bits (2.0 GiB of pixels) but the file holds 8 bytes of them"},
+      {"short.bmp", &shortened, nullptr, Kxcore::eEndOfFile, "the file ends after 7 of 16 bytes of pixels"},
+  };
+  KxRasterModuleObject module(nullptr);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto path = tempPath(c.name);
+    if (c.contents) kxtest::writeFileBytes(path, *c.contents);
+    KxSmartPtr<KxGiRasterImage> image;
+    ASSERT_NO_THROW(image = module.imageFromFile(kxtest::toKxString(path), c.flags));
+    EXPECT_FALSE(image);
+    const KxFailure failure = kxrxLastFailure();
+    EXPECT_EQ(failure.status, c.status);
+    if (c.reason.empty()) {
+      EXPECT_FALSE(failure.reason.isEmpty());
+    } else {
+      EXPECT_EQ(failure.reason.toUtf8(), c.reason);
+    }
+  }
+  // A file that opens leaves no reason behind.
+  EXPECT_TRUE(module.imageFromFile(bmpFile("good.bmp"), nullptr));
+  EXPECT_EQ(kxrxLastFailure().status, Kxcore::eOk);
+}
+
 TEST(ImageFromMemory, UndecodableBytesGiveNothing) {
   KxRasterModuleObject module(nullptr);
   const Bytes garbage{1, 2, 3, 4, 5, 6, 7, 8};
