@@ -342,12 +342,7 @@ class ShortPalette : public KxRasterImageImpl {
 };
 
 TEST_F(Conversion, PaletteBytesAnnouncedButNotDeliveredAreZero) {
-  auto* image = KxRxObjectImpl<ShortPalette>::createObject();
-  image->setWidth(2);
-  image->setHeight(1);
-  image->setBitsPerPixel(8);
-  image->setPixelFormat(bgra());
-  image->setAlignment(4);
+  auto* image = describedSnapshot<ShortPalette>(2, 1, 8, bgra());
   image->setColorCount(10);
   image->pixels().resize(4);
   std::memset(image->pixels().data(), 0, 4);
@@ -520,12 +515,7 @@ class RowsWithoutMemory : public KxRasterImageImpl {
 };
 
 TEST_F(Conversion, MemoryThatCannotBeHadGivesBackTheSourceAndSaysSo) {
-  auto* image = KxRxObjectImpl<RowsWithoutMemory>::createObject();
-  image->setWidth(2);
-  image->setHeight(2);
-  image->setBitsPerPixel(24);
-  image->setPixelFormat(bgr());
-  image->setAlignment(4);
+  auto* image = describedSnapshot<RowsWithoutMemory>(2, 2, 24, bgr());
   KxSmartPtr<KxGiRasterImage> source;
   source.attach(image);
   const int before = kxrxNumRefs(source.get());
@@ -552,11 +542,7 @@ class ShortRows : public KxRasterImageImpl {
 };
 
 TEST_F(Conversion, SourceRowsShorterThanTheirPixelsReadZerosBeyond) {
-  auto* image = KxRxObjectImpl<ShortRows>::createObject();
-  image->setWidth(3);
-  image->setHeight(1);
-  image->setBitsPerPixel(24);
-  image->setPixelFormat(bgr());
+  auto* image = describedSnapshot<ShortRows>(3, 1, 24, bgr());
   image->setAlignment(1);
   image->pixels().resize(2);
   image->pixels()[0] = 1;

@@ -225,10 +225,11 @@ TEST_F(BmpWriter, ThreeBytePaletteEntriesAreWrittenAsBmpEntries) {
   }
 }
 
-// The file size field is 32-bit: 2^32 - 1 bytes fit, 2^32 do not. Rows of
-// 4294966216 bytes (1073741554 pixels of 32 bits) with 54 header and 1025
-// or 1026 palette bytes reach either size.
-TEST_F(BmpWriter, FileOfExactly4GiBIsRefusedAndOneByteLessFits) {
+// The file size field is 32-bit: 2^32 - 1 bytes fit (2^32 are refused,
+// below). A row of 4294966216
+// bytes (1073741554 pixels of 32 bits) with 54 header and 1025 palette bytes
+// reaches that size.
+TEST_F(BmpWriter, FileOfOneByteLessThan4GiBFitsTheSizeField) {
   ScriptedImage image;  // no rows: none may be asked for
   image.width = 1073741554;
   image.height = 1;
@@ -239,21 +240,15 @@ TEST_F(BmpWriter, FileOfExactly4GiBIsRefusedAndOneByteLessFits) {
   const BmpFileLayout largest = bmpLayoutOf(image);
   EXPECT_EQ(largest.fileSize, 0xFFFFFFFFu);
   EXPECT_EQ(largest.pixelOffset, 54u + 1025);
-
-  image.paletteSize = 1026;
-  KxSmartPtr<KxRxStream> stream = kxrxCreateMemoryStream();
-  EXPECT_THROW(writeBmp(image, *stream), KxError);
-  EXPECT_FALSE(module.saveImageToStream(&image, kBmp, stream.get()));
-  EXPECT_EQ(stream->dataLength(), 0u);
-  EXPECT_EQ(image.paletteDataCalls, 0);
-  EXPECT_EQ(image.scanLinesCalls, 0);
 }
 
 TEST_F(BmpWriter, ImageWhoseFileWouldNotFitTheSizeFieldsIsRefusedBeforeAnythingIsWritten) {
   const struct {
     unsigned width, height, depth;
+    unsigned paletteSize = 0;
   } cases[] = {
       {70000, 70000, 24},     // 14.7 GB of rows
+      {1073741554, 1, 32, 1026},  // exactly 2^32 bytes
       {0x7FFFFFFF, 2, 32},    // one row alone exceeds 4 GiB
       {0xFFFFFFFF, 1, 32},
       {0x80000000u, 0, 24},   // the width field is signed
@@ -268,10 +263,13 @@ TEST_F(BmpWriter, ImageWhoseFileWouldNotFitTheSizeFieldsIsRefusedBeforeAnythingI
     image.height = c.height;
     image.depth = c.depth;
     image.lineSize = 12;
+    image.overridePaletteSize = true;
+    image.paletteSize = c.paletteSize;
     KxSmartPtr<KxRxStream> stream = kxrxCreateMemoryStream();
     EXPECT_THROW(writeBmp(image, *stream), KxError);
     EXPECT_FALSE(module.saveImageToStream(&image, kBmp, stream.get()));
     EXPECT_EQ(stream->dataLength(), 0u);
+    EXPECT_EQ(image.paletteDataCalls, 0);
     EXPECT_EQ(image.scanLinesCalls, 0);
   }
 }
