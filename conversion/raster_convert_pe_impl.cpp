@@ -114,7 +114,8 @@ struct OutputSize {
   bool fits() const { return fitsArrays() && pixelBytes() + paletteBytes <= kxrxDecodedBytesLimit(); }
 
   std::string description() const {
-    const double needed = std::max(double(rowBytes) * height, double(rowBytes)) + double(paletteBytes);
+    // Without rows, a row too long to report is still worth naming.
+    const double needed = double(rowBytes) * std::max(height, 1u) + double(paletteBytes);
     char text[96];
     std::snprintf(text, sizeof text, "the output of %u \u00D7 %u at %u bits needs ", width, height, depth);
     return text + sizeText(needed);

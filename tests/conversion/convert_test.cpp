@@ -84,7 +84,8 @@ TEST_F(Conversion, IdentityIsTheSourceWithOneMoreReference) {
   const auto source = bgrImage(2, 2, {{1, 2, 3, 4, 5, 6}, {7, 8, 9, 10, 11, 12}});
   const auto sameDescription = bgrImage(2, 2);
   const Request identities[] = {{}, {.toTrueColor = true}, {.brightness = 50 + 1e-12},
-                                {.contrast = 50 - 1e-11}, {.templateImage = sameDescription.get()}};
+                                {.contrast = 50 - 1e-11}, {.contrast = 50 + 4e-9},
+                                {.templateImage = sameDescription.get()}};
   for (const auto& request : identities) {
     const int before = kxrxNumRefs(source.get());
     const auto result = convert(source, request);
