@@ -35,13 +35,12 @@ PixelLayout layoutOf(const PixelFormatInfo& f) {
 }
 
 SourceKind sourceKindOf(unsigned numColors, unsigned colorDepth, PixelLayout layout) {
-  if (numColors != 0) {
-    if (isIndexDepth(colorDepth)) return SourceKind::Indexed;
-  } else if (colorDepth == 24) {
-    return layoutRedFirst(layout) ? SourceKind::Rgb24 : SourceKind::Bgr24;
-  } else if (colorDepth == 32) {
+  if (colorDepth == 24) return layoutRedFirst(layout) ? SourceKind::Rgb24 : SourceKind::Bgr24;
+  if (colorDepth == 32) {
     if (layout == LayoutBGRA) return SourceKind::Bgra32;
     if (layout == LayoutRGBA) return SourceKind::Rgba32;
+  } else if (numColors != 0 && isIndexDepth(colorDepth)) {
+    return SourceKind::Indexed;
   }
   throw KxError(Kxcore::ePixelFormatNotConvertible);
 }

@@ -25,8 +25,10 @@ enum class SourceKind { Indexed, Bgr24, Rgb24, Bgra32, Rgba32 };
 // Depths at which palette indices can be packed.
 inline bool isIndexDepth(unsigned bits) { return bits == 1 || bits == 2 || bits == 4 || bits == 8; }
 
-// Throws KxError(ePixelFormatNotConvertible) for a source that fits no kind,
-// including an indexed source whose depth cannot hold packed indices.
+// Decided by depth and layout: 24- and 32-bit pixels are colour values also
+// when the image has a palette (a true-colour BMP may carry a colour table),
+// and only pixels of 1, 2, 4 or 8 bits with a palette are indices. Throws
+// KxError(ePixelFormatNotConvertible) for a source that fits no kind.
 SourceKind sourceKindOf(unsigned numColors, unsigned colorDepth, PixelLayout layout);
 
 // Packed palette indices of 1, 2, 4 or 8 bits; the first pixel of a byte is

@@ -1,13 +1,19 @@
 #include "conversion/raster_convert_pe_impl.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
+#include <iterator>
+#include <limits>
 #include <new>
+#include <string>
 
 #include "conversion/colour_adjust.h"
 #include "conversion/pixel_transfer.h"
 #include "host/kxerror.h"
+#include "host/kxmemory.h"
 #include "image/plain_array.h"
 #include "image/raster_image_impl.h"
 #include "module/kx_object_impl.h"
@@ -56,6 +62,76 @@ void fillConvertedPalette(KxRasterImageImpl& snapshot, const SourcePaletteView& 
   }
 }
 
+// An image's palette bytes. A palette that delivers fewer bytes than it
+// announced leaves zeros, never what the heap held.
+PlainArray<uint8_t> paletteCopy(const KxGiRasterImage& image, unsigned size) {
+  PlainArray<uint8_t> bytes(plainArrayLength(size));
+  if (size != 0) {
+    std::memset(bytes.data(), 0, size);
+    image.paletteData(bytes.data());
+  }
+  return bytes;
+}
+
+std::string sizeText(double bytes) {
+  static const char* const kUnits[] = {"KiB", "MiB", "GiB", "TiB", "PiB", "EiB"};
+  char text[64];
+  if (bytes < 1024) {
+    std::snprintf(text, sizeof text, "%.0f bytes", bytes);
+    return text;
+  }
+  size_t unit = 0;
+  bytes /= 1024;
+  while (bytes >= 1024 && unit + 1 < std::size(kUnits)) {
+    bytes /= 1024;
+    ++unit;
+  }
+  std::snprintf(text, sizeof text, "%.1f %s", bytes, kUnits[unit]);
+  return text;
+}
+
+// The snapshot's storage for an output description.
+struct OutputSize {
+  unsigned width;
+  unsigned height;
+  unsigned depth;
+  uint64_t rowBytes;
+  uint64_t paletteBytes;
+
+  // Saturates rather than wraps.
+  uint64_t pixelBytes() const {
+    if (height != 0 && rowBytes > std::numeric_limits<uint64_t>::max() / height)
+      return std::numeric_limits<uint64_t>::max();
+    return rowBytes * height;
+  }
+  // Whether a pixel array (and the row size the snapshot reports) can hold
+  // it, within the host's ceiling for one image.
+  bool fitsArrays() const {
+    constexpr uint64_t kArrayBytes = uint64_t(std::numeric_limits<int>::max());
+    return rowBytes <= std::numeric_limits<unsigned>::max() && pixelBytes() <= kArrayBytes &&
+           paletteBytes <= kArrayBytes;
+  }
+  bool fits() const { return fitsArrays() && pixelBytes() + paletteBytes <= kxrxDecodedBytesLimit(); }
+
+  std::string description() const {
+    // Without rows, a row too long to report is still worth naming.
+    const double needed = double(rowBytes) * std::max(height, 1u) + double(paletteBytes);
+    char text[96];
+    std::snprintf(text, sizeof text, "the output of %u \u00D7 %u at %u bits needs ", width, height, depth);
+    return text + sizeText(needed);
+  }
+  KxString tooLargeReason() const {
+    if (!fitsArrays())
+      return KxString::fromUtf8(description() + ", more than an image can hold (" +
+                                sizeText(double(std::numeric_limits<int>::max())) + ")");
+    return KxString::fromUtf8(description() + ", more than the " + sizeText(double(kxrxDecodedBytesLimit())) +
+                              " allowed for one image");
+  }
+  KxString outOfMemoryReason() const {
+    return KxString::fromUtf8(description() + ", and that much memory cannot be had");
+  }
+};
+
 // Indexed output against a template palette other than the source's own
 // changes the image even when the description stays the same.
 bool templatePaletteReplacesSource(const KxGiRasterImage& source, unsigned sourcePaletteSize,
@@ -63,10 +139,8 @@ bool templatePaletteReplacesSource(const KxGiRasterImage& source, unsigned sourc
                                    bool toTrueColor) {
   if (toTrueColor || templatePaletteSize == 0) return false;
   if (templatePaletteSize != sourcePaletteSize) return true;
-  PlainArray<uint8_t> sourcePalette(plainArrayLength(sourcePaletteSize));
-  PlainArray<uint8_t> templatePalette(plainArrayLength(templatePaletteSize));
-  source.paletteData(sourcePalette.data());
-  templateImage->paletteData(templatePalette.data());
+  const PlainArray<uint8_t> sourcePalette = paletteCopy(source, sourcePaletteSize);
+  const PlainArray<uint8_t> templatePalette = paletteCopy(*templateImage, templatePaletteSize);
   return std::memcmp(sourcePalette.data(), templatePalette.data(), templatePaletteSize) != 0;
 }
 
@@ -98,14 +172,29 @@ KxSmartPtr<KxGiRasterImage> KxRasterConvertPEImpl::convertRasterImage(
     const KxGiRasterImage* source, bool toTrueColor, double brightness, double contrast, double fade,
     uint32_t fadeColor, bool mirrorX, bool mirrorY, bool unsupportedOption,
     const KxGiRasterImage* templateImage, bool premultiplyAlpha) const {
+  kxrxClearLastFailure();
   if (!source) return {};
+  // Memory that cannot be had is no error of the request: the conversion
+  // gives up, as when the output does not fit, and says why.
+  try {
+    return convertOrGiveUp(*source, toTrueColor, brightness, contrast, fade, fadeColor, mirrorX, mirrorY,
+                           unsupportedOption, templateImage, premultiplyAlpha);
+  } catch (const std::bad_alloc&) {
+    kxrxSetLastFailure(Kxcore::eOutOfMemory, u"there is not enough memory for the conversion");
+    return KxSmartPtr<KxGiRasterImage>(source);
+  }
+}
 
+KxSmartPtr<KxGiRasterImage> KxRasterConvertPEImpl::convertOrGiveUp(
+    const KxGiRasterImage& source, bool toTrueColor, double brightness, double contrast, double fade,
+    uint32_t fadeColor, bool mirrorX, bool mirrorY, bool unsupportedOption,
+    const KxGiRasterImage* templateImage, bool premultiplyAlpha) const {
   // The output description starts as the source's own.
-  const unsigned sourceWidth = source->pixelWidth();
-  const unsigned sourceHeight = source->pixelHeight();
-  const unsigned sourceDepth = source->colorDepth();
-  const unsigned sourceAlignment = source->scanLineAlignment();
-  const PixelFormatInfo sourceFormat = source->pixelFormat();
+  const unsigned sourceWidth = source.pixelWidth();
+  const unsigned sourceHeight = source.pixelHeight();
+  const unsigned sourceDepth = source.colorDepth();
+  const unsigned sourceAlignment = source.scanLineAlignment();
+  const PixelFormatInfo sourceFormat = source.pixelFormat();
   const PixelLayout sourceLayout = layoutOf(sourceFormat);
   unsigned outWidth = sourceWidth;
   unsigned outHeight = sourceHeight;
@@ -127,29 +216,45 @@ KxSmartPtr<KxGiRasterImage> KxRasterConvertPEImpl::convertRasterImage(
   const bool brightnessNeutral = nearlyEqual(brightness, kNeutralLevel, kAdjustTolerance);
   const bool contrastNeutral = nearlyEqual(contrast, kNeutralLevel, kAdjustTolerance);
   const bool fadeNeutral = nearlyEqual(fade, 0.0, kAdjustTolerance);
-  const unsigned sourceColors = source->numColors();
-  const unsigned sourcePaletteSize = source->paletteDataSize();
+  const unsigned sourceColors = source.numColors();
+  const unsigned sourcePaletteSize = source.paletteDataSize();
   if (sourceHeight == outHeight && sourceWidth == outWidth && sourceFormat == outFormat &&
       (sourceColors == 0 || !toTrueColor) && !mirrorX && !mirrorY && !unsupportedOption &&
       brightnessNeutral && contrastNeutral && fadeNeutral && sourceAlignment == outAlignment &&
       sourceDepth == outDepth && !premultiplyAlpha &&
-      !templatePaletteReplacesSource(*source, sourcePaletteSize, templateImage, templatePaletteSize, toTrueColor))
-    return KxSmartPtr<KxGiRasterImage>(source);
+      !templatePaletteReplacesSource(source, sourcePaletteSize, templateImage, templatePaletteSize, toTrueColor))
+    return KxSmartPtr<KxGiRasterImage>(&source);
 
+  if (unsupportedOption) throw KxError(Kxcore::ePixelFormatNotConvertible);
+  const SourceKind kind = sourceKindOf(sourceColors, sourceDepth, sourceLayout);
+  // Only indices can keep the source palette; the colour table of a
+  // true-colour source describes no pixel.
   PaletteMode paletteMode = PaletteMode::NoPalette;
   if (!toTrueColor) {
     if (templatePaletteSize != 0) {
       paletteMode = PaletteMode::TemplatePalette;
-    } else if (sourcePaletteSize != 0) {
+    } else if (sourcePaletteSize != 0 && kind == SourceKind::Indexed) {
       paletteMode = PaletteMode::SourcePalette;
     } else {
       toTrueColor = true;
     }
   }
-  if (unsupportedOption) throw KxError(Kxcore::ePixelFormatNotConvertible);
-  const SourceKind kind = sourceKindOf(sourceColors, sourceDepth, sourceLayout);
-  // Indices are packed at the output depth.
+  // Indices are packed at the output depth; true-colour output is written 3
+  // or 4 bytes a pixel, whatever depth the source or the template reports.
   if (!toTrueColor && !isIndexDepth(outDepth)) throw KxError(Kxcore::ePixelFormatNotConvertible);
+  if (toTrueColor) outDepth = layoutBitsPerPixel(outLayout);
+
+  // What the output takes, in 64 bits: no product wraps into a buffer too
+  // small for the rows written into it.
+  uint64_t paletteBytes = 0;
+  if (paletteMode == PaletteMode::TemplatePalette) paletteBytes = templatePaletteSize;
+  if (paletteMode == PaletteMode::SourcePalette) paletteBytes = uint64_t(sourceColors) * layoutBytes(outLayout);
+  const OutputSize output{outWidth, outHeight, outDepth,
+                          KxRasterImageImpl::rowBytes(outWidth, outDepth, outAlignment), paletteBytes};
+  if (!output.fits()) {
+    kxrxSetLastFailure(Kxcore::eImageTooLarge, output.tooLargeReason());
+    return KxSmartPtr<KxGiRasterImage>(&source);
+  }
 
   Snapshot* snapshot = Snapshot::createObject();
   const CreationReference creation(snapshot);
@@ -163,15 +268,13 @@ KxSmartPtr<KxGiRasterImage> KxRasterConvertPEImpl::convertRasterImage(
   adjustment.fadeBlue = uint8_t(fadeColor >> 16);
   adjustment.tone = buildToneTable(brightness, contrast, toneRulesForMode(adjustmentMode()));
 
-  PlainArray<uint8_t> sourcePalette(plainArrayLength(sourcePaletteSize));
-  if (sourcePaletteSize != 0) source->paletteData(sourcePalette.data());
+  const PlainArray<uint8_t> sourcePalette = paletteCopy(source, sourcePaletteSize);
   const SourcePaletteView paletteView(sourcePalette.data(), sourcePaletteSize, sourceColors, sourceLayout);
 
   switch (paletteMode) {
     case PaletteMode::TemplatePalette:
       snapshot->setColorCount(templateImage->numColors());
-      snapshot->palette().resize(plainArrayLength(templatePaletteSize));
-      templateImage->paletteData(snapshot->palette().data());
+      snapshot->palette() = paletteCopy(*templateImage, templatePaletteSize);
       break;
     case PaletteMode::SourcePalette:
       snapshot->setColorCount(sourceColors);
@@ -184,45 +287,37 @@ KxSmartPtr<KxGiRasterImage> KxRasterConvertPEImpl::convertRasterImage(
 
   snapshot->setWidth(outWidth);
   snapshot->setHeight(outHeight);
-  // True-colour output is written 3 or 4 bytes a pixel, whatever depth the
-  // source or the template reports.
-  if (toTrueColor) outDepth = layoutBitsPerPixel(outLayout);
   snapshot->setBitsPerPixel(outDepth);
   snapshot->setPixelFormat(outFormat);
-  snapshot->setImageParamA(source->imageParamA());
-  snapshot->setSourceFileName(source->sourceFileName());
-  snapshot->setImageParamB(source->imageParamB());
+  snapshot->setImageParamA(source.imageParamA());
+  snapshot->setSourceFileName(source.sourceFileName());
+  snapshot->setImageParamB(source.imageParamB());
   snapshot->setAlignment(outAlignment);
 
-  // Storage that cannot be had, or rows too short for their pixels: the
-  // conversion gives up and hands back the source.
-  const uint64_t rowSize = snapshot->scanLineSize();
-  const uint64_t storage = rowSize * outHeight;
-  if (rowSize < (uint64_t(outWidth) * outDepth + 7) / 8 || storage > uint64_t(INT32_MAX))
-    return KxSmartPtr<KxGiRasterImage>(source);
   try {
-    snapshot->pixels().resize(int(storage));
+    snapshot->pixels().resize(int(output.pixelBytes()));
   } catch (const std::bad_alloc&) {
-    return KxSmartPtr<KxGiRasterImage>(source);
+    kxrxSetLastFailure(Kxcore::eOutOfMemory, output.outOfMemoryReason());
+    return KxSmartPtr<KxGiRasterImage>(&source);
   }
 
   TransferRequest request;
-  request.source = source;
+  request.source = &source;
   request.kind = kind;
   request.sourceLayout = sourceLayout;
   request.sourceDepth = sourceDepth;
   request.sourceWidth = sourceWidth;
   request.sourceHeight = sourceHeight;
   request.sourceAlignment = sourceAlignment;
-  request.sourceRowSize = source->scanLineSize();
+  request.sourceRowSize = source.scanLineSize();
   request.sourcePalette = &paletteView;
-  request.transparentIndex = source->transparentColor();
+  request.transparentIndex = source.transparentColor();
   request.outWidth = outWidth;
   request.outHeight = outHeight;
   request.outDepth = outDepth;
   request.outAlignment = outAlignment;
   request.outLayout = outLayout;
-  request.outRowSize = size_t(rowSize);
+  request.outRowSize = snapshot->scanLineSize();
   request.pixels = snapshot->pixels().data();
   request.toTrueColor = toTrueColor;
   request.indexSource = paletteMode == PaletteMode::TemplatePalette ? IndexSource::NearestTemplateColour

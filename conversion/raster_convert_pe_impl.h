@@ -24,4 +24,12 @@ class KxRasterConvertPEImpl : public KxRasterConvertPE {
                                                  bool premultiplyAlpha) const override;
   void setAdjustmentMode(int mode) override;
   int adjustmentMode() const override;
+
+ private:
+  // The conversion of a source; std::bad_alloc when memory cannot be had.
+  KxSmartPtr<KxGiRasterImage> convertOrGiveUp(const KxGiRasterImage& source, bool toTrueColor,
+                                              double brightness, double contrast, double fade,
+                                              uint32_t fadeColor, bool mirrorX, bool mirrorY,
+                                              bool unsupportedOption, const KxGiRasterImage* templateImage,
+                                              bool premultiplyAlpha) const;
 };

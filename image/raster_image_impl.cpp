@@ -114,14 +114,20 @@ void KxRasterImageImpl::paletteData(unsigned char* dst) const {
 }
 
 // Width times depth in bits, rounded up to whole bytes and then to the
-// alignment. An unfilled snapshot (alignment 0) is byte aligned; a row too
-// long for the result saturates, so that no caller sizes a buffer too small.
-unsigned KxRasterImageImpl::scanLineSize() const {
-  const uint64_t bits = uint64_t(m_bitsPerPixel) * m_width;
+// alignment. An unfilled snapshot (alignment 0) is byte aligned.
+uint64_t KxRasterImageImpl::rowBytes(unsigned width, unsigned bitsPerPixel, unsigned alignment) {
+  const uint64_t bits = uint64_t(bitsPerPixel) * width;
   uint64_t bytes = bits / 8 + (bits % 8 != 0 ? 1 : 0);
-  const uint64_t alignment = std::max(m_alignment, 1u);
-  if (bytes % alignment != 0) bytes += alignment - bytes % alignment;
-  return unsigned(std::min<uint64_t>(bytes, std::numeric_limits<unsigned>::max()));
+  const uint64_t unit = std::max(alignment, 1u);
+  if (bytes % unit != 0) bytes += unit - bytes % unit;
+  return bytes;
+}
+
+// A row too long for the result saturates, so that no caller sizes a buffer
+// too small.
+unsigned KxRasterImageImpl::scanLineSize() const {
+  return unsigned(std::min<uint64_t>(rowBytes(m_width, m_bitsPerPixel, m_alignment),
+                                     std::numeric_limits<unsigned>::max()));
 }
 
 // Rows beyond the height are not written; the part of a row the pixel array

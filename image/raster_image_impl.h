@@ -24,6 +24,9 @@ class KxRasterImageImpl : public KxGiRasterImageParam {
   const PlainArray<uint8_t>& palette() const { return m_palette; }
   const PlainArray<uint8_t>& pixels() const { return m_pixels; }
 
+  // The row size scanLineSize reports for such a snapshot, unsaturated.
+  static uint64_t rowBytes(unsigned width, unsigned bitsPerPixel, unsigned alignment);
+
   // KxRxObject
   KxRxObject* clone() const override;
   Kxcore::ErrorStatus copyFrom(const KxRxObject* source) override;

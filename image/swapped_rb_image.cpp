@@ -24,23 +24,54 @@ int KxGiSwappedRBImage::transparentColor() const { return m_wrapped->transparent
 
 unsigned KxGiSwappedRBImage::color(unsigned index) const { return m_wrapped->color(index); }
 
-unsigned KxGiSwappedRBImage::paletteEntries() const {
-  return std::min(numColors(), std::numeric_limits<unsigned>::max() / 4);
+// An image's pixel format describes its palette entries: a 24-bit record
+// means entries of 3 bytes.
+unsigned KxGiSwappedRBImage::paletteEntryBytes() const {
+  if (m_wrapped->numColors() == 0) return 4;
+  const PixelFormatInfo format = m_wrapped->pixelFormat();
+  return format.isRGB() || format.isBGR() ? 3 : 4;
 }
 
-unsigned KxGiSwappedRBImage::paletteDataSize() const { return 4 * paletteEntries(); }
+unsigned KxGiSwappedRBImage::paletteEntries(unsigned entryBytes) const {
+  return std::min(numColors(), std::numeric_limits<unsigned>::max() / entryBytes);
+}
 
-// Bits 16-23 of color() first, then 8-15, then 0-7: for the images that pack
-// red in the low byte, this puts red first.
+unsigned KxGiSwappedRBImage::paletteDataSize() const {
+  const unsigned entryBytes = paletteEntryBytes();
+  return entryBytes * paletteEntries(entryBytes);
+}
+
+// Only entries that the wrapped palette holds are read; the others are
+// zeros. 4-byte entries are rebuilt from color(), bits 16-23 first, then
+// 8-15, then 0-7: for the images that pack red in the low byte, this puts
+// red first. 3-byte entries have their first and third bytes exchanged.
 void KxGiSwappedRBImage::paletteData(unsigned char* dst) const {
-  const unsigned entries = paletteEntries();
-  for (unsigned i = 0; i < entries; ++i) {
-    const unsigned c = m_wrapped->color(i);
-    unsigned char* entry = dst + size_t(i) * 4;
-    entry[0] = uint8_t(c >> 16);
-    entry[1] = uint8_t(c >> 8);
-    entry[2] = uint8_t(c);
-    entry[3] = 0;
+  const unsigned entryBytes = paletteEntryBytes();
+  const unsigned entries = paletteEntries(entryBytes);
+  const unsigned wrappedSize = m_wrapped->paletteDataSize();
+  const unsigned held = std::min(entries, wrappedSize / entryBytes);
+  std::memset(dst, 0, size_t(entries) * entryBytes);
+  if (held == 0) return;
+  if (entryBytes == 4) {
+    for (unsigned i = 0; i < held; ++i) {
+      const unsigned c = m_wrapped->color(i);
+      unsigned char* entry = dst + size_t(i) * 4;
+      entry[0] = uint8_t(c >> 16);
+      entry[1] = uint8_t(c >> 8);
+      entry[2] = uint8_t(c);
+    }
+    return;
+  }
+  if (wrappedSize > unsigned(std::numeric_limits<int>::max())) throw std::bad_alloc();
+  PlainArray<uint8_t> wrapped{int(wrappedSize)};
+  std::memset(wrapped.data(), 0, wrappedSize);
+  m_wrapped->paletteData(wrapped.data());
+  for (unsigned i = 0; i < held; ++i) {
+    const uint8_t* from = wrapped.data() + size_t(i) * 3;
+    unsigned char* entry = dst + size_t(i) * 3;
+    entry[0] = from[2];
+    entry[1] = from[1];
+    entry[2] = from[0];
   }
 }
 

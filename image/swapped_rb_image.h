@@ -32,8 +32,10 @@ class KxGiSwappedRBImage : public KxGiRasterImage {
   int imageParamB() const override;
 
  private:
-  // Palette entries reported: as many as 4-byte entries fit an unsigned size.
-  unsigned paletteEntries() const;
+  // 3 when the wrapped record describes 3-byte palette entries, else 4.
+  unsigned paletteEntryBytes() const;
+  // Palette entries reported: as many as fit an unsigned size.
+  unsigned paletteEntries(unsigned entryBytes) const;
 
   const KxGiRasterImage* m_wrapped;
 };

@@ -46,6 +46,33 @@ class LittleEndianWriter {
   uint8_t* m_out;
 };
 
+// A palette that delivers fewer bytes than it announced leaves zeros.
+void writePalette(const KxGiRasterImage& image, const BmpFileLayout& layout, KxRxStream& stream) {
+  PlainArray<uint8_t> palette{int(layout.imagePaletteSize)};
+  std::memset(palette.data(), 0, layout.imagePaletteSize);
+  image.paletteData(palette.data());
+  if (layout.imageEntryBytes == 4) {
+    stream.writeBytes(palette.data(), layout.paletteSize);
+    return;
+  }
+  constexpr uint32_t kEntriesPerWrite = 256;
+  uint8_t entries[4 * kEntriesPerWrite];
+  const uint32_t count = layout.paletteSize / 4;
+  const int red = layout.redFirstEntries ? 0 : 2;
+  for (uint32_t first = 0; first < count; first += kEntriesPerWrite) {
+    const uint32_t n = std::min(kEntriesPerWrite, count - first);
+    for (uint32_t k = 0; k < n; ++k) {
+      const uint8_t* from = palette.data() + size_t(first + k) * 3;
+      uint8_t* to = entries + 4 * k;
+      to[0] = from[2 - red];
+      to[1] = from[1];
+      to[2] = from[red];
+      to[3] = 0;
+    }
+    stream.writeBytes(entries, 4 * n);
+  }
+}
+
 }  // namespace
 
 BmpFileLayout bmpLayoutOf(const KxGiRasterImage& image) {
@@ -59,6 +86,14 @@ BmpFileLayout bmpLayoutOf(const KxGiRasterImage& image) {
   layout.resolutionY = resolutionField(y);
   const unsigned depth = image.colorDepth();
   const unsigned paletteSize = image.paletteDataSize();
+  // The record of an image with a palette describes its entries.
+  if (paletteSize != 0 && image.numColors() != 0) {
+    const PixelFormatInfo format = image.pixelFormat();
+    if (format.isRGB() || format.isBGR()) {
+      layout.imageEntryBytes = 3;
+      layout.redFirstEntries = format.isRGB();
+    }
+  }
   layout.imageRowSize = image.scanLineSize();
   layout.rowSize = KxGiRasterImage::calcBMPScanLineSize(layout.width, depth);
 
@@ -71,10 +106,14 @@ BmpFileLayout bmpLayoutOf(const KxGiRasterImage& image) {
   if (rowSize != layout.rowSize) refuseTooLarge();
   layout.depth = uint16_t(depth);
   // No palette array holds 2 GiB or more; such a size is not a palette.
-  layout.paletteSize = paletteSize > INT32_MAX ? 0 : paletteSize;
-  const uint64_t pixelOffset = uint64_t(kHeadersSize) + layout.paletteSize;
+  layout.imagePaletteSize = paletteSize > INT32_MAX ? 0 : paletteSize;
+  // Whole 3-byte entries become 4-byte ones.
+  const uint64_t filePaletteSize = layout.imageEntryBytes == 3 ? uint64_t(layout.imagePaletteSize) / 3 * 4
+                                                               : layout.imagePaletteSize;
+  const uint64_t pixelOffset = kHeadersSize + filePaletteSize;
   const uint64_t fileSize = pixelOffset + rowSize * layout.height;
   if (fileSize > UINT32_MAX) refuseTooLarge();
+  layout.paletteSize = uint32_t(filePaletteSize);
   layout.pixelOffset = uint32_t(pixelOffset);
   layout.fileSize = uint32_t(fileSize);
   return layout;
@@ -100,12 +139,7 @@ void writeBmp(const KxGiRasterImage& image, const BmpFileLayout& layout, KxRxStr
   field.u32(0);  // important colours
   stream.writeBytes(header, sizeof header);
 
-  if (layout.paletteSize > 0) {
-    PlainArray<uint8_t> palette{int(layout.paletteSize)};
-    std::memset(palette.data(), 0, layout.paletteSize);
-    image.paletteData(palette.data());
-    stream.writeBytes(palette.data(), layout.paletteSize);
-  }
+  if (layout.paletteSize > 0) writePalette(image, layout, stream);
 
   const uint64_t pixelBytes = uint64_t(layout.rowSize) * layout.height;
   if (pixelBytes == 0) return;

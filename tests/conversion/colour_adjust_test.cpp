@@ -142,6 +142,9 @@ TEST(PremultiplyChannel, TruncatesValueTimesAlphaOver255) {
   EXPECT_EQ(premultiplyChannel(200, 255), 200);
   EXPECT_EQ(premultiplyChannel(200, 0), 0);
   EXPECT_EQ(premultiplyChannel(255, 128), 128);
+  // Fractions of a half and more are cut too: 0.502 and 126.502.
+  EXPECT_EQ(premultiplyChannel(1, 128), 0);
+  EXPECT_EQ(premultiplyChannel(254, 127), 126);
 }
 
 }  // namespace

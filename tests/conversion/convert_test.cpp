@@ -3,14 +3,16 @@
 #include <array>
 #include <cstdint>
 #include <functional>
+#include <new>
+#include <string>
 #include <vector>
 
-#include "conversion/colour_adjust.h"
 #include "conversion/raster_convert_pe_impl.h"
 #include "host/kxerror.h"
 #include "host/raster_convert.h"
 #include "module/kx_object_impl.h"
 #include "test_images.h"
+#include "tests/dirty_heap.h"
 
 namespace {
 
@@ -82,7 +84,8 @@ TEST_F(Conversion, IdentityIsTheSourceWithOneMoreReference) {
   const auto source = bgrImage(2, 2, {{1, 2, 3, 4, 5, 6}, {7, 8, 9, 10, 11, 12}});
   const auto sameDescription = bgrImage(2, 2);
   const Request identities[] = {{}, {.toTrueColor = true}, {.brightness = 50 + 1e-12},
-                                {.contrast = 50 - 1e-11}, {.templateImage = sameDescription.get()}};
+                                {.contrast = 50 - 1e-11}, {.contrast = 50 + 4e-9},
+                                {.templateImage = sameDescription.get()}};
   for (const auto& request : identities) {
     const int before = kxrxNumRefs(source.get());
     const auto result = convert(source, request);
@@ -273,6 +276,8 @@ TEST_F(Conversion, AlphaOfIndexedPixelsDependsOnThePath) {
   const auto opaque = inMemory(2, 1, 8, {{0, 1}}, palette);
   const Case cases[] = {
       {{.toTrueColor = true}, {10, 20, 30, 255, 40, 50, 60, 255}},                          // direct copy
+      // Neutral within 1e-10 relative to 50: no adjustment, so the direct copy.
+      {{.toTrueColor = true, .contrast = 50 + 4e-9}, {10, 20, 30, 255, 40, 50, 60, 255}},
       {{.toTrueColor = true, .brightness = 75}, {73, 83, 93, 0, 103, 113, 123, 0}},         // per-kind loop
       {{.toTrueColor = true, .brightness = 75, .mirrorX = true}, {103, 113, 123, 255, 73, 83, 93, 255}},  // general
   };
@@ -330,6 +335,33 @@ TEST_F(Conversion, SourcePaletteCopyStaysWithinBothPalettes) {
             palette4({{1, 2, 3, 4}, {5, 6, 7, 8}, {0, 0, 0, 255}, {0, 0, 0, 255}}));
 }
 
+// A foreign image whose palette announces more bytes than it delivers.
+class ShortPalette : public KxRasterImageImpl {
+ public:
+  unsigned paletteDataSize() const override { return 40; }
+  unsigned color(unsigned) const override { return 0; }
+};
+
+TEST_F(Conversion, PaletteBytesAnnouncedButNotDeliveredAreZero) {
+  auto* image = describedSnapshot<ShortPalette>(2, 1, 8, bgra());
+  image->setColorCount(10);
+  image->pixels().resize(4);
+  std::memset(image->pixels().data(), 0, 4);
+  const Bytes delivered = palette4({{1, 2, 3, 4}, {5, 6, 7, 8}});
+  image->palette().resize(8);
+  std::memcpy(image->palette().data(), delivered.data(), 8);
+  KxSmartPtr<KxGiRasterImage> shortPalette;
+  shortPalette.attach(image);
+  Bytes expected = delivered;
+  expected.resize(40, 0);
+  const auto source = bgrImage(2, 1, {{1, 2, 3, 4, 5, 6}});
+
+  kxtest::dirtyHeapFor(40, 4);
+  EXPECT_EQ(paletteOf(*convert(shortPalette, {.mirrorX = true})), expected);
+  kxtest::dirtyHeapFor(40, 4);
+  EXPECT_EQ(paletteOf(*convert(source, {.templateImage = shortPalette.get()})), expected);
+}
+
 TEST_F(Conversion, SourceIndicesAtAnotherDepthArePackedNotCopied) {
   Bytes palette(64, 0);
   const auto source = inMemory(5, 2, 8, {{0, 1, 2, 3, 4}, {5, 6, 7, 8, 9}}, palette);
@@ -369,6 +401,24 @@ TEST_F(Conversion, ResizingAndMirroringPickSourceColumnsAndRows) {
       EXPECT_EQ(pixelBytes(*result, i, expected.size()), expected) << "row " << i;
     }
   }
+  // Whole factors: each source column exactly twice.
+  const auto six = bgrImage(6, 2);
+  const auto four = bgrImage(4, 2);
+  const auto two = bgrImage(2, 1, {{0, 0, 100, 1, 0, 100}});
+  const struct {
+    const KxSmartPtr<KxGiRasterImage>& source;
+    Request request;
+    Bytes columns;
+  } wholeFactors[] = {
+      {source, {.templateImage = six.get()}, {0, 0, 1, 1, 2, 2}},
+      {source, {.mirrorX = true, .templateImage = six.get()}, {2, 2, 1, 1, 0, 0}},
+      {two, {.templateImage = four.get()}, {0, 0, 1, 1}},
+  };
+  for (const auto& c : wholeFactors) {
+    Bytes expected;
+    for (uint8_t column : c.columns) expected.insert(expected.end(), {column, 0, 100});
+    EXPECT_EQ(pixelBytes(*convert(c.source, c.request), 0, expected.size()), expected);
+  }
   const auto seven = bgrImage(7, 1, {{0, 0, 0, 1, 0, 0, 2, 0, 0, 3, 0, 0, 4, 0, 0, 5, 0, 0, 6, 0, 0}});
   const auto narrow = bgrImage(3, 1);
   EXPECT_EQ(pixelBytes(*convert(seven, {.templateImage = narrow.get()}), 0, 9),
@@ -394,14 +444,87 @@ TEST_F(Conversion, CoordinatesBeyondSixteenBitsMirrorExactly) {
   for (unsigned i = 0; i < kLong; ++i) ASSERT_EQ(all[size_t(i) * 4], (kLong - 1 - i) % 251) << i;
 }
 
-TEST_F(Conversion, StorageTooLargeToHoldGivesBackTheSource) {
+// Restores the host's ceiling on the bytes of one image.
+class DecodedBytesLimit {
+ public:
+  explicit DecodedBytesLimit(unsigned long long bytes) : m_saved(kxrxDecodedBytesLimit()) {
+    kxrxSetDecodedBytesLimit(bytes);
+  }
+  ~DecodedBytesLimit() { kxrxSetDecodedBytesLimit(m_saved); }
+  DecodedBytesLimit(const DecodedBytesLimit&) = delete;
+  DecodedBytesLimit& operator=(const DecodedBytesLimit&) = delete;
+
+ private:
+  unsigned long long m_saved;
+};
+
+TEST_F(Conversion, OutputThatDoesNotFitGivesBackTheSourceAndSaysWhy) {
   const auto source = bgrImage(2, 2);
-  // 50000 rows of 200000 bytes: more than a pixel array can hold.
-  const auto huge = description(50000, 50000, 32, bgra());
+  // An indexed source that only describes its size: none of its rows is read.
+  auto* bigIndexed = describedSnapshot(40000, 20000, 8, bgra());
+  bigIndexed->setColorCount(2);
+  bigIndexed->palette().resize(8);
+  KxSmartPtr<KxGiRasterImage> bigPalette;
+  bigPalette.attach(bigIndexed);
+  const auto huge = description(100000, 100000, 24, bgr());
+  // 65536 pixels of 4 bytes, 16385 rows: 2^32 + 2^18 bytes, which a 32-bit
+  // product takes for one row.
+  const auto wrapping = description(65536, 16385, 32, bgra());
+  struct Case {
+    const KxSmartPtr<KxGiRasterImage>& source;
+    Request request;
+    unsigned long long ceiling;
+    const char16_t* reason;
+  };
+  const Case cases[] = {
+      {source, {.templateImage = huge.get()}, kDefaultDecodedBytesLimit,
+       u"the output of 100000 \u00D7 100000 at 24 bits needs 27.9 GiB, more than an image can hold (2.0 GiB)"},
+      {source, {.templateImage = wrapping.get()}, kDefaultDecodedBytesLimit,
+       u"the output of 65536 \u00D7 16385 at 32 bits needs 4.0 GiB, more than an image can hold (2.0 GiB)"},
+      {bigPalette, {.toTrueColor = true}, kDefaultDecodedBytesLimit,
+       u"the output of 40000 \u00D7 20000 at 32 bits needs 3.0 GiB, more than an image can hold (2.0 GiB)"},
+      // 2 rows of 8 bytes: one byte over the host's ceiling.
+      {source, {.mirrorX = true}, 15,
+       u"the output of 2 \u00D7 2 at 24 bits needs 16 bytes, more than the 15 bytes allowed for one image"},
+      {bigPalette, {.brightness = 60}, 1 << 20,
+       u"the output of 40000 \u00D7 20000 at 8 bits needs 762.9 MiB, more than the 1.0 MiB allowed for one image"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(KxString(c.reason).toUtf8());
+    const DecodedBytesLimit ceiling(c.ceiling);
+    const int before = kxrxNumRefs(c.source.get());
+    const auto result = convert(c.source, c.request);
+    EXPECT_EQ(result.get(), c.source.get());
+    EXPECT_EQ(kxrxNumRefs(c.source.get()), before + 1);
+    EXPECT_EQ(kxrxLastFailure().status, Kxcore::eImageTooLarge);
+    EXPECT_EQ(kxrxLastFailure().reason, KxString(c.reason));
+  }
+  // Output that just fits the ceiling is made, and the next conversion
+  // starts with a clear record.
+  const DecodedBytesLimit ceiling(16);
+  EXPECT_NE(convert(source, {.mirrorX = true}).get(), source.get());
+  EXPECT_EQ(kxrxLastFailure().status, Kxcore::eOk);
+  convert(source, {.templateImage = huge.get()});
+  EXPECT_EQ(convert(source, {}).get(), source.get());
+  EXPECT_EQ(kxrxLastFailure().status, Kxcore::eOk);
+}
+
+// A foreign image that cannot have the memory to give its rows.
+class RowsWithoutMemory : public KxRasterImageImpl {
+ public:
+  void scanLines(unsigned char*, unsigned, unsigned) const override { throw std::bad_alloc(); }
+};
+
+TEST_F(Conversion, MemoryThatCannotBeHadGivesBackTheSourceAndSaysSo) {
+  auto* image = describedSnapshot<RowsWithoutMemory>(2, 2, 24, bgr());
+  KxSmartPtr<KxGiRasterImage> source;
+  source.attach(image);
   const int before = kxrxNumRefs(source.get());
-  const auto result = convert(source, {.templateImage = huge.get()});
+  const auto result = convert(source, {.mirrorY = true});
   EXPECT_EQ(result.get(), source.get());
   EXPECT_EQ(kxrxNumRefs(source.get()), before + 1);
+  EXPECT_EQ(kxrxLastFailure().status, Kxcore::eOutOfMemory);
+  EXPECT_EQ(kxrxLastFailure().reason, KxString(u"there is not enough memory for the conversion"));
 }
 
 TEST_F(Conversion, EmptySourceFillsTheTemplateSizeWithZeros) {
@@ -420,11 +543,7 @@ class ShortRows : public KxRasterImageImpl {
 };
 
 TEST_F(Conversion, SourceRowsShorterThanTheirPixelsReadZerosBeyond) {
-  auto* image = KxRxObjectImpl<ShortRows>::createObject();
-  image->setWidth(3);
-  image->setHeight(1);
-  image->setBitsPerPixel(24);
-  image->setPixelFormat(bgr());
+  auto* image = describedSnapshot<ShortRows>(3, 1, 24, bgr());
   image->setAlignment(1);
   image->pixels().resize(2);
   image->pixels()[0] = 1;
@@ -449,15 +568,32 @@ TEST_F(Conversion, RowPaddingIsZero) {
 
 // Rows long enough for the kernels that take several pixels a step, with
 // every remainder, against the per-pixel rules.
+// Channel values with their figures under brightness 75 (default rules),
+// and those faded by 40 towards red 0x10, green 0x20, blue 0x30.
+struct ToneFigure {
+  uint8_t in, toned, fadedRed, fadedGreen, fadedBlue;
+};
+constexpr ToneFigure kToneFigures[] = {
+    {0, 63, 44, 51, 57},      {1, 64, 45, 51, 58},      {64, 127, 83, 89, 95},    {127, 190, 120, 127, 133},
+    {128, 191, 121, 127, 134}, {200, 254, 159, 165, 172}, {254, 254, 159, 165, 172}, {255, 255, 159, 166, 172},
+};
+
 TEST_F(Conversion, WideRowsFollowThePerPixelRules) {
-  const ToneTable tone = buildToneTable(75, 50, ToneRules::Default);
   for (unsigned width = 1; width <= 35; ++width) {
     SCOPED_TRACE(width);
     std::vector<Bytes> rows(2, Bytes(size_t(width) * 4));
-    for (size_t i = 0; i < rows.size(); ++i)
+    // Byte k of row i is figure (5k + 3i + width) mod 8: neighbours differ.
+    std::vector<std::vector<size_t>> figureOf(2, std::vector<size_t>(size_t(width) * 3));
+    for (size_t i = 0; i < rows.size(); ++i) {
       for (size_t k = 0; k < rows[i].size(); ++k) rows[i][k] = uint8_t(k * 37 + i * 101 + width);
+      for (size_t k = 0; k < figureOf[i].size(); ++k) figureOf[i][k] = (5 * k + 3 * i + width) % 8;
+    }
+    std::vector<Bytes> figureRows(2);
+    for (size_t i = 0; i < 2; ++i)
+      for (const size_t f : figureOf[i]) figureRows[i].push_back(kToneFigures[f].in);
     const auto bgrSource = snapshot(width, 2, 24, bgr(), rows);
     const auto bgraSource = snapshot(width, 2, 32, bgra(), rows);
+    const auto figureSource = snapshot(width, 2, 24, bgr(), figureRows);
     const auto rgbTemplate = snapshot(width, 2, 24, rgb());
     const auto bgraTemplate = snapshot(width, 2, 32, bgra());
     const auto rgbaTemplate = snapshot(width, 2, 32, rgba());
@@ -485,9 +621,11 @@ TEST_F(Conversion, WideRowsFollowThePerPixelRules) {
         widenedSwapped.insert(widenedSwapped.end(), {r, g, b, 255});
         kept3.insert(kept3.end(), {b, g, r});
         kept4.insert(kept4.end(), {in[4 * x], in[4 * x + 1], in[4 * x + 2], in[4 * x + 3]});
-        toned.insert(toned.end(), {tone[b], tone[g], tone[r]});
-        faded.insert(faded.end(), {fadeChannel(tone[b], 0x30, 40), fadeChannel(tone[g], 0x20, 40),
-                                   fadeChannel(tone[r], 0x10, 40)});
+        const ToneFigure& blue = kToneFigures[figureOf[i][3 * x]];
+        const ToneFigure& green = kToneFigures[figureOf[i][3 * x + 1]];
+        const ToneFigure& red = kToneFigures[figureOf[i][3 * x + 2]];
+        toned.insert(toned.end(), {blue.toned, green.toned, red.toned});
+        faded.insert(faded.end(), {blue.fadedBlue, green.fadedGreen, red.fadedRed});
       }
       EXPECT_EQ(pixelBytes(*convert(bgrSource, {.templateImage = rgbTemplate.get()}), i, 3 * width), swapped);
       EXPECT_EQ(pixelBytes(*convert(bgrSource, {.templateImage = bgraTemplate.get()}), i, 4 * width), widened);
@@ -495,8 +633,9 @@ TEST_F(Conversion, WideRowsFollowThePerPixelRules) {
                 widenedSwapped);
       EXPECT_EQ(row(*convert(bgrSource, {.templateImage = bgrPacked.get()}), i), kept3);
       EXPECT_EQ(row(*convert(bgraSource, {.templateImage = bgraPacked.get()}), i), kept4);
-      EXPECT_EQ(pixelBytes(*convert(bgrSource, {.brightness = 75}), i, 3 * width), toned);
-      EXPECT_EQ(pixelBytes(*convert(bgrSource, {.brightness = 75, .fade = 40, .fadeColor = 0x302010}), i, 3 * width),
+      EXPECT_EQ(pixelBytes(*convert(figureSource, {.brightness = 75}), i, 3 * width), toned);
+      EXPECT_EQ(pixelBytes(*convert(figureSource, {.brightness = 75, .fade = 40, .fadeColor = 0x302010}), i,
+                           3 * width),
                 faded);
     }
   }

@@ -68,6 +68,8 @@ TEST(SourceKindOf, DecidedByColoursDepthAndLayout) {
       {0, 24, LayoutBGR, SourceKind::Bgr24},     {0, 24, LayoutBGRA, SourceKind::Bgr24},
       {0, 24, LayoutRGB, SourceKind::Rgb24},     {0, 24, LayoutRGBA, SourceKind::Rgb24},
       {0, 32, LayoutBGRA, SourceKind::Bgra32},   {0, 32, LayoutRGBA, SourceKind::Rgba32},
+      // A true-colour image with a colour table: its pixels are still colours.
+      {256, 24, LayoutBGRA, SourceKind::Bgr24},  {256, 32, LayoutBGRA, SourceKind::Bgra32},
   };
   for (const auto& c : cases) EXPECT_EQ(sourceKindOf(c.colors, c.depth, c.layout), c.expected) << c.depth;
 }
@@ -76,7 +78,7 @@ TEST(SourceKindOf, UnreadableSourcesFailWithStatus1) {
   const KindCase cases[] = {
       {0, 16, LayoutBGRA, {}}, {0, 32, LayoutBGR, {}}, {0, 32, LayoutRGB, {}}, {0, 8, LayoutBGRA, {}},
       // Palette indices are read at 1, 2, 4 or 8 bits only.
-      {16, 3, LayoutBGRA, {}}, {256, 16, LayoutBGRA, {}}, {256, 24, LayoutBGRA, {}}, {2, 0, LayoutBGRA, {}},
+      {16, 3, LayoutBGRA, {}}, {256, 16, LayoutBGRA, {}}, {256, 32, LayoutBGR, {}}, {2, 0, LayoutBGRA, {}},
   };
   for (const auto& c : cases) expectStatus1([&] { sourceKindOf(c.colors, c.depth, c.layout); });
 }
@@ -155,6 +157,16 @@ TEST(NearestPaletteIndex, WeightedDistanceEarliestEntryWins) {
   EXPECT_EQ(nearest(128, 128, 128), 1u);
   EXPECT_EQ(nearest(255, 255, 255), 1u);
   EXPECT_EQ(nearest(0, 0, 1), 0u);
+}
+
+TEST(NearestPaletteIndex, TieMetWalkingDownToLowerRedGoesToTheEarlierEntry) {
+  // Red 90 and red 110 lie equally far from red 100; the search by red meets
+  // entry 1 first, going up, then entry 0, going down.
+  const auto image = inMemory(1, 1, 8, {{0}}, bmpPalette({{90, 0, 0}, {110, 0, 0}, {255, 255, 255}}));
+  NearestPaletteIndex nearest(*image);
+  // A search without exact match reaches every colour; later ones go by red.
+  EXPECT_EQ(nearest(250, 250, 250), 2u);
+  EXPECT_EQ(nearest(100, 0, 0), 0u);
 }
 
 TEST(NearestPaletteIndex, NoPaletteGivesIndexZero) {

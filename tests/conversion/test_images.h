@@ -25,11 +25,12 @@ inline PixelFormatInfo rgb() { return formatOf(&PixelFormatInfo::setRGB); }
 inline PixelFormatInfo bgra() { return formatOf(&PixelFormatInfo::setBGRA); }
 inline PixelFormatInfo rgba() { return formatOf(&PixelFormatInfo::setRGBA); }
 
-// A snapshot that only describes a size and layout (alignment 4), without
-// pixel storage.
-inline KxRxObjectImpl<KxRasterImageImpl>* describedSnapshot(unsigned width, unsigned height, unsigned depth,
-                                                            const PixelFormatInfo& format) {
-  auto* image = KxRxObjectImpl<KxRasterImageImpl>::createObject();
+// A snapshot (or an image of a class derived from it) that only describes a
+// size and layout (alignment 4), without pixel storage.
+template <class Image = KxRasterImageImpl>
+KxRxObjectImpl<Image>* describedSnapshot(unsigned width, unsigned height, unsigned depth,
+                                         const PixelFormatInfo& format) {
+  auto* image = KxRxObjectImpl<Image>::createObject();
   image->setWidth(width);
   image->setHeight(height);
   image->setBitsPerPixel(depth);

@@ -130,6 +130,41 @@ TEST(KxGiSwappedRBImageTest, SnapshotPaletteComesOutRedFirst) {
   EXPECT_EQ(paletteOf(*view), Bytes({0x30, 0x20, 0x10, 0}));
 }
 
+TEST(KxGiSwappedRBImageTest, ThreeBytePaletteEntriesHaveTheirOuterBytesExchanged) {
+  const struct {
+    const char* name;
+    void (PixelFormatInfo::*wrapped)();
+    void (PixelFormatInfo::*reported)();
+  } cases[] = {
+      {"RGB", &PixelFormatInfo::setRGB, &PixelFormatInfo::setBGR},
+      {"BGR", &PixelFormatInfo::setBGR, &PixelFormatInfo::setRGB},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto wrapped = makeSnapshot(2, 1, 8, format(c.wrapped), {0, 2, 0, 0}, {10, 20, 30, 40, 50, 60, 70, 80, 90});
+    wrapped->setColorCount(3);
+    Swapped view = makeCounted<KxGiSwappedRBImage>(wrapped.get());
+    EXPECT_EQ(view->pixelFormat(), format(c.reported));
+    EXPECT_EQ(view->paletteDataSize(), 9u);
+    EXPECT_EQ(paletteOf(*view), Bytes({30, 20, 10, 60, 50, 40, 90, 80, 70}));
+  }
+}
+
+TEST(KxGiSwappedRBImageTest, EntriesBeyondTheWrappedPaletteAreZero) {
+  // Three colours counted, two entries held: the third is never asked for.
+  auto wrapped = makeSnapshot(1, 1, 8, format(&PixelFormatInfo::setBGRA), {0, 0, 0, 0},
+                              {0x10, 0x20, 0x30, 0x40, 0x50, 0x60, 0x70, 0x80});
+  wrapped->setColorCount(3);
+  Swapped view = makeCounted<KxGiSwappedRBImage>(wrapped.get());
+  EXPECT_EQ(view->paletteDataSize(), 12u);
+  EXPECT_EQ(paletteOf(*view), Bytes({0x30, 0x20, 0x10, 0, 0x70, 0x60, 0x50, 0, 0, 0, 0, 0}));
+  // Likewise for 3-byte entries: 7 bytes hold two whole entries.
+  auto threeByte = makeSnapshot(1, 1, 8, format(&PixelFormatInfo::setRGB), {0, 0, 0, 0}, {1, 2, 3, 4, 5, 6, 7});
+  threeByte->setColorCount(3);
+  Swapped threeByteView = makeCounted<KxGiSwappedRBImage>(threeByte.get());
+  EXPECT_EQ(paletteOf(*threeByteView), Bytes({3, 2, 1, 6, 5, 4, 0, 0, 0}));
+}
+
 TEST(KxGiSwappedRBImageTest, ForwardsTheRestAndKeepsHostDefaults) {
   auto wrapped = makeInMemory(3, 2, 24, Bytes(24, 1), {1, 2, 3, 4, 5});
   wrapped->setResolution(11.0, 12.0);

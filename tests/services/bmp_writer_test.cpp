@@ -6,7 +6,9 @@
 #include <string>
 
 #include "host/kxerror.h"
+#include "image/raster_image_impl.h"
 #include "services/bmp_writer.h"
+#include "tests/dirty_heap.h"
 #include "tests/services/raster_services_fixture.h"
 
 namespace {
@@ -115,32 +117,34 @@ TEST_F(BmpWriter, ResolutionIsCutTowardZeroAndUnrepresentableValuesBecomeZero) {
 }
 
 TEST_F(BmpWriter, RowsComeFromMemoryOnlyWhenTheyHaveTheBmpRowSize) {
-  // 3 pixels of 24 bits: a BMP row of 12 bytes.
+  // 8 pixels of 24 bits: a BMP row of 24 bytes.
   const struct {
     bool exposeRows;
     unsigned lineSize;
     bool fromMemory;
   } cases[] = {
-      {true, 12, true},
-      {false, 12, false},
-      {true, 20, false},   // rows in memory, but not at the BMP row distance
-      {false, 20, false},  // scanLines fills more than a BMP row
-      {false, 10, false},  // shorter rows: the rest of the BMP row is padding
-      {true, 10, false},
+      {true, 24, true},
+      {false, 24, false},
+      {true, 40, false},   // rows in memory, but not at the BMP row distance
+      {false, 40, false},  // scanLines fills more than a BMP row
+      {false, 20, false},  // shorter rows: the rest of the BMP row is padding
+      {true, 20, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(testing::Message() << "expose " << c.exposeRows << " line " << c.lineSize);
     ScriptedImage image;
-    image.shape(3, 4, 24, c.lineSize);
+    image.shape(8, 4, 24, c.lineSize);
     image.exposeRows = c.exposeRows;
+    // Padding after rows shorter than the BMP row stays zero.
+    kxtest::dirtyHeapFor(std::max(24u, c.lineSize), 4);
     const Bytes written = writtenToStream(image);
-    ASSERT_EQ(written.size(), 54u + 4 * 12);
-    EXPECT_EQ(le32(written, 2), 54u + 4 * 12);
+    ASSERT_EQ(written.size(), 54u + 4 * 24);
+    EXPECT_EQ(le32(written, 2), 54u + 4 * 24);
     for (unsigned y = 0; y < 4; ++y) {
-      Bytes expected(12, 0);
-      const unsigned copied = std::min(12u, c.lineSize);
+      Bytes expected(24, 0);
+      const unsigned copied = std::min(24u, c.lineSize);
       std::copy_n(image.rows.begin() + y * c.lineSize, copied, expected.begin());
-      EXPECT_EQ(slice(written, 54 + y * 12, 12), expected) << "row " << y;
+      EXPECT_EQ(slice(written, 54 + y * 24, 24), expected) << "row " << y;
     }
     EXPECT_EQ(image.scanLinesCalls, c.fromMemory ? 0 : 4);
   }
@@ -161,11 +165,90 @@ TEST_F(BmpWriter, PaletteSizeThatCannotBeAPaletteCountsAsNone) {
   }
 }
 
+TEST_F(BmpWriter, PaletteBytesAnnouncedButNotDeliveredAreZero) {
+  ScriptedImage image;
+  image.shape(2, 1, 8);
+  image.palette = {1, 2, 3, 4, 5, 6, 7, 8};
+  image.overridePaletteSize = true;
+  image.paletteSize = 40;
+  kxtest::dirtyHeapFor(40, 4);
+  const Bytes written = writtenToStream(image);
+  ASSERT_EQ(le32(written, 10), 54u + 40);
+  Bytes expected = image.palette;
+  expected.resize(40, 0);
+  EXPECT_EQ(slice(written, 54, 40), expected);
+}
+
+// Entries of 3 bytes, as conversions to a 24-bit layout make them, become
+// BMP entries; the rows go as they are.
+TEST_F(BmpWriter, ThreeBytePaletteEntriesAreWrittenAsBmpEntries) {
+  const struct {
+    const char* name;
+    void (PixelFormatInfo::*setFormat)();
+  } cases[] = {{"RGB", &PixelFormatInfo::setRGB}, {"BGR", &PixelFormatInfo::setBGR}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto* snapshot = KxRxObjectImpl<KxRasterImageImpl>::createObject();
+    KxSmartPtr<KxGiRasterImage> image;
+    image.attach(snapshot);
+    snapshot->setWidth(3);
+    snapshot->setHeight(1);
+    snapshot->setBitsPerPixel(8);
+    snapshot->setAlignment(4);
+    PixelFormatInfo format;
+    (format.*c.setFormat)();
+    snapshot->setPixelFormat(format);
+    snapshot->setColorCount(2);
+    const Bytes entries = {10, 20, 30, 40, 50, 60};
+    snapshot->palette().resize(6);
+    std::copy(entries.begin(), entries.end(), snapshot->palette().data());
+    snapshot->pixels().resize(4);
+    std::copy_n(Bytes{1, 0, 1, 0}.begin(), 4, snapshot->pixels().data());
+    const bool redFirst = format.isRGB();
+    const Bytes expected = redFirst ? Bytes{30, 20, 10, 0, 60, 50, 40, 0} : Bytes{10, 20, 30, 0, 40, 50, 60, 0};
+
+    KxSmartPtr<KxRxStream> stream = kxrxCreateMemoryStream();
+    ASSERT_TRUE(module.saveImageToStream(image.get(), kBmp, stream.get()));
+    const auto path = tempPath(std::string(c.name) + ".bmp");
+    ASSERT_TRUE(module.saveImageToFile(image.get(), kxtest::toKxString(path), kBmp, nullptr));
+    for (const Bytes& file : {kxtest::streamBytes(*stream), kxtest::readFileBytes(path)}) {
+      ASSERT_EQ(file.size(), 54u + 8 + 4);
+      EXPECT_EQ(le32(file, 2), 54u + 8 + 4);
+      EXPECT_EQ(le32(file, 10), 54u + 8);
+      EXPECT_EQ(slice(file, 54, 8), expected);
+      EXPECT_EQ(slice(file, 62, 4), (Bytes{1, 0, 1, 0}));
+      KxSmartPtr<KxRxStream> reread = kxrxCreateMemoryStream(file.data(), file.size());
+      KxSmartPtr<KxGiRasterImage> copy = module.imageFromStream(reread.get(), nullptr);
+      ASSERT_TRUE(copy);
+      EXPECT_EQ(kxtest::imagePalette(*copy), expected);
+    }
+  }
+}
+
+// The file size field is 32-bit: 2^32 - 1 bytes fit (2^32 are refused,
+// below). A row of 4294966216
+// bytes (1073741554 pixels of 32 bits) with 54 header and 1025 palette bytes
+// reaches that size.
+TEST_F(BmpWriter, FileOfOneByteLessThan4GiBFitsTheSizeField) {
+  ScriptedImage image;  // no rows: none may be asked for
+  image.width = 1073741554;
+  image.height = 1;
+  image.depth = 32;
+  image.lineSize = 4294966216u;
+  image.overridePaletteSize = true;
+  image.paletteSize = 1025;
+  const BmpFileLayout largest = bmpLayoutOf(image);
+  EXPECT_EQ(largest.fileSize, 0xFFFFFFFFu);
+  EXPECT_EQ(largest.pixelOffset, 54u + 1025);
+}
+
 TEST_F(BmpWriter, ImageWhoseFileWouldNotFitTheSizeFieldsIsRefusedBeforeAnythingIsWritten) {
   const struct {
     unsigned width, height, depth;
+    unsigned paletteSize = 0;
   } cases[] = {
       {70000, 70000, 24},     // 14.7 GB of rows
+      {1073741554, 1, 32, 1026},  // exactly 2^32 bytes
       {0x7FFFFFFF, 2, 32},    // one row alone exceeds 4 GiB
       {0xFFFFFFFF, 1, 32},
       {0x80000000u, 0, 24},   // the width field is signed
@@ -180,10 +263,13 @@ TEST_F(BmpWriter, ImageWhoseFileWouldNotFitTheSizeFieldsIsRefusedBeforeAnythingI
     image.height = c.height;
     image.depth = c.depth;
     image.lineSize = 12;
+    image.overridePaletteSize = true;
+    image.paletteSize = c.paletteSize;
     KxSmartPtr<KxRxStream> stream = kxrxCreateMemoryStream();
     EXPECT_THROW(writeBmp(image, *stream), KxError);
     EXPECT_FALSE(module.saveImageToStream(&image, kBmp, stream.get()));
     EXPECT_EQ(stream->dataLength(), 0u);
+    EXPECT_EQ(image.paletteDataCalls, 0);
     EXPECT_EQ(image.scanLinesCalls, 0);
   }
 }
