@@ -131,6 +131,19 @@ std::string jsonValue(const std::string& json, const std::string& key) {
   return json.substr(first, i - first);
 }
 
+// The text as it stands in a JSON string (for names without control
+// characters or bytes beyond ASCII), and with the quotes.
+std::string jsonEscaped(const std::string& text) {
+  std::string escaped;
+  for (const char c : text) {
+    if (c == '"' || c == '\\') escaped += '\\';
+    escaped += c;
+  }
+  return escaped;
+}
+
+std::string jsonQuoted(const std::string& text) { return "\"" + jsonEscaped(text) + "\""; }
+
 class KxhostTest : public ::testing::Test {
  protected:
   RunResult run(const std::vector<std::string>& arguments) {
@@ -619,8 +632,8 @@ TEST_F(KxhostTest, ConversionThatCannotBeMadeWritesNothing) {
     const RunResult result = run(arguments);
     EXPECT_EQ(result.exitCode, 1) << result.out;
     EXPECT_TRUE(result.out.empty()) << result.out;
-    EXPECT_NE(result.err.find("the conversion of " + in + " could not be made: "), std::string::npos)
-        << result.err;
+    const std::string says = "the conversion of " + in + " could not be made: ";
+    EXPECT_NE(result.err.find(json ? jsonEscaped(says) : says), std::string::npos) << result.err;
     EXPECT_FALSE(fs::exists(out));
   }
 }
@@ -644,9 +657,9 @@ TEST_F(KxhostTest, InfoTakesSeveralFilesAndGoesOnPastAFailure) {
   ASSERT_NE(firstEnd, std::string::npos);
   const std::string first = json.out.substr(0, firstEnd);
   EXPECT_EQ(json.out, first + "\n" + first + "\n") << "one object per line, per file";
-  EXPECT_EQ(jsonValue(first, "file"), "\"" + kPal8 + "\"");
+  EXPECT_EQ(jsonValue(first, "file"), jsonQuoted(kPal8));
   EXPECT_EQ(jsonValue(first, "format"), R"j("BMP")j");
-  EXPECT_EQ(jsonValue(json.err, "file"), "\"" + missing + "\"") << json.err;
+  EXPECT_EQ(jsonValue(json.err, "file"), jsonQuoted(missing)) << json.err;
 }
 
 #if !defined(_WIN32)

@@ -107,9 +107,7 @@ std::string statusWords(Kxcore::ErrorStatus status, const std::string& reason) {
     case Kxcore::eEndOfFile: return with("it is truncated");
     case Kxcore::eInvalidImageData: return with("it is corrupt");
     case Kxcore::eUnknownImageFormat: return "not a raster file it can read";
-    case Kxcore::eImageTooLarge:
-      return with("too large") + " (the ceiling of decoded bytes is " +
-             byteText(kxrxDecodedBytesLimit()) + "; --max-image-bytes sets it)";
+    case Kxcore::eImageTooLarge: return with("too large");
     case Kxcore::eOutOfMemory: return with("not enough memory");
     case Kxcore::ePixelFormatNotConvertible: return with("the pixel layout cannot be converted");
     case Kxcore::eCantOpenFile: return reason.empty() ? "it cannot be opened" : reason;
@@ -118,7 +116,6 @@ std::string statusWords(Kxcore::ErrorStatus status, const std::string& reason) {
     default: return with("the module failed with status " + std::to_string(int(status)));
   }
 }
-
 
 // The failure the module recorded, when it recorded one.
 bool recordedFailure(std::string& words) {
@@ -139,6 +136,13 @@ std::string unreadImageWords(KxRxRasterServices& services, const std::string& fi
   return "a " + trimmedTypeCode(type) + " file that is truncated or corrupt";
 }
 
+// An image too large to decode may open with a higher ceiling.
+std::string ceilingHint(Kxcore::ErrorStatus status) {
+  if (status != Kxcore::eImageTooLarge) return {};
+  return " (the ceiling of decoded bytes is " + byteText(kxrxDecodedBytesLimit()) +
+         "; --max-image-bytes sets it)";
+}
+
 KxSmartPtr<KxGiRasterImage> openImage(KxRxRasterServices& services, const std::string& file) {
   const std::string prefix = "cannot open " + file + ": ";
   const std::string problem = unreadableReason(pathFromUtf8(file));
@@ -148,9 +152,12 @@ KxSmartPtr<KxGiRasterImage> openImage(KxRxRasterServices& services, const std::s
   try {
     image = services.imageFromFile(kxPath(file), nullptr);
   } catch (const KxError& error) {
-    throw HostFailure(prefix + failureWords(error));
+    throw HostFailure(prefix + failureWords(error) + ceilingHint(error.code()));
   }
-  if (!image) throw HostFailure(prefix + unreadImageWords(services, file));
+  if (!image) {
+    const Kxcore::ErrorStatus status = kxrxLastFailure().status;
+    throw HostFailure(prefix + unreadImageWords(services, file) + ceilingHint(status));
+  }
   return image;
 }
 

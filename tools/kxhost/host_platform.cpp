@@ -85,8 +85,9 @@ std::FILE* takeStandardOutput() {
   if (own < 0) return nullptr;
   _dup2(_fileno(stderr), _fileno(stdout));
   SetStdHandle(STD_OUTPUT_HANDLE, GetStdHandle(STD_ERROR_HANDLE));
-  // Line ends as written, the same on every system.
+  // Line ends as written, the same on every system, for messages too.
   _setmode(own, _O_BINARY);
+  _setmode(_fileno(stderr), _O_BINARY);
   return _fdopen(own, "wb");
 }
 
