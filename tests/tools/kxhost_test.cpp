@@ -9,7 +9,6 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -445,29 +444,6 @@ TEST_F(KxhostTest, PremultiplyScalesColourByAlpha) {
   EXPECT_EQ(pixelAt(out, 3, 0), (Pixel{200, 100, 50}));
 }
 
-TEST_F(KxhostTest, FailuresExitWithOne) {
-  const std::string missing = temp("missing.bmp");
-  const std::vector<std::string> runs[] = {
-      {"info", missing},
-      {"convert", missing, temp("out.bmp")},
-      {"convert", kPal8, temp("out.bmp"), "--template", missing},
-      {"convert", kPal8, temp("out.png")},
-      {"convert", kPal8, (fs::path(temp("no folder")) / "out.bmp").string()},
-  };
-  for (const auto& arguments : runs) {
-    const RunResult result = run(arguments);
-    EXPECT_EQ(result.exitCode, 1) << arguments[0] << " " << arguments.back();
-    EXPECT_TRUE(result.out.empty()) << result.out;
-    EXPECT_TRUE(result.err.starts_with("kxhost: ")) << result.err;
-  }
-  EXPECT_FALSE(fs::exists(temp("out.bmp")));
-  EXPECT_FALSE(fs::exists(temp("out.png")));
-
-  const RunResult json = run({"--json", "info", missing});
-  EXPECT_EQ(json.exitCode, 1);
-  EXPECT_TRUE(json.err.starts_with(R"j({"error":"cannot open )j")) << json.err;
-}
-
 // Wrong usage is one line naming what is wrong and where help is; nothing
 // is opened or written.
 TEST_F(KxhostTest, WrongUsageExitsWithTwo) {
@@ -581,6 +557,7 @@ TEST_F(KxhostTest, ModuleOutputGoesToStandardError) {
 // Each failure says why, in words: no internal status names.
 TEST_F(KxhostTest, FailuresSayWhy) {
   const Bytes gradient = greyGradient();
+  const std::string missing = temp("missing.bmp");
   const std::string text = writeTemp("notes.bmp", Bytes{'h', 'e', 'l', 'l', 'o', '\n'});
   const std::string truncated = writeTemp("cut.bmp", Bytes(gradient.begin(), gradient.begin() + 30));
   const std::string folder = temp("folder.bmp");
@@ -589,7 +566,9 @@ TEST_F(KxhostTest, FailuresSayWhy) {
     std::vector<std::string> arguments;
     std::string says;
   } runs[] = {
-      {{"info", temp("missing.bmp")}, "cannot open " + temp("missing.bmp") + ": No such file or directory"},
+      {{"info", missing}, "cannot open " + missing + ": No such file or directory"},
+      {{"convert", missing, temp("out.bmp")}, "cannot open " + missing + ": No such file"},
+      {{"convert", kPal8, temp("out.bmp"), "--template", missing}, "cannot open " + missing},
       {{"info", folder}, "cannot open " + folder + ": not a regular file (a folder)"},
       {{"info", text}, "cannot open " + text + ": not a raster file it can read"},
       {{"info", truncated}, "cannot open " + truncated + ": "},
@@ -598,17 +577,26 @@ TEST_F(KxhostTest, FailuresSayWhy) {
       {{"convert", kPal8, temp("out.png")}, "the module writes .bmp files only"},
       {{"convert", kPal8, folder}, "cannot save " + folder + ": "},
   };
-  const std::regex internalName("\\be[A-Z][A-Za-z]+ \\([0-9]+\\)");
+  const char* const statusNames[] = {"eEndOfFile",        "eCantOpenFile",       "eFileWriteError",
+                                     "eInvalidImageData", "eUnknownImageFormat", "eImageTooLarge",
+                                     "eOutOfMemory"};
   for (const auto& [arguments, says] : runs) {
     const RunResult result = run(arguments);
     EXPECT_EQ(result.exitCode, 1) << says;
     EXPECT_TRUE(result.out.empty()) << result.out;
     EXPECT_TRUE(result.err.starts_with("kxhost: ")) << result.err;
     EXPECT_NE(result.err.find(says), std::string::npos) << says << ": " << result.err;
-    EXPECT_FALSE(std::regex_search(result.err, internalName)) << result.err;
+    for (const char* name : statusNames) EXPECT_EQ(result.err.find(name), std::string::npos) << name;
   }
   EXPECT_NE(run({"info", truncated}).err.find("truncated"), std::string::npos);
   EXPECT_TRUE(fs::is_directory(folder));
+  EXPECT_FALSE(fs::exists(temp("out.bmp")));
+  EXPECT_FALSE(fs::exists(temp("out.png")));
+
+  const RunResult json = run({"--json", "info", missing});
+  EXPECT_EQ(json.exitCode, 1);
+  EXPECT_EQ(json.err, R"j({"error":"cannot open )j" + jsonEscaped(missing) +
+                          R"j(: No such file or directory","file":)j" + jsonQuoted(missing) + "}\n");
 
 #if !defined(_WIN32)
   // Permissions do not hold back root.
