@@ -610,6 +610,31 @@ TEST_F(KxhostTest, FailuresSayWhy) {
 #endif
 }
 
+// The reasons a module gives, recorded or thrown, come out in the message;
+// the decode ceiling set on the command line is the one the module sees.
+TEST_F(KxhostTest, TheModulesReasonsReachTheUser) {
+  kxtest::ScopedEnvironment module(
+      "KXRASTER_MODULE", (kxtest::testProgramFolder() / "kxhost_failing_module.qmx").string());
+  const std::string corrupt = writeTemp("corrupt.bmp", readBytes(kPal8));
+  const std::string large = writeTemp("large.bmp", readBytes(kPal8));
+  const std::string out = temp("out.bmp");
+  const struct {
+    std::vector<std::string> arguments;
+    std::string says;
+  } runs[] = {
+      {{"info", corrupt}, "cannot open " + corrupt + ": it is corrupt: header size 77 is not a BMP header"},
+      {{"info", large, "--max-image-bytes", "512M"},
+       "cannot open " + large + ": it is too large: it needs more than 536870912 bytes (the ceiling "
+       "of decoded bytes is 512 MiB; --max-image-bytes sets it)"},
+      {{"convert", kPal8, out, "--mirror-x"}, "cannot save " + out + ": No space left on device"},
+  };
+  for (const auto& [arguments, says] : runs) {
+    const RunResult result = run(arguments);
+    EXPECT_EQ(result.exitCode, 1) << says;
+    EXPECT_EQ(result.err, "kxhost: " + says + "\n");
+  }
+}
+
 // A conversion asked for that the module could not make writes nothing.
 TEST_F(KxhostTest, ConversionThatCannotBeMadeWritesNothing) {
   const std::string in = writeTemp("gradient.bmp", greyGradient());

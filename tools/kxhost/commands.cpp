@@ -107,7 +107,7 @@ std::string statusWords(Kxcore::ErrorStatus status, const std::string& reason) {
     case Kxcore::eEndOfFile: return with("it is truncated");
     case Kxcore::eInvalidImageData: return with("it is corrupt");
     case Kxcore::eUnknownImageFormat: return "not a raster file it can read";
-    case Kxcore::eImageTooLarge: return with("too large");
+    case Kxcore::eImageTooLarge: return with("it is too large");
     case Kxcore::eOutOfMemory: return with("not enough memory");
     case Kxcore::ePixelFormatNotConvertible: return with("the pixel layout cannot be converted");
     case Kxcore::eCantOpenFile: return reason.empty() ? "it cannot be opened" : reason;
