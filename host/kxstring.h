@@ -58,6 +58,10 @@ class KXBASE_API KxString {
   bool operator<(const KxString& other) const;
 
   // Conversions at the edges: file names cross to the OS as UTF-8 on POSIX.
+  // Bytes that are not UTF-8 travel as the lone surrogates U+DC80 to U+DCFF
+  // (U+DC00 + byte) and come back as the same bytes, so that
+  // fromUtf8(bytes).toUtf8() == bytes for every byte string. Other unpaired
+  // surrogates have no bytes and are written as U+FFFD.
   static KxString fromUtf8(std::string_view utf8);
   std::string toUtf8() const;
 

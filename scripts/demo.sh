@@ -1,27 +1,42 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds kxhost and the module, and shows what the
-# module does for a host: the raster types it knows, what it reads from BMP
-# files of the reference corpus (../shared/bmpsuite) and from a file this
-# script makes, and conversions saved as BMP files into a temporary folder.
+# Installs what building needs and is missing, builds kxhost and the module,
+# and shows what the module does for a host: the raster types it knows, what
+# it reads from BMP files of the reference corpus (../shared/bmpsuite) and
+# from a file this script makes, conversions saved as BMP files into a
+# temporary folder, and how failures are reported. Installer and build output
+# go to a log, shown only when a step fails.
 # Usage: scripts/demo.sh
 set -euo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
-build=${KX_BUILD_ROOT:-$root/build}/linux
+build=${KX_BUILD_ROOT:-$root/build}/demo
 suite=$root/../shared/bmpsuite
 
-"$root/scripts/install-deps.sh"
-cmake -S "$root" -B "$build" -G "Unix Makefiles" >/dev/null
-cmake --build "$build" -j "$(nproc)" --target kxhost KxRaster
-
 out=$(mktemp -d "${TMPDIR:-/tmp}/kxraster-demo.XXXXXX")
+log=$out/build.log
+
+# Runs a preparing step with its output in the log; a failure shows the log.
+quietly() {
+  if ! "$@" >>"$log" 2>&1; then
+    echo "demo: '$*' failed; the log ($log) says:" >&2
+    cat "$log" >&2
+    exit 1
+  fi
+}
+
+echo "Installing what is missing and building kxhost into $build (log: $log)"
+quietly "$root/scripts/install-deps.sh" build
+# Only kxhost and the module: the tests and their GoogleTest are not needed.
+quietly cmake -S "$root" -B "$build" -G "Unix Makefiles" -DBUILD_TESTING=OFF
+quietly cmake --build "$build" -j "$(nproc)" --target kxhost KxRaster
+export PATH=$build/bin:$PATH
 cd "$root"
 
 # Shows a kxhost command, then runs it; a failure is shown, not fatal.
 kxhost() {
   echo
   echo "\$ kxhost $*"
-  "$build/bin/kxhost" "$@" || echo "(kxhost exited with status $?)"
+  command kxhost "$@" || echo "(kxhost exited with status $?)"
 }
 
 # Little-endian bytes of a number, as printf escapes.
@@ -60,14 +75,11 @@ kxhost info "$out/gradient.bmp"
 if [[ -d $suite ]]; then
   echo
   echo "==== files of the BMP reference corpus"
-  for file in g/pal8.bmp g/pal4rle.bmp g/pal8os2.bmp g/rgb16-565.bmp g/rgb32bf.bmp; do
-    kxhost info "../shared/bmpsuite/$file"
-  done
+  kxhost info ../shared/bmpsuite/g/{pal8,pal4rle,pal8os2,rgb16-565,rgb32bf}.bmp
   kxhost --json info ../shared/bmpsuite/g/pal1.bmp
   echo
   echo "==== broken files get a clear answer, not a crash"
-  kxhost info ../shared/bmpsuite/b/badheadersize.bmp
-  kxhost info ../shared/bmpsuite/b/badrle.bmp
+  kxhost info ../shared/bmpsuite/b/badheadersize.bmp ../shared/bmpsuite/b/badrle.bmp
   source_8=../shared/bmpsuite/g/pal8.bmp
   source_24=../shared/bmpsuite/g/rgb24.bmp
 else
@@ -87,9 +99,20 @@ kxhost convert "$out/gradient.bmp" "$out/flipped.bmp" --mirror-y
 kxhost info "$out/true-color.bmp"
 
 echo
-echo "==== failures are reported on standard error with a non-zero status"
+echo "==== failures say why, on standard error, with status 1 (2 for wrong usage)"
 kxhost info "$out/missing.bmp"
+printf 'not an image\n' >"$out/notes.bmp"
+kxhost info "$out/notes.bmp"
+head -c 30 "$out/gradient.bmp" >"$out/cut.bmp"
+kxhost info "$out/cut.bmp"
+kxhost convert "$out/gradient.bmp" "$out/huge.bmp" --size 100000x100000
+kxhost convert "$out/gradient.bmp" "$out/bright.bmp" --brightness 150
 
 echo
 echo "The files written are in $out:"
-ls -l "$out"
+ls -l "$out"/*.bmp
+echo
+echo "kxhost is $build/bin/kxhost. Run it as"
+echo "  $build/bin/kxhost --help"
+echo "or put its folder on PATH first:"
+echo "  export PATH=\"$build/bin:\$PATH\""

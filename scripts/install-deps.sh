@@ -1,18 +1,43 @@
 #!/usr/bin/env bash
 # Installs the Debian packages this tree needs that the machine lacks.
-# Usage: scripts/install-deps.sh [EXTRA_PACKAGE...]
-# Without arguments: what building, testing, cross-building and fuzzing need.
-# The benchmark script adds its own packages as arguments.
+# Usage: scripts/install-deps.sh [GROUP|PACKAGE...]
+# Groups:
+#   build    CMake, g++ and make: enough to build kxhost and the module
+#   test     GoogleTest (its sources too, for the cross build)
+#   windows  the mingw-w64 cross compiler and wine, to build and run the
+#            Windows programs
+#   fuzz     clang and its runtime, for the fuzz targets
+# Without a group, every group. Any other argument is a package to install as
+# well (the benchmark script adds its own that way).
 set -euo pipefail
 
-packages=(
-  cmake g++ make
-  libgtest-dev
-  googletest                                   # sources in /usr/src/googletest, for the cross build
-  g++-mingw-w64-x86-64-posix wine64 wine       # Windows cross build, run under wine
-  clang libclang-rt-14-dev                     # fuzz targets
-  "$@"
+declare -A groups=(
+  [build]="cmake g++ make"
+  [test]="libgtest-dev googletest"
+  [windows]="g++-mingw-w64-x86-64-posix wine64 wine"
+  [fuzz]="clang libclang-rt-14-dev"
 )
+all_groups=(build test windows fuzz)
+
+chosen=()
+extra=()
+for argument in "$@"; do
+  if [[ -v "groups[$argument]" ]]; then
+    chosen+=("$argument")
+  else
+    extra+=("$argument")
+  fi
+done
+if (( ${#chosen[@]} == 0 )); then
+  chosen=("${all_groups[@]}")
+fi
+
+packages=()
+for group in "${chosen[@]}"; do
+  read -r -a members <<<"${groups[$group]}"
+  packages+=("${members[@]}")
+done
+packages+=("${extra[@]}")
 
 missing=()
 for package in "${packages[@]}"; do
@@ -23,7 +48,7 @@ for package in "${packages[@]}"; do
 done
 
 if (( ${#missing[@]} == 0 )); then
-  echo "install-deps: all ${#packages[@]} packages present"
+  echo "install-deps: all ${#packages[@]} packages present (${chosen[*]})"
   exit 0
 fi
 

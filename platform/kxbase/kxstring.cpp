@@ -6,6 +6,8 @@
 namespace {
 
 constexpr char16_t kReplacement = 0xFFFD;
+// Undecodable byte b travels as U+DC00 + b.
+constexpr char16_t kEscapeBase = 0xDC00;
 
 char16_t foldLower(char16_t c) { return (c >= u'A' && c <= u'Z') ? char16_t(c + 32) : c; }
 char16_t foldUpper(char16_t c) { return (c >= u'a' && c <= u'z') ? char16_t(c - 32) : c; }
@@ -165,8 +167,11 @@ bool KxString::operator==(const KxString& other) const { return m_text == other.
 bool KxString::operator==(const char16_t* text) const { return std::u16string_view(m_text) == viewOf(text); }
 bool KxString::operator<(const KxString& other) const { return m_text < other.m_text; }
 
-// Well-formed sequences as the Unicode standard tables them; each maximal
-// ill-formed subpart becomes one U+FFFD.
+// Well-formed sequences as the Unicode standard tables them. Every byte that
+// is not part of one becomes the lone surrogate U+DC00 + byte (U+DC80 to
+// U+DCFF), which toUtf8 turns back into that byte: any byte string, such as a
+// POSIX file name, comes back exactly, and no two byte strings give the same
+// text.
 KxString KxString::fromUtf8(std::string_view utf8) {
   KxString result;
   std::u16string& out = result.m_text;
@@ -181,8 +186,8 @@ KxString KxString::fromUtf8(std::string_view utf8) {
       ++i;
       continue;
     }
-    int extra;
-    char32_t cp;
+    int extra = 0;
+    char32_t cp = 0;
     unsigned char lo = 0x80, hi = 0xBF;  // range of the second byte
     if (c >= 0xC2 && c <= 0xDF) {
       extra = 1;
@@ -197,32 +202,29 @@ KxString KxString::fromUtf8(std::string_view utf8) {
       cp = c & 0x07;
       if (c == 0xF0) lo = 0x90;
       if (c == 0xF4) hi = 0x8F;  // nothing above U+10FFFF
-    } else {
-      out.push_back(kReplacement);
-      ++i;
-      continue;
     }
-    size_t j = i + 1;
-    bool complete = true;
-    for (int k = 0; k < extra; ++k, ++j) {
-      const unsigned char b = j < n ? s[j] : 0;
-      const bool ok = j < n && (k == 0 ? (b >= lo && b <= hi) : isContinuation(b));
-      if (!ok) {
-        complete = false;
-        break;
-      }
+    bool complete = extra > 0 && i + size_t(extra) < n;
+    for (int k = 0; complete && k < extra; ++k) {
+      const unsigned char b = s[i + 1 + size_t(k)];
+      complete = k == 0 ? (b >= lo && b <= hi) : isContinuation(b);
       cp = (cp << 6) | (b & 0x3F);
     }
     if (complete) {
       appendCodePoint(out, cp);
+      i += 1 + size_t(extra);
     } else {
-      out.push_back(kReplacement);
+      // The bytes after this one are looked at afresh: each undecodable byte
+      // gets a surrogate of its own.
+      out.push_back(char16_t(kEscapeBase + c));
+      ++i;
     }
-    i = j;
   }
   return result;
 }
 
+// The lone surrogates U+DC80 to U+DCFF are the bytes fromUtf8 could not
+// decode and become those bytes again. Any other unpaired surrogate stands for
+// no byte and no character, and is written as U+FFFD.
 std::string KxString::toUtf8() const {
   std::string out;
   out.reserve(m_text.size());
@@ -232,8 +234,10 @@ std::string KxString::toUtf8() const {
     if (c >= 0xD800 && c <= 0xDBFF && i + 1 < n && m_text[i + 1] >= 0xDC00 && m_text[i + 1] <= 0xDFFF) {
       appendUtf8(out, 0x10000 + ((char32_t(c) - 0xD800) << 10) + (char32_t(m_text[i + 1]) - 0xDC00));
       ++i;
+    } else if (c >= kEscapeBase + 0x80 && c <= kEscapeBase + 0xFF) {
+      out.push_back(char(c - kEscapeBase));
     } else if (c >= 0xD800 && c <= 0xDFFF) {
-      appendUtf8(out, kReplacement);  // unpaired surrogate
+      appendUtf8(out, kReplacement);
     } else {
       appendUtf8(out, c);
     }

@@ -10,10 +10,7 @@
 #include "host/rx_module.h"
 #include "module/module_entry.h"
 #include "tests/module/module_test_support.h"
-
-#if !defined(_WIN32)
-#include <unistd.h>
-#endif
+#include "tests/temp_folder.h"
 
 namespace {
 
@@ -90,8 +87,8 @@ TEST_F(ModuleLibraryTest, LongModulePathIsCutToTheBuffer) {
 #if defined(_WIN32)
   GTEST_SKIP() << "Windows loads such paths only in the \\\\?\\ form";
 #else
-  fs::path folder = fs::temp_directory_path() / ("kxraster_long_" + std::to_string(getpid()));
-  const fs::path root = folder;
+  const kxtest::TempFolder root("kxraster_long");
+  fs::path folder = root.path();
   while (folder.native().size() < 300) folder /= std::string(40, 'd');
   fs::create_directories(folder);
   const fs::path copy = folder / "KxRaster.qmx";
@@ -107,7 +104,6 @@ TEST_F(ModuleLibraryTest, LongModulePathIsCutToTheBuffer) {
     EXPECT_EQ(name.toUtf8(), copy.native().substr(0, 259));
     module->destroyModule();
   }
-  fs::remove_all(root);
 #endif
 }
 

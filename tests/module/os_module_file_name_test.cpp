@@ -7,10 +7,7 @@
 
 #include "host/os.h"
 #include "tests/module/module_test_support.h"
-
-#if !defined(_WIN32)
-#include <unistd.h>
-#endif
+#include "tests/temp_folder.h"
 
 namespace {
 
@@ -41,9 +38,8 @@ TEST(OsModuleFileName, EmptyBuffersGetNothing) {
 // Characters beyond the basic plane take two units: a cut never keeps half
 // of one.
 TEST(OsModuleFileName, CutKeepsSurrogatePairsWhole) {
-  const fs::path folder = fs::temp_directory_path() /
-                          ("kxraster_\xF0\x9F\x98\x80\xF0\x9F\x98\x80_" + std::to_string(getpid()));
-  fs::create_directories(folder);
+  const kxtest::TempFolder temp("kxraster_\xF0\x9F\x98\x80\xF0\x9F\x98\x80");
+  const fs::path& folder = temp.path();
   const fs::path copy = folder / "KxRaster.qmx";
   fs::copy_file(kxtest::builtModulePath(), copy);
   {
@@ -60,7 +56,6 @@ TEST(OsModuleFileName, CutKeepsSurrogatePairsWhole) {
       EXPECT_EQ(cut, full.substr(0, splitsAPair ? room - 1 : room)) << capacity;
     }
   }
-  fs::remove_all(folder);
 }
 #endif
 

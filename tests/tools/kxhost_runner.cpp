@@ -1,8 +1,10 @@
 #include "tests/tools/kxhost_runner.h"
 
+#include <chrono>
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
+#include <thread>
 
 #if defined(_WIN32)
 #ifndef NOMINMAX
@@ -11,6 +13,7 @@
 #include <windows.h>
 #else
 #include <fcntl.h>
+#include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -59,7 +62,7 @@ HANDLE inheritableFile(const fs::path& path) {
 }
 
 int run(const fs::path& program, const std::vector<std::string>& arguments, const fs::path& outPath,
-        const fs::path& errPath) {
+        const fs::path& errPath, const fs::path& workingFolder, bool& timedOut) {
   std::wstring commandLine = quoted(program.wstring());
   for (const std::string& argument : arguments) commandLine += L" " + quoted(wide(argument));
   HANDLE out = inheritableFile(outPath);
@@ -77,11 +80,18 @@ int run(const fs::path& program, const std::vector<std::string>& arguments, cons
   startup.hStdError = err;
   PROCESS_INFORMATION process{};
   int exitCode = -1;
+  const std::wstring folder = workingFolder.wstring();
   if (CreateProcessW(program.wstring().c_str(), commandLine.data(), nullptr, nullptr, TRUE,
-                     CREATE_NO_WINDOW, nullptr, nullptr, &startup, &process)) {
-    WaitForSingleObject(process.hProcess, INFINITE);
-    DWORD code = 0;
-    if (GetExitCodeProcess(process.hProcess, &code)) exitCode = int(code);
+                     CREATE_NO_WINDOW, nullptr, folder.empty() ? nullptr : folder.c_str(), &startup,
+                     &process)) {
+    if (WaitForSingleObject(process.hProcess, kRunTimeoutSeconds * 1000) == WAIT_TIMEOUT) {
+      timedOut = true;
+      TerminateProcess(process.hProcess, 1);
+      WaitForSingleObject(process.hProcess, INFINITE);
+    } else {
+      DWORD code = 0;
+      if (GetExitCodeProcess(process.hProcess, &code)) exitCode = int(code);
+    }
     CloseHandle(process.hThread);
     CloseHandle(process.hProcess);
   }
@@ -93,7 +103,7 @@ int run(const fs::path& program, const std::vector<std::string>& arguments, cons
 #else
 
 int run(const fs::path& program, const std::vector<std::string>& arguments, const fs::path& outPath,
-        const fs::path& errPath) {
+        const fs::path& errPath, const fs::path& workingFolder, bool& timedOut) {
   std::vector<std::string> words{program.string()};
   words.insert(words.end(), arguments.begin(), arguments.end());
   std::vector<char*> argv;
@@ -107,12 +117,24 @@ int run(const fs::path& program, const std::vector<std::string>& arguments, cons
                                    O_WRONLY | O_CREAT | O_TRUNC, 0600);
   posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, errPath.c_str(),
                                    O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  if (!workingFolder.empty()) posix_spawn_file_actions_addchdir_np(&actions, workingFolder.c_str());
   pid_t child = 0;
   const int spawned = posix_spawn(&child, program.c_str(), &actions, nullptr, argv.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
   if (spawned != 0) return -1;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(kRunTimeoutSeconds);
   int status = 0;
-  if (waitpid(child, &status, 0) != child || !WIFEXITED(status)) return -1;
+  pid_t ended = 0;
+  while ((ended = waitpid(child, &status, WNOHANG)) == 0) {
+    if (std::chrono::steady_clock::now() > deadline) {
+      timedOut = true;
+      kill(child, SIGKILL);
+      ended = waitpid(child, &status, 0);
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  if (ended != child || timedOut || !WIFEXITED(status)) return -1;
   return WEXITSTATUS(status);
 }
 
@@ -160,7 +182,8 @@ ScopedEnvironment::~ScopedEnvironment() {
 #endif
 }
 
-RunResult runKxhost(const std::vector<std::string>& arguments, const fs::path& temp) {
+RunResult runKxhost(const std::vector<std::string>& arguments, const fs::path& temp,
+                    const fs::path& workingFolder) {
 #if defined(_WIN32)
   const fs::path program = testProgramFolder() / "kxhost.exe";
 #else
@@ -173,7 +196,7 @@ RunResult runKxhost(const std::vector<std::string>& arguments, const fs::path& t
   const fs::path outPath = temp / (name + ".out");
   const fs::path errPath = temp / (name + ".err");
   RunResult result;
-  result.exitCode = run(program, arguments, outPath, errPath);
+  result.exitCode = run(program, arguments, outPath, errPath, workingFolder, result.timedOut);
   result.out = readText(outPath);
   result.err = readText(errPath);
   return result;

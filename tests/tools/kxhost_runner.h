@@ -9,9 +9,14 @@ namespace kxtest {
 
 struct RunResult {
   int exitCode = -1;
+  // kxhost had not ended after kRunTimeoutSeconds and was killed: a hang
+  // fails the test instead of stopping the run.
+  bool timedOut = false;
   std::string out;  // kxhost's own output
   std::string err;
 };
+
+inline constexpr int kRunTimeoutSeconds = 60;
 
 std::filesystem::path testProgramFolder();
 
@@ -30,8 +35,9 @@ class ScopedEnvironment {
   std::string m_oldValue;
 };
 
-// Runs kxhost with the arguments, from the current folder; temp is a folder
-// for the captured output.
-RunResult runKxhost(const std::vector<std::string>& arguments, const std::filesystem::path& temp);
+// Runs kxhost with the arguments, from workingFolder (empty: the current
+// folder); temp is a folder for the captured output.
+RunResult runKxhost(const std::vector<std::string>& arguments, const std::filesystem::path& temp,
+                    const std::filesystem::path& workingFolder = {});
 
 }  // namespace kxtest

@@ -9,14 +9,19 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
-#include <random>
 #include <string>
 #include <vector>
 
 #include "host/rx_module.h"
 #include "module/kx_smart_ptr.h"
 #include "module/module_entry.h"
+#include "tests/temp_folder.h"
 #include "tests/tools/kxhost_runner.h"
+
+#if !defined(_WIN32)
+#include <sys/stat.h>
+#include <unistd.h>
+#endif
 
 namespace {
 
@@ -125,22 +130,27 @@ std::string jsonValue(const std::string& json, const std::string& key) {
   return json.substr(first, i - first);
 }
 
+// The text as it stands in a JSON string (for names without control
+// characters or bytes beyond ASCII), and with the quotes.
+std::string jsonEscaped(const std::string& text) {
+  std::string escaped;
+  for (const char c : text) {
+    if (c == '"' || c == '\\') escaped += '\\';
+    escaped += c;
+  }
+  return escaped;
+}
+
+std::string jsonQuoted(const std::string& text) { return "\"" + jsonEscaped(text) + "\""; }
+
 class KxhostTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-    std::random_device random;
-    m_dir = fs::temp_directory_path() /
-            ("kxhost_" + std::string(info->name()) + "_" + std::to_string(random()));
-    fs::create_directories(m_dir);
-  }
-  void TearDown() override {
-    std::error_code ignored;
-    fs::remove_all(m_dir, ignored);
-  }
-
   RunResult run(const std::vector<std::string>& arguments) {
     return kxtest::runKxhost(arguments, m_dir);
+  }
+  // kxhost run from the test's folder.
+  RunResult runHere(const std::vector<std::string>& arguments) {
+    return kxtest::runKxhost(arguments, m_dir, m_dir);
   }
   std::string temp(const std::string& name) const { return (m_dir / name).string(); }
   std::string writeTemp(const std::string& name, const Bytes& bytes) const {
@@ -159,7 +169,10 @@ class KxhostTest : public ::testing::Test {
   }
 
  private:
-  fs::path m_dir;
+  kxtest::TempFolder m_folder{"kxhost_" + std::string(::testing::UnitTest::GetInstance()
+                                                          ->current_test_info()
+                                                          ->name())};
+  const fs::path& m_dir = m_folder.path();
   // The module comes from beside kxhost unless a test says otherwise.
   kxtest::ScopedEnvironment m_noModuleOverride{"KXRASTER_MODULE", ""};
 };
@@ -254,6 +267,10 @@ TEST_F(KxhostTest, InfoJsonReportsWhatTheModuleReadFromPal8) {
 TEST_F(KxhostTest, InfoTextAndThirtyTwoBitImage) {
   const RunResult result = run({"info", "../shared/bmpsuite/g/rgb32.bmp"});
   ASSERT_EQ(result.exitCode, 0) << result.err;
+  EXPECT_TRUE(result.out.starts_with(
+      "../shared/bmpsuite/g/rgb32.bmp: 127 \u00D7 64, 32-bit true colour with alpha, BMP, "
+      "2835 pixels per metre (72 dpi)\nkind "))
+      << result.out;
   EXPECT_NE(result.out.find("kind               KxExGiRasterImage\n"), std::string::npos)
       << result.out;
   EXPECT_NE(result.out.find("colorDepth         32\n"), std::string::npos);
@@ -288,8 +305,8 @@ TEST_F(KxhostTest, ConvertWithoutOptionsSavesTheSourceAsTheModuleWritesIt) {
   const std::string out = temp("copy.bmp");
   const RunResult result = run({"convert", kPal8, out});
   ASSERT_EQ(result.exitCode, 0) << result.err;
-  EXPECT_NE(result.out.find("127 x 64, 8 bits"), std::string::npos) << result.out;
-  EXPECT_EQ(result.out.find("converted"), std::string::npos);
+  EXPECT_EQ(result.out,
+            out + ": saved unchanged, 8-bit with a palette of 252 colours, 127 \u00D7 64\n");
 
   // The same file written by the module in this process.
   void* handle = nullptr;
@@ -382,6 +399,8 @@ TEST_F(KxhostTest, TrueColorSizeAndTemplate) {
 
   const RunResult trueColor = run({"convert", kPal8, temp("true.bmp"), "--true-color"});
   ASSERT_EQ(trueColor.exitCode, 0) << trueColor.err;
+  EXPECT_EQ(trueColor.out,
+            temp("true.bmp") + ": converted to 32-bit true colour with alpha, 127 \u00D7 64\n");
   const Bytes trueBytes = readBytes(temp("true.bmp"));
   EXPECT_EQ(trueBytes.at(28), 32);
   EXPECT_EQ(le32(trueBytes, 10), 54u) << "no palette";
@@ -425,52 +444,86 @@ TEST_F(KxhostTest, PremultiplyScalesColourByAlpha) {
   EXPECT_EQ(pixelAt(out, 3, 0), (Pixel{200, 100, 50}));
 }
 
-TEST_F(KxhostTest, FailuresExitWithOne) {
-  const std::string missing = temp("missing.bmp");
-  const std::vector<std::string> runs[] = {
-      {"info", missing},
-      {"convert", missing, temp("out.bmp")},
-      {"convert", kPal8, temp("out.bmp"), "--template", missing},
-      {"convert", kPal8, temp("out.png")},
-      {"convert", kPal8, (fs::path(temp("no folder")) / "out.bmp").string()},
+// Wrong usage is one line naming what is wrong and where help is; nothing
+// is opened or written.
+TEST_F(KxhostTest, WrongUsageExitsWithTwo) {
+  const std::string out = temp("b.bmp");
+  const struct {
+    std::vector<std::string> arguments;
+    std::string says;
+  } runs[] = {
+      {{}, "no command given"},
+      {{"draw"}, "unknown command 'draw'"},
+      {{"--jsn", "types"}, "unknown option '--jsn'"},
+      {{"types", "-x"}, "unknown option '-x'"},
+      {{"types", "extra"}, "types takes no operands"},
+      {{"info"}, "info needs at least one file"},
+      {{"type", "a.bmp", "b.bmp"}, "type takes one name"},
+      {{"convert", kPal8}, "convert needs IN and OUT"},
+      {{"info", kPal8, "--brightness", "60"}, "--brightness is an option of convert, not of info"},
+      {{"--json=yes", "types"}, "--json takes no value"},
+      {{"convert", kPal8, out, "--brightness"}, "--brightness needs a value"},
+      {{"convert", kPal8, out, "--brightness", "bright"}, "--brightness needs a number"},
+      {{"convert", kPal8, out, "--brightness", "nan"}, "--brightness needs a number"},
+      {{"convert", kPal8, out, "--brightness", "101"}, "--brightness is 0 to 100, not 101"},
+      {{"convert", kPal8, out, "--contrast", "-0.5"}, "--contrast is 0 to 100"},
+      {{"convert", kPal8, out, "--fade=100.5"}, "--fade is 0 to 100"},
+      {{"convert", kPal8, out, "--fade-color", "12345"}, "--fade-color needs six"},
+      {{"convert", kPal8, out, "--size", "0x5"}, "--size needs WIDTHxHEIGHT"},
+      {{"convert", kPal8, out, "--size", "5"}, "--size needs WIDTHxHEIGHT"},
+      {{"convert", kPal8, out, "--template", kPal8, "--size", "2x2"}, "give one"},
+      {{"convert", kPal8, out, "--sharpen"}, "unknown option '--sharpen'"},
+      {{"info", kPal8, "--max-image-bytes", "0"}, "at least 1 byte"},
+      {{"info", kPal8, "--max-image-bytes", "12Q"}, "--max-image-bytes needs a count"},
+      {{"info", kPal8, "--max-image-bytes", "99999999999T"}, "more than can be counted"},
   };
-  for (const auto& arguments : runs) {
+  for (const auto& [arguments, says] : runs) {
     const RunResult result = run(arguments);
-    EXPECT_EQ(result.exitCode, 1) << arguments[0] << " " << arguments.back();
-    EXPECT_TRUE(result.out.empty()) << result.out;
-    EXPECT_TRUE(result.err.starts_with("kxhost: ")) << result.err;
+    EXPECT_EQ(result.exitCode, 2) << says;
+    EXPECT_TRUE(result.out.empty()) << says;
+    EXPECT_EQ(result.err, "kxhost: " + result.err.substr(8, result.err.find(" (try") - 8) +
+                              " (try 'kxhost --help')\n")
+        << says;
+    EXPECT_NE(result.err.find(says), std::string::npos) << says << ": " << result.err;
   }
-  EXPECT_FALSE(fs::exists(temp("out.bmp")));
-  EXPECT_FALSE(fs::exists(temp("out.png")));
+  EXPECT_FALSE(fs::exists(out));
 
-  const RunResult json = run({"--json", "info", missing});
-  EXPECT_EQ(json.exitCode, 1);
-  EXPECT_TRUE(json.err.starts_with(R"j({"error":"cannot open )j")) << json.err;
+  const RunResult json = run({"types", "--json", "--sharpen"});
+  EXPECT_EQ(json.exitCode, 2);
+  EXPECT_EQ(json.err, R"j({"error":"unknown option '--sharpen'","help":"kxhost --help"})j" "\n");
 }
 
-TEST_F(KxhostTest, WrongUsageExitsWithTwo) {
-  const std::vector<std::string> runs[] = {
-      {},
-      {"draw"},
-      {"types", "extra"},
-      {"info"},
-      {"info", "a.bmp", "b.bmp"},
-      {"convert", "a.bmp"},
-      {"convert", "a.bmp", "b.bmp", "--brightness"},
-      {"convert", "a.bmp", "b.bmp", "--brightness", "bright"},
-      {"convert", "a.bmp", "b.bmp", "--fade-color", "12345"},
-      {"convert", "a.bmp", "b.bmp", "--size", "0x5"},
-      {"convert", "a.bmp", "b.bmp", "--size", "5"},
-      {"convert", "a.bmp", "b.bmp", "--template", "t.bmp", "--size", "2x2"},
-      {"convert", "a.bmp", "b.bmp", "--sharpen"},
+// Options stand anywhere, before, between or after the operands, with their
+// value after them or joined with '='; "--" ends them.
+TEST_F(KxhostTest, OptionsFollowTheUsualConventions) {
+  const std::string out = temp("out.bmp");
+  const struct {
+    std::vector<std::string> arguments;
+    std::string outputStarts;
+  } runs[] = {
+      {{"-h"}, "usage: kxhost "},
+      {{"--help"}, "usage: kxhost "},
+      {{"convert", "--help", "a.bmp"}, "usage: kxhost "},
+      {{"--version"}, "kxhost 26."},
+      {{"convert", "--size", "20x10", kPal8, out}, out + ": converted to 8-bit"},
+      {{"convert", kPal8, "--size=20x10", out, "--mirror-x"}, out + ": converted to 8-bit"},
+      {{"convert", kPal8, temp("bright.bmp"), "--json", "--brightness=60"}, R"j({"input":)j"},
+      {{"info", kPal8, "--max-image-bytes", "512M"}, kPal8 + ": 127 \u00D7 64"},
+      {{"--max-image-bytes=2GiB", "info", kPal8}, kPal8 + ": 127 \u00D7 64"},
   };
-  for (const auto& arguments : runs) {
+  for (const auto& [arguments, outputStarts] : runs) {
     const RunResult result = run(arguments);
-    const std::string shown = arguments.empty() ? "(none)" : arguments.back();
-    EXPECT_EQ(result.exitCode, 2) << shown;
-    EXPECT_TRUE(result.out.empty()) << shown;
-    EXPECT_NE(result.err.find("usage: kxhost"), std::string::npos) << shown << ": " << result.err;
+    EXPECT_EQ(result.exitCode, 0) << arguments[0] << " " << arguments.back() << ": " << result.err;
+    EXPECT_TRUE(result.out.starts_with(outputStarts)) << result.out;
   }
+  EXPECT_EQ(le32(readBytes(out), 18), 20u);
+
+  // After "--" a name that starts with a dash is a file.
+  writeTemp("-dash.bmp", readBytes(kPal8));
+  const RunResult dash = runHere({"convert", "--", "-dash.bmp", "--out.bmp"});
+  EXPECT_EQ(dash.exitCode, 0) << dash.err;
+  EXPECT_EQ(readBytes(temp("--out.bmp")).size(), readBytes(kPal8).size());
+  EXPECT_EQ(runHere({"info", "-dash.bmp"}).exitCode, 2);
 }
 
 TEST_F(KxhostTest, ModuleFromTheEnvironment) {
@@ -500,5 +553,178 @@ TEST_F(KxhostTest, ModuleOutputGoesToStandardError) {
   EXPECT_NE(result.err.find("trace: kxrxCreateModuleObject"), std::string::npos) << result.err;
   EXPECT_NE(result.err.find(R"j({"error":")j"), std::string::npos) << result.err;
 }
+
+// Each failure says why, in words: no internal status names.
+TEST_F(KxhostTest, FailuresSayWhy) {
+  const Bytes gradient = greyGradient();
+  const std::string missing = temp("missing.bmp");
+  const std::string text = writeTemp("notes.bmp", Bytes{'h', 'e', 'l', 'l', 'o', '\n'});
+  const std::string truncated = writeTemp("cut.bmp", Bytes(gradient.begin(), gradient.begin() + 30));
+  const std::string folder = temp("folder.bmp");
+  fs::create_directory(folder);
+  const struct {
+    std::vector<std::string> arguments;
+    std::string says;
+  } runs[] = {
+      {{"info", missing}, "cannot open " + missing + ": No such file or directory"},
+      {{"convert", missing, temp("out.bmp")}, "cannot open " + missing + ": No such file"},
+      {{"convert", kPal8, temp("out.bmp"), "--template", missing}, "cannot open " + missing},
+      {{"info", folder}, "cannot open " + folder + ": not a regular file (a folder)"},
+      {{"info", text}, "cannot open " + text + ": not a raster file it can read"},
+      {{"info", truncated}, "cannot open " + truncated + ": "},
+      {{"info", "../shared/bmpsuite/b/badheadersize.bmp"}, "corrupt"},
+      {{"convert", kPal8, temp("no folder/out.bmp")}, "No such file or directory"},
+      {{"convert", kPal8, temp("out.png")}, "the module writes .bmp files only"},
+      {{"convert", kPal8, folder}, "cannot save " + folder + ": "},
+  };
+  const char* const statusNames[] = {"eEndOfFile",        "eCantOpenFile",       "eFileWriteError",
+                                     "eInvalidImageData", "eUnknownImageFormat", "eImageTooLarge",
+                                     "eOutOfMemory"};
+  for (const auto& [arguments, says] : runs) {
+    const RunResult result = run(arguments);
+    EXPECT_EQ(result.exitCode, 1) << says;
+    EXPECT_TRUE(result.out.empty()) << result.out;
+    EXPECT_TRUE(result.err.starts_with("kxhost: ")) << result.err;
+    EXPECT_NE(result.err.find(says), std::string::npos) << says << ": " << result.err;
+    for (const char* name : statusNames) EXPECT_EQ(result.err.find(name), std::string::npos) << name;
+  }
+  EXPECT_NE(run({"info", truncated}).err.find("truncated"), std::string::npos);
+  EXPECT_TRUE(fs::is_directory(folder));
+  EXPECT_FALSE(fs::exists(temp("out.bmp")));
+  EXPECT_FALSE(fs::exists(temp("out.png")));
+
+  const RunResult json = run({"--json", "info", missing});
+  EXPECT_EQ(json.exitCode, 1);
+  EXPECT_EQ(json.err, R"j({"error":"cannot open )j" + jsonEscaped(missing) +
+                          R"j(: No such file or directory","file":)j" + jsonQuoted(missing) + "}\n");
+
+#if !defined(_WIN32)
+  // Permissions do not hold back root.
+  if (geteuid() != 0) {
+    const std::string locked = writeTemp("locked.bmp", gradient);
+    fs::permissions(locked, fs::perms::none);
+    const RunResult result = run({"info", locked});
+    EXPECT_EQ(result.exitCode, 1);
+    EXPECT_EQ(result.err, "kxhost: cannot open " + locked + ": Permission denied\n");
+  }
+#endif
+}
+
+// The reasons a module gives, recorded or thrown, come out in the message;
+// the decode ceiling set on the command line is the one the module sees.
+TEST_F(KxhostTest, TheModulesReasonsReachTheUser) {
+  kxtest::ScopedEnvironment module(
+      "KXRASTER_MODULE", (kxtest::testProgramFolder() / "kxhost_failing_module.qmx").string());
+  const std::string corrupt = writeTemp("corrupt.bmp", readBytes(kPal8));
+  const std::string large = writeTemp("large.bmp", readBytes(kPal8));
+  const std::string out = temp("out.bmp");
+  const struct {
+    std::vector<std::string> arguments;
+    std::string says;
+  } runs[] = {
+      {{"info", corrupt}, "cannot open " + corrupt + ": it is corrupt: header size 77 is not a BMP header"},
+      {{"info", large, "--max-image-bytes", "512M"},
+       "cannot open " + large + ": it is too large: it needs more than 536870912 bytes (the ceiling "
+       "of decoded bytes is 512 MiB; --max-image-bytes sets it)"},
+      {{"convert", kPal8, out, "--mirror-x"}, "cannot save " + out + ": No space left on device"},
+  };
+  for (const auto& [arguments, says] : runs) {
+    const RunResult result = run(arguments);
+    EXPECT_EQ(result.exitCode, 1) << says;
+    EXPECT_EQ(result.err, "kxhost: " + says + "\n");
+  }
+}
+
+// A conversion asked for that the module could not make writes nothing.
+TEST_F(KxhostTest, ConversionThatCannotBeMadeWritesNothing) {
+  const std::string in = writeTemp("gradient.bmp", greyGradient());
+  const std::string out = temp("huge.bmp");
+  for (const bool json : {false, true}) {
+    std::vector<std::string> arguments{"convert", in, out, "--size", "100000x100000"};
+    if (json) arguments.push_back("--json");
+    const RunResult result = run(arguments);
+    EXPECT_EQ(result.exitCode, 1) << result.out;
+    EXPECT_TRUE(result.out.empty()) << result.out;
+    const std::string says = "the conversion of " + in + " could not be made: ";
+    EXPECT_NE(result.err.find(json ? jsonEscaped(says) : says), std::string::npos) << result.err;
+    EXPECT_FALSE(fs::exists(out));
+  }
+}
+
+TEST_F(KxhostTest, InfoTakesSeveralFilesAndGoesOnPastAFailure) {
+  const std::string missing = temp("missing.bmp");
+  const RunResult text = run({"info", kPal8, missing, "../shared/bmpsuite/g/rgb24.bmp"});
+  EXPECT_EQ(text.exitCode, 1);
+  EXPECT_TRUE(text.out.starts_with(kPal8 +
+                                   ": 127 \u00D7 64, 8-bit with a palette of 252 colours, BMP, "
+                                   "2835 pixels per metre (72 dpi)\n"))
+      << text.out;
+  EXPECT_NE(text.out.find("\n\n../shared/bmpsuite/g/rgb24.bmp: 127 \u00D7 64, 24-bit true colour, "),
+            std::string::npos)
+      << text.out;
+  EXPECT_EQ(text.err, "kxhost: cannot open " + missing + ": No such file or directory\n");
+
+  const RunResult json = run({"--json", "info", kPal8, missing, kPal8});
+  EXPECT_EQ(json.exitCode, 1);
+  const size_t firstEnd = json.out.find('\n');
+  ASSERT_NE(firstEnd, std::string::npos);
+  const std::string first = json.out.substr(0, firstEnd);
+  EXPECT_EQ(json.out, first + "\n" + first + "\n") << "one object per line, per file";
+  EXPECT_EQ(jsonValue(first, "file"), jsonQuoted(kPal8));
+  EXPECT_EQ(jsonValue(first, "format"), R"j("BMP")j");
+  EXPECT_EQ(jsonValue(json.err, "file"), jsonQuoted(missing)) << json.err;
+}
+
+#if !defined(_WIN32)
+// Reading a FIFO or a device would wait or never end: they are refused at
+// once, by every command that would read them.
+TEST_F(KxhostTest, FilesThatAreNotRegularAreRefusedAtOnce) {
+  const std::string fifo = temp("pipe.bmp");
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  const struct {
+    std::vector<std::string> arguments;
+    std::string says;
+  } runs[] = {
+      {{"info", fifo}, "not a regular file (a FIFO)"},
+      {{"type", fifo}, "not a regular file (a FIFO)"},
+      {{"convert", fifo, temp("out.bmp")}, "not a regular file (a FIFO)"},
+      {{"convert", kPal8, temp("out.bmp"), "--template", fifo}, "not a regular file (a FIFO)"},
+      {{"info", "/dev/zero"}, "not a regular file (a character device)"},
+  };
+  for (const auto& [arguments, says] : runs) {
+    const RunResult result = run(arguments);
+    ASSERT_FALSE(result.timedOut) << arguments[0] << " hangs";
+    EXPECT_EQ(result.exitCode, 1) << arguments[0];
+    EXPECT_NE(result.err.find(says), std::string::npos) << result.err;
+  }
+  EXPECT_EQ(run({"type", fifo}).out, "typeFromFileName  BMP  0x20504D42\n");
+  EXPECT_FALSE(fs::exists(temp("out.bmp")));
+}
+
+// File names are bytes: names that are not UTF-8 open and save exactly, and
+// two of them never collapse into one.
+TEST_F(KxhostTest, NamesThatAreNotUtf8OpenAndSaveExactly) {
+  const std::string palette = writeTemp("a\xFF\xFE.bmp", readBytes(kPal8));
+  const std::string grey = writeTemp("a\xFE\xFF.bmp", greyGradient());
+  const struct {
+    std::string file;
+    std::string width;
+    std::string escapedName;
+  } cases[] = {{palette, "127", R"j(a\udcff\udcfe.bmp")j"}, {grey, "256", R"j(a\udcfe\udcff.bmp")j"}};
+  for (const auto& c : cases) {
+    const RunResult result = run({"--json", "info", c.file});
+    ASSERT_EQ(result.exitCode, 0) << result.err;
+    EXPECT_EQ(jsonValue(result.out, "pixelWidth"), c.width);
+    EXPECT_TRUE(jsonValue(result.out, "sourceFileName").ends_with("/" + c.escapedName)) << result.out;
+  }
+
+  const std::string out = temp("o\xFF.bmp");
+  const RunResult saved = run({"convert", palette, out, "--mirror-y"});
+  ASSERT_EQ(saved.exitCode, 0) << saved.err;
+  EXPECT_EQ(saved.out.substr(0, out.size() + 1), out + ":");
+  EXPECT_EQ(readBytes(out).size(), readBytes(kPal8).size());
+  EXPECT_FALSE(fs::exists(temp("o\xEF\xBF\xBD.bmp")));
+}
+#endif
 
 }  // namespace

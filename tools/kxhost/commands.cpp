@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cinttypes>
+#include <cmath>
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
@@ -11,6 +12,8 @@
 #include <typeinfo>
 #include <vector>
 
+#include "host/kxerror.h"
+#include "host/kxmemory.h"
 #include "host/raster_convert.h"
 #include "host/raster_image.h"
 #include "image/plain_array.h"
@@ -56,10 +59,14 @@ void writeType(JsonWriter& json, uint32_t type) {
   json.key("value").value(uint64_t(type)).key("hex").value(hexText(type)).endObject();
 }
 
-std::string typeText(uint32_t type) {
-  std::string code = type == kNoType ? "none" : typeCodeText(type);
+std::string trimmedTypeCode(uint32_t type) {
+  std::string code = typeCodeText(type);
   code.resize(code.find_last_not_of(' ') + 1);
-  return code + "  " + hexText(type);
+  return code;
+}
+
+std::string typeText(uint32_t type) {
+  return (type == kNoType ? "none" : trimmedTypeCode(type)) + "  " + hexText(type);
 }
 
 void finishJson(const Output& out, const JsonWriter& json) {
@@ -82,10 +89,105 @@ std::string imageKind(const KxGiRasterImage& image) {
   return name;
 }
 
+// Bytes in the largest binary unit that leaves no fraction, or in bytes.
+std::string byteText(unsigned long long bytes) {
+  static const char* const kUnits[] = {"bytes", "KiB", "MiB", "GiB", "TiB"};
+  int unit = 0;
+  while (unit < 4 && bytes != 0 && bytes % 1024 == 0) {
+    bytes /= 1024;
+    ++unit;
+  }
+  return std::to_string(bytes) + " " + kUnits[unit];
+}
+
+// What a failure status and the module's reason for it mean, in words.
+std::string statusWords(Kxcore::ErrorStatus status, const std::string& reason) {
+  const auto with = [&](const std::string& what) { return reason.empty() ? what : what + ": " + reason; };
+  switch (status) {
+    case Kxcore::eEndOfFile: return with("it is truncated");
+    case Kxcore::eInvalidImageData: return with("it is corrupt");
+    case Kxcore::eUnknownImageFormat: return "not a raster file it can read";
+    case Kxcore::eImageTooLarge: return with("it is too large");
+    case Kxcore::eOutOfMemory: return with("not enough memory");
+    case Kxcore::ePixelFormatNotConvertible: return with("the pixel layout cannot be converted");
+    case Kxcore::eCantOpenFile: return reason.empty() ? "it cannot be opened" : reason;
+    case Kxcore::eFileWriteError: return reason.empty() ? "it cannot be written" : reason;
+    case Kxcore::eFileSeekError: return reason.empty() ? "it cannot be read" : reason;
+    default: return with("the module failed with status " + std::to_string(int(status)));
+  }
+}
+
+// The failure the module recorded, when it recorded one.
+bool recordedFailure(std::string& words) {
+  const KxFailure failure = kxrxLastFailure();
+  if (failure.status == Kxcore::eOk) return false;
+  words = statusWords(failure.status, failure.reason.toUtf8());
+  return true;
+}
+
+// Why the module gave no image for a readable file, when it did not say.
+std::string unreadImageWords(KxRxRasterServices& services, const std::string& file) {
+  std::string words;
+  if (recordedFailure(words)) return words;
+  const uint32_t type = services.typeFromFile(kxPath(file));
+  if (type == kNoType) return "not a raster file it can read";
+  if (!services.isRasterImageTypeSupported(type))
+    return "a " + trimmedTypeCode(type) + " file, which the module does not read";
+  return "a " + trimmedTypeCode(type) + " file that is truncated or corrupt";
+}
+
+// An image too large to decode may open with a higher ceiling.
+std::string ceilingHint(Kxcore::ErrorStatus status) {
+  if (status != Kxcore::eImageTooLarge) return {};
+  return " (the ceiling of decoded bytes is " + byteText(kxrxDecodedBytesLimit()) +
+         "; --max-image-bytes sets it)";
+}
+
 KxSmartPtr<KxGiRasterImage> openImage(KxRxRasterServices& services, const std::string& file) {
-  KxSmartPtr<KxGiRasterImage> image = services.imageFromFile(kxPath(file), nullptr);
-  if (!image) throw HostFailure("cannot open " + file + " as a raster image");
+  const std::string prefix = "cannot open " + file + ": ";
+  const std::string problem = unreadableReason(pathFromUtf8(file));
+  if (!problem.empty()) throw HostFailure(prefix + problem);
+  kxrxClearLastFailure();
+  KxSmartPtr<KxGiRasterImage> image;
+  try {
+    image = services.imageFromFile(kxPath(file), nullptr);
+  } catch (const KxError& error) {
+    throw HostFailure(prefix + failureWords(error) + ceilingHint(error.code()));
+  }
+  if (!image) {
+    const Kxcore::ErrorStatus status = kxrxLastFailure().status;
+    throw HostFailure(prefix + unreadImageWords(services, file) + ceilingHint(status));
+  }
   return image;
+}
+
+std::string sizeText(const KxGiRasterImage& image) {
+  return std::to_string(image.pixelWidth()) + " \u00D7 " + std::to_string(image.pixelHeight());
+}
+
+// Depth and palette: "8-bit with a palette of 252 colours", "24-bit true colour".
+std::string layoutText(const KxGiRasterImage& image) {
+  const std::string depth = std::to_string(image.colorDepth()) + "-bit";
+  const unsigned colours = image.numColors();
+  if (colours != 0)
+    return depth + " with a palette of " + std::to_string(colours) +
+           (colours == 1 ? " colour" : " colours");
+  return depth + " true colour" + (image.pixelFormat().alphaBits != 0 ? " with alpha" : "");
+}
+
+std::string resolutionText(double x, double y, unsigned units) {
+  if (x == 0.0 && y == 0.0) return "no resolution";
+  const auto pair = [&](const std::string& a, const std::string& b) {
+    return a == b ? a : a + " \u00D7 " + b;
+  };
+  constexpr unsigned kPixelsPerMetre = 3;
+  if (units == kPixelsPerMetre) {
+    const auto dpi = [](double perMetre) { return shortestDouble(std::round(perMetre * 0.0254)); };
+    return pair(shortestDouble(x), shortestDouble(y)) + " pixels per metre (" +
+           pair(dpi(x), dpi(y)) + " dpi)";
+  }
+  return pair(shortestDouble(x), shortestDouble(y)) + " pixels per unit (units code " +
+         std::to_string(units) + ")";
 }
 
 // The output description given by --size: the width and height asked for,
@@ -133,17 +235,155 @@ KxSmartPtr<KxGiRasterImage> convert(const KxSmartPtr<KxGiRasterImage>& source,
   if (!extension) throw HostFailure("the module provides no raster conversion");
   KxSmartPtr<KxRasterConvertPE> conversion(extension);
   if (options.linear) conversion->setAdjustmentMode(1);
-  KxSmartPtr<KxGiRasterImage> converted = conversion->convertRasterImage(
+  return conversion->convertRasterImage(
       source.get(), options.trueColor, options.brightness, options.contrast, options.fade,
       options.fadeColor, options.mirrorX, options.mirrorY, false, templateImage,
       options.premultiply);
-  if (!converted) throw HostFailure("the conversion gave no image");
-  return converted;
+}
+
+// Whether the options ask for something the source does not already have, so
+// that getting the source back means the conversion was not made.
+bool asksForChange(const ConvertOptions& options, const KxGiRasterImage& source,
+                   const KxGiRasterImage* templateImage) {
+  const auto moved = [](double level, double neutral) { return std::fabs(level - neutral) > 1e-9; };
+  if (options.mirrorX || options.mirrorY || options.premultiply) return true;
+  if (moved(options.brightness, 50.0) || moved(options.contrast, 50.0) || moved(options.fade, 0.0))
+    return true;
+  if (options.trueColor && source.numColors() != 0) return true;
+  return templateImage && (templateImage->pixelWidth() != source.pixelWidth() ||
+                           templateImage->pixelHeight() != source.pixelHeight() ||
+                           templateImage->colorDepth() != source.colorDepth());
+}
+
+// separate: a blank line goes before the text, between the files of one run.
+void describeImage(KxRxRasterServices& services, const std::string& file, bool separate,
+                   const Output& out) {
+  const KxSmartPtr<KxGiRasterImage> image = openImage(services, file);
+  const KxGiRasterImage& raster = *image;
+  const PixelFormatInfo format = raster.pixelFormat();
+  double resolutionX = 0.0;
+  double resolutionY = 0.0;
+  const unsigned units = raster.defaultResolution(resolutionX, resolutionY);
+  const std::string sourceFileName = raster.sourceFileName().toUtf8();
+  const std::string kind = imageKind(raster);
+  const uint32_t type = services.typeFromFile(kxPath(file));
+  const std::string typeName = type == kNoType ? "unknown format" : trimmedTypeCode(type);
+
+  const std::pair<const char*, unsigned> formatFields[] = {
+      {"redOffset", format.redOffset},     {"redBits", format.redBits},
+      {"greenOffset", format.greenOffset}, {"greenBits", format.greenBits},
+      {"blueOffset", format.blueOffset},   {"blueBits", format.blueBits},
+      {"alphaOffset", format.alphaOffset}, {"alphaBits", format.alphaBits},
+      {"bitsPerPixel", format.bitsPerPixel},
+  };
+
+  if (out.json) {
+    JsonWriter json;
+    json.beginObject()
+        .key("file").value(file)
+        .key("format");
+    if (type == kNoType) {
+      json.null();
+    } else {
+      json.value(typeName);
+    }
+    json.key("pixelWidth").value(raster.pixelWidth())
+        .key("pixelHeight").value(raster.pixelHeight())
+        .key("colorDepth").value(raster.colorDepth())
+        .key("numColors").value(raster.numColors())
+        .key("paletteDataSize").value(raster.paletteDataSize())
+        .key("pixelFormat").beginObject();
+    for (const auto& [name, value] : formatFields) json.key(name).value(value);
+    json.endObject()
+        .key("scanLineSize").value(raster.scanLineSize())
+        .key("scanLineAlignment").value(raster.scanLineAlignment())
+        .key("defaultResolution").beginObject()
+            .key("x").value(resolutionX)
+            .key("y").value(resolutionY)
+            .key("units").value(units)
+        .endObject()
+        .key("imageParamA").value(raster.imageParamA())
+        .key("imageParamB").value(raster.imageParamB())
+        .key("sourceFileName").value(sourceFileName)
+        .key("kind").value(kind)
+        .endObject();
+    finishJson(out, json);
+    return;
+  }
+
+  if (separate) std::fputc('\n', out.stream);
+  std::fprintf(out.stream, "%s: %s, %s, %s, %s\n", file.c_str(), sizeText(raster).c_str(),
+               layoutText(raster).c_str(), typeName.c_str(),
+               resolutionText(resolutionX, resolutionY, units).c_str());
+  const auto line = [&](const char* name, const std::string& value) {
+    std::fprintf(out.stream, "%-19s%s\n", name, value.c_str());
+  };
+  line("kind", kind);
+  line("pixelWidth", std::to_string(raster.pixelWidth()));
+  line("pixelHeight", std::to_string(raster.pixelHeight()));
+  line("colorDepth", std::to_string(raster.colorDepth()));
+  line("numColors", std::to_string(raster.numColors()));
+  line("paletteDataSize", std::to_string(raster.paletteDataSize()));
+  std::string formatText;
+  for (const auto& [name, value] : formatFields) {
+    if (!formatText.empty()) formatText += ' ';
+    formatText += std::string(name) + '=' + std::to_string(value);
+  }
+  line("pixelFormat", formatText);
+  line("scanLineSize", std::to_string(raster.scanLineSize()));
+  line("scanLineAlignment", std::to_string(raster.scanLineAlignment()));
+  line("defaultResolution", shortestDouble(resolutionX) + " x " + shortestDouble(resolutionY) +
+                                ", units " + std::to_string(units));
+  line("imageParamA", std::to_string(raster.imageParamA()));
+  line("imageParamB", std::to_string(raster.imageParamB()));
+  line("sourceFileName", sourceFileName);
+}
+
+void saveImage(KxRxRasterServices& services, const KxGiRasterImage& image,
+               const std::string& output) {
+  const std::string prefix = "cannot save " + output + ": ";
+  kxrxClearLastFailure();
+  bool saved = false;
+  try {
+    saved = services.saveImageByExtension(&image, kxPath(output), nullptr);
+  } catch (const KxError& error) {
+    const auto* file = dynamic_cast<const KxError_FileException*>(&error);
+    if (file && file->reason().isEmpty()) {
+      const std::string seen = uncreatableReason(pathFromUtf8(output));
+      if (!seen.empty()) throw HostFailure(prefix + seen);
+    }
+    throw HostFailure(prefix + failureWords(error));
+  }
+  if (saved) return;
+  std::string words;
+  if (recordedFailure(words)) throw HostFailure(prefix + words);
+  if (kxPath(output).right(4).compareNoCase(u".bmp") != 0)
+    throw HostFailure(prefix + "the module writes .bmp files only");
+  const std::string seen = uncreatableReason(pathFromUtf8(output));
+  throw HostFailure(prefix + (seen.empty() ? "the module could not write it" : seen));
 }
 
 }  // namespace
 
-void listTypes(KxRxRasterServices& services, const Output& out) {
+std::string failureWords(const KxError& error) {
+  const auto* file = dynamic_cast<const KxError_FileException*>(&error);
+  return statusWords(error.code(), file ? file->reason().toUtf8() : std::string());
+}
+
+void reportError(const Output& out, const std::string& message,
+                 const std::vector<std::pair<std::string, std::string>>& members) {
+  if (out.json) {
+    JsonWriter json;
+    json.beginObject().key("error").value(message);
+    for (const auto& [name, value] : members) json.key(name).value(value);
+    json.endObject();
+    std::fprintf(stderr, "%s\n", json.text().c_str());
+  } else {
+    std::fprintf(stderr, "kxhost: %s\n", message.c_str());
+  }
+}
+
+int listTypes(KxRxRasterServices& services, const Output& out) {
   std::vector<uint32_t> types(std::begin(kKnownTypes), std::end(kKnownTypes));
   const PlainArray<uint32_t> supported = services.supportedImageTypes();
   for (int i = 0; i < supported.length(); ++i) {
@@ -176,106 +416,65 @@ void listTypes(KxRxRasterServices& services, const Output& out) {
   }
   json.endArray().endObject();
   if (out.json) finishJson(out, json);
+  return kSucceeded;
 }
 
-void describeType(KxRxRasterServices& services, const std::string& name, const Output& out) {
+// The bytes are read only of a regular file that can be read; of any other
+// existing file the type comes from the name alone and kxhost says why.
+int describeType(KxRxRasterServices& services, const std::string& name, const Output& out) {
   const uint32_t fromName = services.typeFromFileName(kxPath(name));
   std::error_code error;
-  const bool isFile = std::filesystem::is_regular_file(pathFromUtf8(name), error);
-  const uint32_t fromFile = isFile ? services.typeFromFile(kxPath(name)) : kNoType;
+  const bool exists = std::filesystem::exists(pathFromUtf8(name), error);
+  const std::string problem = exists ? unreadableReason(pathFromUtf8(name)) : std::string();
+  const bool readFile = exists && problem.empty();
+  const uint32_t fromFile = readFile ? services.typeFromFile(kxPath(name)) : kNoType;
 
   if (out.json) {
     JsonWriter json;
     json.beginObject().key("name").value(name).key("typeFromFileName");
     writeType(json, fromName);
     json.key("typeFromFile");
-    if (isFile) {
+    if (readFile) {
       writeType(json, fromFile);
     } else {
       json.null();
     }
     json.endObject();
     finishJson(out, json);
-    return;
+  } else {
+    std::fprintf(out.stream, "%-18s%s\n", "typeFromFileName", typeText(fromName).c_str());
+    if (readFile)
+      std::fprintf(out.stream, "%-18s%s\n", "typeFromFile", typeText(fromFile).c_str());
   }
-  std::fprintf(out.stream, "%-18s%s\n", "typeFromFileName", typeText(fromName).c_str());
-  if (isFile) std::fprintf(out.stream, "%-18s%s\n", "typeFromFile", typeText(fromFile).c_str());
+  if (problem.empty()) return kSucceeded;
+  reportError(out, "cannot read " + name + ": " + problem);
+  return kFailed;
 }
 
-void describeImage(KxRxRasterServices& services, const std::string& file, const Output& out) {
-  const KxSmartPtr<KxGiRasterImage> image = openImage(services, file);
-  const KxGiRasterImage& raster = *image;
-  const PixelFormatInfo format = raster.pixelFormat();
-  double resolutionX = 0.0;
-  double resolutionY = 0.0;
-  const unsigned units = raster.defaultResolution(resolutionX, resolutionY);
-  const std::string sourceFileName = raster.sourceFileName().toUtf8();
-  const std::string kind = imageKind(raster);
-
-  const std::pair<const char*, unsigned> formatFields[] = {
-      {"redOffset", format.redOffset},     {"redBits", format.redBits},
-      {"greenOffset", format.greenOffset}, {"greenBits", format.greenBits},
-      {"blueOffset", format.blueOffset},   {"blueBits", format.blueBits},
-      {"alphaOffset", format.alphaOffset}, {"alphaBits", format.alphaBits},
-      {"bitsPerPixel", format.bitsPerPixel},
-  };
-
-  if (out.json) {
-    JsonWriter json;
-    json.beginObject()
-        .key("pixelWidth").value(raster.pixelWidth())
-        .key("pixelHeight").value(raster.pixelHeight())
-        .key("colorDepth").value(raster.colorDepth())
-        .key("numColors").value(raster.numColors())
-        .key("paletteDataSize").value(raster.paletteDataSize())
-        .key("pixelFormat").beginObject();
-    for (const auto& [name, value] : formatFields) json.key(name).value(value);
-    json.endObject()
-        .key("scanLineSize").value(raster.scanLineSize())
-        .key("scanLineAlignment").value(raster.scanLineAlignment())
-        .key("defaultResolution").beginObject()
-            .key("x").value(resolutionX)
-            .key("y").value(resolutionY)
-            .key("units").value(units)
-        .endObject()
-        .key("imageParamA").value(raster.imageParamA())
-        .key("imageParamB").value(raster.imageParamB())
-        .key("sourceFileName").value(sourceFileName)
-        .key("kind").value(kind)
-        .endObject();
-    finishJson(out, json);
-    return;
+int describeImages(KxRxRasterServices& services, const std::vector<std::string>& files,
+                   const Output& out) {
+  int status = kSucceeded;
+  bool described = false;
+  for (const std::string& file : files) {
+    try {
+      describeImage(services, file, described, out);
+      described = true;
+    } catch (const HostFailure& failure) {
+      reportError(out, failure.what(), {{"file", file}});
+      status = kFailed;
+    } catch (const KxError& error) {
+      reportError(out, file + ": " + failureWords(error), {{"file", file}});
+      status = kFailed;
+    }
   }
-
-  const auto line = [&](const char* name, const std::string& value) {
-    std::fprintf(out.stream, "%-19s%s\n", name, value.c_str());
-  };
-  line("kind", kind);
-  line("pixelWidth", std::to_string(raster.pixelWidth()));
-  line("pixelHeight", std::to_string(raster.pixelHeight()));
-  line("colorDepth", std::to_string(raster.colorDepth()));
-  line("numColors", std::to_string(raster.numColors()));
-  line("paletteDataSize", std::to_string(raster.paletteDataSize()));
-  std::string formatText;
-  for (const auto& [name, value] : formatFields) {
-    if (!formatText.empty()) formatText += ' ';
-    formatText += std::string(name) + '=' + std::to_string(value);
-  }
-  line("pixelFormat", formatText);
-  line("scanLineSize", std::to_string(raster.scanLineSize()));
-  line("scanLineAlignment", std::to_string(raster.scanLineAlignment()));
-  line("defaultResolution", shortestDouble(resolutionX) + " x " + shortestDouble(resolutionY) +
-                                ", units " + std::to_string(units));
-  line("imageParamA", std::to_string(raster.imageParamA()));
-  line("imageParamB", std::to_string(raster.imageParamB()));
-  line("sourceFileName", sourceFileName);
+  return status;
 }
 
-void convertImage(KxRxRasterServices& services, const std::string& input, const std::string& output,
-                  const ConvertOptions& options, const Output& out) {
+int convertImage(KxRxRasterServices& services, const std::string& input, const std::string& output,
+                 const ConvertOptions& options, bool anyOption, const Output& out) {
   const KxSmartPtr<KxGiRasterImage> source = openImage(services, input);
   KxSmartPtr<KxGiRasterImage> image = source;
-  if (options.requested) {
+  if (anyOption) {
     KxSmartPtr<KxGiRasterImage> templateImage;
     if (!options.templateFile.empty()) {
       templateImage = openImage(services, options.templateFile);
@@ -283,15 +482,30 @@ void convertImage(KxRxRasterServices& services, const std::string& input, const 
       templateImage = kxrxCreateCounted<KxGiRasterImage, SizedTemplate>(
           options.width, options.height, *source);
     }
-    image = convert(source, templateImage.get(), options);
+    const std::string prefix = "the conversion of " + input + " could not be made: ";
+    kxrxClearLastFailure();
+    try {
+      image = convert(source, templateImage.get(), options);
+    } catch (const KxError& error) {
+      throw HostFailure(prefix + failureWords(error));
+    }
+    std::string words;
+    if (!image) {
+      throw HostFailure(prefix + (recordedFailure(words) ? words : "the module gave no image"));
+    }
+    if (image.get() == source.get()) {
+      if (recordedFailure(words)) throw HostFailure(prefix + words);
+      if (asksForChange(options, *source, templateImage.get()))
+        throw HostFailure(prefix + "the module gave the source back unchanged");
+    }
   }
-  if (!services.saveImageByExtension(image.get(), kxPath(output), nullptr))
-    throw HostFailure("cannot save " + output + ": the module writes .bmp files only");
+  saveImage(services, *image, output);
 
   const bool converted = image.get() != source.get();
   if (out.json) {
     JsonWriter json;
     json.beginObject()
+        .key("input").value(input)
         .key("output").value(output)
         .key("converted").value(converted)
         .key("pixelWidth").value(image->pixelWidth())
@@ -301,9 +515,11 @@ void convertImage(KxRxRasterServices& services, const std::string& input, const 
         .endObject();
     finishJson(out, json);
   } else {
-    std::fprintf(out.stream, "%s: %u x %u, %u bits%s\n", output.c_str(), image->pixelWidth(),
-                 image->pixelHeight(), image->colorDepth(), converted ? ", converted" : "");
+    std::fprintf(out.stream, "%s: %s %s, %s\n", output.c_str(),
+                 converted ? "converted to" : "saved unchanged,", layoutText(*image).c_str(),
+                 sizeText(*image).c_str());
   }
+  return kSucceeded;
 }
 
 }  // namespace kxhost

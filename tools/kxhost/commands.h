@@ -1,24 +1,35 @@
 #pragma once
 // The subcommands of kxhost, run against a loaded and initialised module.
-// Each writes its result to out, as text or as one JSON object, and returns
-// the exit code; failures throw (HostFailure, KxError) for main to report.
+// Each writes its results to out, as text or as JSON (one object per line),
+// reports what failed on standard error and returns the exit code.
 #include <cstdint>
 #include <cstdio>
 #include <string>
+#include <vector>
 
+#include "host/kxerror.h"
 #include "host/rx_module.h"
 
 namespace kxhost {
+
+constexpr int kSucceeded = 0;
+constexpr int kFailed = 1;
+constexpr int kWrongUsage = 2;
 
 struct Output {
   std::FILE* stream;
   bool json;
 };
 
+// A failure message on standard error: "kxhost: MESSAGE" or, with --json, an
+// object {"error": MESSAGE} with the members given.
+void reportError(const Output& out, const std::string& message,
+                 const std::vector<std::pair<std::string, std::string>>& members = {});
+
+// What a host error means, in words, with the module's reason when it gave one.
+std::string failureWords(const KxError& error);
+
 struct ConvertOptions {
-  // Whether any option asks for a conversion; without one the source is
-  // saved as it is.
-  bool requested = false;
   bool trueColor = false;
   double brightness = 50.0;
   double contrast = 50.0;
@@ -34,10 +45,13 @@ struct ConvertOptions {
   unsigned height = 0;
 };
 
-void listTypes(KxRxRasterServices& services, const Output& out);
-void describeType(KxRxRasterServices& services, const std::string& name, const Output& out);
-void describeImage(KxRxRasterServices& services, const std::string& file, const Output& out);
-void convertImage(KxRxRasterServices& services, const std::string& input, const std::string& output,
-                  const ConvertOptions& options, const Output& out);
+int listTypes(KxRxRasterServices& services, const Output& out);
+int describeType(KxRxRasterServices& services, const std::string& name, const Output& out);
+int describeImages(KxRxRasterServices& services, const std::vector<std::string>& files,
+                   const Output& out);
+// With no option given the source is saved as it is; when the options ask for
+// a change that the module could not make, nothing is written.
+int convertImage(KxRxRasterServices& services, const std::string& input, const std::string& output,
+                 const ConvertOptions& options, bool anyOption, const Output& out);
 
 }  // namespace kxhost

@@ -10,12 +10,17 @@
 #include <fcntl.h>
 #include <io.h>
 #include <shellapi.h>
+#include <sys/stat.h>
 #else
 #include <dlfcn.h>
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #endif
 
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 
 namespace fs = std::filesystem;
 
@@ -31,6 +36,18 @@ std::string utf8FromPath(const fs::path& path) {
 }
 
 #if defined(_WIN32)
+
+namespace {
+
+using FileStatus = struct _stat64;
+
+int statusOf(const fs::path& path, FileStatus& status) { return _wstat64(path.c_str(), &status); }
+
+int openForReading(const fs::path& path) { return _wopen(path.c_str(), _O_RDONLY | _O_BINARY); }
+
+bool isWritableFolder(const fs::path& path) { return _waccess(path.c_str(), 2) == 0; }
+
+}  // namespace
 
 std::vector<std::string> utf8Arguments(int, char**) {
   std::vector<std::string> arguments;
@@ -68,8 +85,9 @@ std::FILE* takeStandardOutput() {
   if (own < 0) return nullptr;
   _dup2(_fileno(stderr), _fileno(stdout));
   SetStdHandle(STD_OUTPUT_HANDLE, GetStdHandle(STD_ERROR_HANDLE));
-  // Line ends as written, the same on every system.
+  // Line ends as written, the same on every system, for messages too.
   _setmode(own, _O_BINARY);
+  _setmode(_fileno(stderr), _O_BINARY);
   return _fdopen(own, "wb");
 }
 
@@ -89,6 +107,22 @@ void closeLibrary(LibraryHandle library) {
 }
 
 #else
+
+namespace {
+
+using FileStatus = struct stat;
+
+int statusOf(const fs::path& path, FileStatus& status) { return stat(path.c_str(), &status); }
+
+// Only ever called for a regular file; O_NONBLOCK keeps even a file swapped
+// for a FIFO in between from blocking.
+int openForReading(const fs::path& path) {
+  return open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+}
+
+bool isWritableFolder(const fs::path& path) { return access(path.c_str(), W_OK | X_OK) == 0; }
+
+}  // namespace
 
 std::vector<std::string> utf8Arguments(int argc, char** argv) {
   return std::vector<std::string>(argv + (argc > 0 ? 1 : 0), argv + argc);
@@ -129,5 +163,47 @@ void closeLibrary(LibraryHandle library) {
 }
 
 #endif
+
+namespace {
+
+std::string kindOfFile(const FileStatus& status) {
+  const auto type = status.st_mode & S_IFMT;
+  if (type == S_IFDIR) return "a folder";
+  if (type == S_IFCHR) return "a character device";
+#if !defined(_WIN32)
+  if (type == S_IFIFO) return "a FIFO";
+  if (type == S_IFBLK) return "a block device";
+  if (type == S_IFSOCK) return "a socket";
+#endif
+  return "a special file";
+}
+
+}  // namespace
+
+std::string unreadableReason(const fs::path& path) {
+  FileStatus status{};
+  if (statusOf(path, status) != 0) return std::strerror(errno);
+  if ((status.st_mode & S_IFMT) != S_IFREG) return "not a regular file (" + kindOfFile(status) + ")";
+  const int file = openForReading(path);
+  if (file < 0) return std::strerror(errno);
+#if defined(_WIN32)
+  _close(file);
+#else
+  close(file);
+#endif
+  return {};
+}
+
+std::string uncreatableReason(const fs::path& path) {
+  FileStatus status{};
+  if (statusOf(path, status) == 0 && (status.st_mode & S_IFMT) == S_IFDIR)
+    return "a folder has that name";
+  const fs::path folder = path.has_parent_path() ? path.parent_path() : fs::path(".");
+  const std::string folderText = "the folder " + utf8FromPath(folder) + ": ";
+  if (statusOf(folder, status) != 0) return folderText + std::strerror(errno);
+  if ((status.st_mode & S_IFMT) != S_IFDIR) return folderText + "not a folder";
+  if (!isWritableFolder(folder)) return folderText + std::strerror(errno);
+  return {};
+}
 
 }  // namespace kxhost

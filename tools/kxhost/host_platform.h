@@ -17,6 +17,17 @@ std::vector<std::string> utf8Arguments(int argc, char** argv);
 std::filesystem::path pathFromUtf8(const std::string& text);
 std::string utf8FromPath(const std::filesystem::path& path);
 
+// Why path cannot be read as a regular file, in words: the system's
+// ("No such file or directory", "Permission denied") or "not a regular file
+// (a FIFO)". Empty when it can be read. Opens nothing but a regular file, so a
+// FIFO or a device never makes it wait.
+std::string unreadableReason(const std::filesystem::path& path);
+
+// Why no file can be created at path, as far as can be seen beforehand: its
+// folder is missing or not writable, or a folder has the name. Empty when
+// nothing stands in the way.
+std::string uncreatableReason(const std::filesystem::path& path);
+
 // The full path of the running program.
 std::filesystem::path executablePath();
 

@@ -44,7 +44,11 @@ std::string jsonString(std::string_view text) {
     if (c >= 0x80) {
       const size_t length = utf8SequenceLength(text, i);
       if (length == 0) {
-        out += "\xEF\xBF\xBD";
+        // A byte that is not UTF-8, as the lone surrogate KxString carries
+        // it in: readers that undo it (surrogateescape) get the byte back.
+        char escaped[8];
+        std::snprintf(escaped, sizeof escaped, "\\udc%02x", c);
+        out += escaped;
         ++i;
       } else {
         out.append(text, i, length);

@@ -1,6 +1,8 @@
 #pragma once
-// Writes one JSON value as compact text. Strings are escaped, and malformed
-// UTF-8 in them becomes U+FFFD, so the output is always valid JSON.
+// Writes one JSON value as compact text. Strings are escaped; a byte in them
+// that is not part of well-formed UTF-8 (a POSIX file name may hold any) is
+// written as the escape \udcXX of the lone surrogate U+DC00 + byte, so the
+// output is always valid UTF-8 and the bytes can be recovered.
 #include <cstdint>
 #include <string>
 #include <string_view>

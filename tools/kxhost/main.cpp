@@ -1,63 +1,77 @@
 // kxhost: the command-line host of KxRaster. Loads the module as the host
 // application does and drives its raster services.
+#include <cctype>
 #include <cmath>
-#include <cstddef>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
-#include <optional>
+#include <limits>
 #include <string>
 #include <vector>
 
+#include "host/kxerror.h"
+#include "host/kxmemory.h"
 #include "tools/kxhost/commands.h"
 #include "tools/kxhost/host_platform.h"
-#include "tools/kxhost/json_writer.h"
 #include "tools/kxhost/module_host.h"
 
 namespace {
 
 using namespace kxhost;
 
-constexpr int kFailed = 1;
-constexpr int kWrongUsage = 2;
-
 constexpr const char* kUsage =
-    "usage: kxhost [--json] COMMAND ...\n"
+    "usage: kxhost [OPTION]... COMMAND [ARGUMENT]...\n"
+    "commands:\n"
     "  types                    every known raster type and whether the module\n"
     "                           reads and writes it itself\n"
-    "  type NAME                the type from the name and, for an existing file,\n"
-    "                           from its bytes\n"
-    "  info FILE                what the module reports of the image in FILE\n"
-    "  convert IN OUT [OPTION]  open IN, convert it, save it to OUT (.bmp)\n"
+    "  type NAME                the type from the name and, for a file, from its\n"
+    "                           bytes\n"
+    "  info FILE...             a line on each image, then what the module reports\n"
+    "                           of it\n"
+    "  convert IN OUT           open IN, convert it as the options of convert say,\n"
+    "                           save it to OUT (.bmp)\n"
+    "options (anywhere on the line; -- ends them):\n"
+    "  --json                   JSON output: one object per line, one per file\n"
+    "  --max-image-bytes N      the most one decoded image may take (default 4G);\n"
+    "                           N in bytes or with K, M, G or T (powers of 1024)\n"
+    "  -h, --help               this text\n"
+    "  --version                the version of kxhost\n"
     "options of convert:\n"
     "  --true-color             output without palette\n"
-    "  --brightness B           0 to 100, 50 leaves it\n"
-    "  --contrast C             0 to 100, 50 leaves it\n"
-    "  --fade F                 percentage of fading towards the fade colour\n"
+    "  --brightness B           0 to 100; 50 leaves it\n"
+    "  --contrast C             0 to 100; 50 leaves it\n"
+    "  --fade F                 0 to 100: percentage of fading towards the fade colour\n"
     "  --fade-color RRGGBB      the fade colour in hexadecimal (default 000000)\n"
     "  --mirror-x, --mirror-y   reverse the columns, the rows\n"
     "  --premultiply            multiply colour by alpha\n"
     "  --linear                 linear brightness and contrast rules\n"
     "  --template FILE          the size, layout and palette of the image in FILE\n"
     "  --size WxH               that size, with the source's layout and no palette\n"
-    "--json prints one JSON object; errors go to standard error.\n"
-    "The module is KxRaster.qmx beside kxhost, or $KXRASTER_MODULE.\n";
+    "An option's value follows it or is joined to it with '=' (--size=64x64).\n"
+    "Exit status: 0 done, 1 failed (the reason goes to standard error), 2 wrong\n"
+    "usage. The module is KxRaster.qmx beside kxhost, or $KXRASTER_MODULE.\n";
 
 struct UsageError {
   std::string message;
 };
 
 struct Command {
+  bool help = false;
+  bool version = false;
+  unsigned long long maxImageBytes = 0;  // 0: the module's default
   std::string name;
   std::vector<std::string> operands;
   ConvertOptions options;
+  std::string firstConvertOption;  // empty: none given
 };
 
-double parseNumber(const std::string& option, const std::string& text) {
+double parseLevel(const std::string& option, const std::string& text) {
   char* end = nullptr;
   const double value = std::strtod(text.c_str(), &end);
   if (text.empty() || *end != '\0' || !std::isfinite(value))
-    throw UsageError{option + " needs a number, not '" + text + "'"};
+    throw UsageError{option + " needs a number from 0 to 100, not '" + text + "'"};
+  if (value < 0.0 || value > 100.0)
+    throw UsageError{option + " is 0 to 100, not " + text};
   return value;
 }
 
@@ -88,94 +102,153 @@ void parseSize(const std::string& text, ConvertOptions& options) {
   options.height = height;
 }
 
-ConvertOptions parseConvertOptions(const std::vector<std::string>& arguments, size_t first) {
-  ConvertOptions options;
-  for (size_t i = first; i < arguments.size(); ++i) {
-    const std::string& option = arguments[i];
-    const auto operand = [&]() -> const std::string& {
-      if (i + 1 >= arguments.size()) throw UsageError{option + " needs a value"};
-      return arguments[++i];
-    };
-    if (option == "--true-color") {
-      options.trueColor = true;
-    } else if (option == "--brightness") {
-      options.brightness = parseNumber(option, operand());
-    } else if (option == "--contrast") {
-      options.contrast = parseNumber(option, operand());
-    } else if (option == "--fade") {
-      options.fade = parseNumber(option, operand());
-    } else if (option == "--fade-color") {
-      options.fadeColor = parseFadeColor(operand());
-    } else if (option == "--mirror-x") {
-      options.mirrorX = true;
-    } else if (option == "--mirror-y") {
-      options.mirrorY = true;
-    } else if (option == "--premultiply") {
-      options.premultiply = true;
-    } else if (option == "--linear") {
-      options.linear = true;
-    } else if (option == "--template") {
-      options.templateFile = operand();
-      if (options.templateFile.empty()) throw UsageError{"--template needs a file"};
-    } else if (option == "--size") {
-      parseSize(operand(), options);
-    } else {
-      throw UsageError{"unknown option of convert: " + option};
-    }
-    options.requested = true;
+// Digits, then optionally K, M, G or T (powers of 1024), each optionally
+// followed by "iB" or "B".
+unsigned long long parseByteCount(const std::string& text) {
+  const UsageError wrong{"--max-image-bytes needs a count of bytes such as 512M or 2G, not '" +
+                         text + "'"};
+  const size_t digits = text.find_first_not_of("0123456789");
+  if (text.empty() || digits == 0) throw wrong;
+  std::string unit = digits == std::string::npos ? "" : text.substr(digits);
+  for (char& c : unit) c = char(std::toupper(static_cast<unsigned char>(c)));
+  if (unit.ends_with("IB") && unit.size() == 3) unit.resize(1);
+  if (unit.ends_with('B') && unit.size() == 2) unit.resize(1);
+  int shift = 0;
+  if (unit == "K") {
+    shift = 10;
+  } else if (unit == "M") {
+    shift = 20;
+  } else if (unit == "G") {
+    shift = 30;
+  } else if (unit == "T") {
+    shift = 40;
+  } else if (!unit.empty() && unit != "B") {
+    throw wrong;
   }
-  if (options.sized && !options.templateFile.empty())
-    throw UsageError{"--template and --size both describe the output: give one"};
-  return options;
+  const std::string number = text.substr(0, digits);
+  constexpr unsigned long long kMost = std::numeric_limits<unsigned long long>::max();
+  if (number.size() > 19 || std::stoull(number) > (kMost >> shift))
+    throw UsageError{"--max-image-bytes " + text + " is more than can be counted"};
+  const unsigned long long bytes = std::stoull(number) << shift;
+  if (bytes == 0) throw UsageError{"--max-image-bytes must be at least 1 byte"};
+  return bytes;
 }
 
-Command parseCommand(const std::vector<std::string>& arguments) {
-  if (arguments.empty()) throw UsageError{"no command given"};
-  Command command;
-  command.name = arguments[0];
-  const auto expectOperands = [&](size_t count) {
-    if (arguments.size() < count + 1)
-      throw UsageError{command.name + " needs " + std::to_string(count) +
-                       (count == 1 ? " operand" : " operands")};
-    command.operands.assign(arguments.begin() + 1, arguments.begin() + 1 + std::ptrdiff_t(count));
-  };
-  if (command.name == "types") {
-    if (arguments.size() != 1) throw UsageError{"types takes no operands"};
-  } else if (command.name == "type" || command.name == "info") {
-    expectOperands(1);
-    if (arguments.size() != 2) throw UsageError{command.name + " takes one operand"};
-  } else if (command.name == "convert") {
-    expectOperands(2);
-    command.options = parseConvertOptions(arguments, 3);
+// Sets the convert option name from its value; false when it is none.
+bool parseConvertOption(const std::string& name, const std::string* value,
+                        ConvertOptions& options) {
+  if (name == "--true-color") {
+    options.trueColor = true;
+  } else if (name == "--brightness") {
+    options.brightness = parseLevel(name, *value);
+  } else if (name == "--contrast") {
+    options.contrast = parseLevel(name, *value);
+  } else if (name == "--fade") {
+    options.fade = parseLevel(name, *value);
+  } else if (name == "--fade-color") {
+    options.fadeColor = parseFadeColor(*value);
+  } else if (name == "--mirror-x") {
+    options.mirrorX = true;
+  } else if (name == "--mirror-y") {
+    options.mirrorY = true;
+  } else if (name == "--premultiply") {
+    options.premultiply = true;
+  } else if (name == "--linear") {
+    options.linear = true;
+  } else if (name == "--template") {
+    if (value->empty()) throw UsageError{"--template needs a file"};
+    options.templateFile = *value;
+  } else if (name == "--size") {
+    parseSize(*value, options);
   } else {
-    throw UsageError{"unknown command: " + command.name};
+    return false;
   }
+  return true;
+}
+
+bool takesValue(const std::string& name) {
+  for (const char* option : {"--max-image-bytes", "--brightness", "--contrast", "--fade",
+                             "--fade-color", "--template", "--size"}) {
+    if (name == option) return true;
+  }
+  return false;
+}
+
+// Options may stand anywhere among the command and its operands, as with
+// getopt_long; "--" makes every later argument an operand.
+Command parseCommand(const std::vector<std::string>& arguments) {
+  Command command;
+  std::vector<std::string> words;
+  bool optionsEnded = false;
+  for (size_t i = 0; i < arguments.size(); ++i) {
+    const std::string& argument = arguments[i];
+    if (optionsEnded || argument.size() < 2 || argument[0] != '-') {
+      words.push_back(argument);
+      continue;
+    }
+    if (argument == "--") {
+      optionsEnded = true;
+      continue;
+    }
+    const size_t equals = argument.starts_with("--") ? argument.find('=') : std::string::npos;
+    const std::string name = argument.substr(0, equals);
+    std::string value;
+    if (takesValue(name)) {
+      if (equals != std::string::npos) {
+        value = argument.substr(equals + 1);
+      } else if (i + 1 < arguments.size()) {
+        value = arguments[++i];
+      } else {
+        throw UsageError{name + " needs a value"};
+      }
+    } else if (equals != std::string::npos) {
+      throw UsageError{name + " takes no value"};
+    }
+    if (name == "-h" || name == "--help") {
+      command.help = true;
+    } else if (name == "--version") {
+      command.version = true;
+    } else if (name == "--json") {
+      // Read before parsing, so that usage errors come as JSON too.
+    } else if (name == "--max-image-bytes") {
+      command.maxImageBytes = parseByteCount(value);
+    } else if (parseConvertOption(name, &value, command.options)) {
+      if (command.firstConvertOption.empty()) command.firstConvertOption = name;
+    } else {
+      throw UsageError{"unknown option '" + argument + "'"};
+    }
+  }
+  if (command.help || command.version) return command;
+
+  if (words.empty()) throw UsageError{"no command given"};
+  command.name = words[0];
+  command.operands.assign(words.begin() + 1, words.end());
+  const size_t count = command.operands.size();
+  if (command.name == "types") {
+    if (count != 0) throw UsageError{"types takes no operands"};
+  } else if (command.name == "type") {
+    if (count != 1) throw UsageError{"type takes one name"};
+  } else if (command.name == "info") {
+    if (count == 0) throw UsageError{"info needs at least one file"};
+  } else if (command.name == "convert") {
+    if (count != 2) throw UsageError{"convert needs IN and OUT"};
+    if (command.options.sized && !command.options.templateFile.empty())
+      throw UsageError{"--template and --size both describe the output: give one"};
+  } else {
+    throw UsageError{"unknown command '" + command.name + "'"};
+  }
+  if (command.name != "convert" && !command.firstConvertOption.empty())
+    throw UsageError{command.firstConvertOption + " is an option of convert, not of " +
+                     command.name};
   return command;
 }
 
-void reportError(const Output& out, const std::string& message, bool withUsage) {
-  if (out.json) {
-    JsonWriter json;
-    json.beginObject().key("error").value(message);
-    if (withUsage) json.key("usage").value(kUsage);
-    json.endObject();
-    std::fprintf(stderr, "%s\n", json.text().c_str());
-  } else {
-    std::fprintf(stderr, "kxhost: %s\n", message.c_str());
-    if (withUsage) std::fputs(kUsage, stderr);
-  }
-}
-
-void run(const Command& command, KxRxRasterServices& services, const Output& out) {
-  if (command.name == "types") {
-    listTypes(services, out);
-  } else if (command.name == "type") {
-    describeType(services, command.operands[0], out);
-  } else if (command.name == "info") {
-    describeImage(services, command.operands[0], out);
-  } else {
-    convertImage(services, command.operands[0], command.operands[1], command.options, out);
-  }
+int run(const Command& command, KxRxRasterServices& services, const Output& out) {
+  if (command.name == "types") return listTypes(services, out);
+  if (command.name == "type") return describeType(services, command.operands[0], out);
+  if (command.name == "info") return describeImages(services, command.operands, out);
+  return convertImage(services, command.operands[0], command.operands[1], command.options,
+                      !command.firstConvertOption.empty(), out);
 }
 
 }  // namespace
@@ -185,39 +258,50 @@ int main(int argc, char** argv) {
   std::FILE* own = takeStandardOutput();
   Output out{own ? own : stdout, false};
 
-  std::vector<std::string> arguments;
-  for (std::string& argument : utf8Arguments(argc, argv)) {
-    if (argument == "--json") {
-      out.json = true;
-    } else {
-      arguments.push_back(std::move(argument));
-    }
-  }
-  if (arguments.size() == 1 && (arguments[0] == "--help" || arguments[0] == "help")) {
-    std::fputs(kUsage, out.stream);
-    return 0;
+  const std::vector<std::string> arguments = utf8Arguments(argc, argv);
+  for (const std::string& argument : arguments) {
+    if (argument == "--") break;
+    if (argument == "--json") out.json = true;
   }
 
   Command command;
   try {
     command = parseCommand(arguments);
   } catch (const UsageError& error) {
-    reportError(out, error.message, true);
+    if (out.json) {
+      reportError(out, error.message, {{"help", "kxhost --help"}});
+    } else {
+      reportError(out, error.message + " (try 'kxhost --help')");
+    }
     return kWrongUsage;
   }
+  if (command.help || command.version) {
+    const std::string version = "kxhost " + std::to_string(kInterfaceVersion) +
+                                ".0.0.0, for raster modules of interface version " +
+                                std::to_string(kInterfaceVersion) + "\n";
+    std::fputs(command.help ? kUsage : version.c_str(), out.stream);
+    return std::fflush(out.stream) == 0 ? kSucceeded : kFailed;
+  }
+  if (command.maxImageBytes != 0) kxrxSetDecodedBytesLimit(command.maxImageBytes);
 
-  int status = 0;
+  int status = kSucceeded;
   try {
     ModuleHost host(modulePath());
     // Every image is released inside, before the module is shut down.
     try {
-      run(command, host.services(), out);
+      status = run(command, host.services(), out);
+    } catch (const HostFailure& failure) {
+      reportError(out, failure.what());
+      status = kFailed;
+    } catch (const KxError& error) {
+      reportError(out, failureWords(error));
+      status = kFailed;
     } catch (const std::exception& failure) {
-      reportError(out, failure.what(), false);
+      reportError(out, failure.what());
       status = kFailed;
     }
   } catch (const HostFailure& failure) {
-    reportError(out, failure.what(), false);
+    reportError(out, failure.what());
     status = kFailed;
   }
   if (std::fflush(out.stream) != 0 && status == 0) status = kFailed;

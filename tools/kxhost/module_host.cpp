@@ -28,10 +28,10 @@ ModuleHost::ModuleHost(const fs::path& path) {
     throw HostFailure(utf8FromPath(path) + " is not a module: its entries are missing");
   }
   getApiVersion(&major, &minor, &build, &revision);
-  if (major != 26) {
+  if (major != kInterfaceVersion) {
     unload();
     throw HostFailure(utf8FromPath(path) + " was built for interface version " +
-                      std::to_string(major) + ", not 26");
+                      std::to_string(major) + ", not " + std::to_string(kInterfaceVersion));
   }
 
   // The module takes the handle over and clears the variable; the library

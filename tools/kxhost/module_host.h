@@ -2,6 +2,7 @@
 // Loads KxRaster.qmx as the host application does: the library, its module
 // object through kxrxCreateModuleObject, initModule before any work, and
 // uninitModule, destroyModule and unloading at the end.
+#include <cstdint>
 #include <filesystem>
 #include <stdexcept>
 #include <string>
@@ -10,6 +11,9 @@
 #include "tools/kxhost/host_platform.h"
 
 namespace kxhost {
+
+// The host interface version kxhost speaks and requires of a module.
+constexpr int32_t kInterfaceVersion = 26;
 
 // A failure that kxhost reports with exit code 1.
 class HostFailure : public std::runtime_error {

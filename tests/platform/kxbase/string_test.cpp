@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <random>
 #include <string>
 
 #include "host/kxerror.h"
@@ -23,7 +24,7 @@ TEST_P(Utf8Decode, GivesExpectedUnits) {
   EXPECT_EQ(std::u16string(KxString::fromUtf8(c.utf8).kwszPtr()), c.utf16);
 }
 
-// Each maximal ill-formed subpart becomes one U+FFFD.
+// Every byte that is not part of a well-formed sequence becomes U+DC00 + byte.
 INSTANTIATE_TEST_SUITE_P(
     Cases, Utf8Decode,
     testing::Values(Utf8Case{"ascii", "abc", u"abc"},
@@ -31,14 +32,15 @@ INSTANTIATE_TEST_SUITE_P(
                     Utf8Case{"threeByte", "\xE2\x82\xAC", u"\u20AC"},
                     Utf8Case{"fourByteIsSurrogatePair", "\xF0\x9F\x98\x80", u"\xD83D\xDE00"},
                     Utf8Case{"highestCodePoint", "\xF4\x8F\xBF\xBF", u"\xDBFF\xDFFF"},
-                    Utf8Case{"loneContinuation", "a\x80z", u"a\xFFFDz"},
-                    Utf8Case{"overlongSlash", "\xC0\xAF", u"\xFFFD\xFFFD"},
-                    Utf8Case{"overlongThreeByte", "\xE0\x80\xAF", u"\xFFFD\xFFFD\xFFFD"},
-                    Utf8Case{"encodedSurrogate", "\xED\xA0\x80", u"\xFFFD\xFFFD\xFFFD"},
-                    Utf8Case{"aboveUnicode", "\xF4\x90\x80\x80", u"\xFFFD\xFFFD\xFFFD\xFFFD"},
-                    Utf8Case{"truncatedAtEnd", "ab\xE2\x82", u"ab\xFFFD"},
-                    Utf8Case{"truncatedBeforeAscii", "\xF0\x9F\x98" "x", u"\xFFFDx"},
-                    Utf8Case{"invalidLeadBytes", "\xFE\xFF", u"\xFFFD\xFFFD"},
+                    Utf8Case{"loneContinuation", "a\x80z", u"a\xDC80z"},
+                    Utf8Case{"overlongSlash", "\xC0\xAF", u"\xDCC0\xDCAF"},
+                    Utf8Case{"overlongThreeByte", "\xE0\x80\xAF", u"\xDCE0\xDC80\xDCAF"},
+                    Utf8Case{"encodedSurrogate", "\xED\xA0\x80", u"\xDCED\xDCA0\xDC80"},
+                    Utf8Case{"aboveUnicode", "\xF4\x90\x80\x80", u"\xDCF4\xDC90\xDC80\xDC80"},
+                    Utf8Case{"truncatedAtEnd", "ab\xE2\x82", u"ab\xDCE2\xDC82"},
+                    Utf8Case{"truncatedBeforeAscii", "\xF0\x9F\x98" "x", u"\xDCF0\xDC9F\xDC98x"},
+                    Utf8Case{"truncatedBeforeWhole", "\xE2\xF0\x9F\x98\x80", u"\xDCE2\xD83D\xDE00"},
+                    Utf8Case{"invalidLeadBytes", "\xFE\xFF", u"\xDCFE\xDCFF"},
                     Utf8Case{"empty", "", u""}),
     [](const auto& info) { return std::string(info.param.name); });
 
@@ -50,11 +52,36 @@ TEST(KxStringUtf8, RoundTripsEveryPlane) {
   EXPECT_TRUE(KxString::fromUtf8(utf8) == wide);
 }
 
-TEST(KxStringUtf8, UnpairedSurrogatesEncodeAsReplacement) {
-  const char16_t lone[] = {u'a', 0xD800, u'b', 0xDC00, 0};
-  EXPECT_EQ(KxString(lone).toUtf8(), "a\xEF\xBF\xBD" "b\xEF\xBF\xBD");
+// File names on POSIX are bytes: every byte string comes back exactly, and two
+// different ones never give the same text.
+TEST(KxStringUtf8, AnyBytesRoundTripExactly) {
+  std::string everyByte;
+  for (int b = 1; b < 256; ++b) everyByte += char(b);
+  const std::string names[] = {"bad\xFF\xFE.bmp", "obad\xFF.bmp", "\xC3", "\xC3\xA4\xC3",
+                               "\xED\xB2\x80", "\xF0\x9F\x98", everyByte};
+  for (const std::string& name : names) {
+    EXPECT_EQ(KxString::fromUtf8(name).toUtf8(), name) << testing::PrintToString(name);
+  }
+  std::mt19937 random(7);
+  for (int round = 0; round < 2000; ++round) {
+    std::string bytes(random() % 12, '\0');
+    // Mostly bytes at or above 0x80, where sequences are made and broken.
+    for (char& b : bytes) b = char(random() % 4 == 0 ? random() % 0x80 : 0x80 + random() % 0x80);
+    ASSERT_EQ(KxString::fromUtf8(bytes).toUtf8(), bytes) << testing::PrintToString(bytes);
+  }
+  EXPECT_FALSE(KxString::fromUtf8("a\xFF") == KxString::fromUtf8("a\xFE"));
+  EXPECT_FALSE(KxString::fromUtf8("a\xFF") == KxString::fromUtf8("a\xEF\xBF\xBD"));
+}
+
+// Surrogates that stand for no byte have no bytes of their own; they never
+// give an ASCII byte such as a separator.
+TEST(KxStringUtf8, OtherUnpairedSurrogatesEncodeAsReplacement) {
+  const char16_t lone[] = {u'a', 0xD800, u'b', 0xDC00, u'c', 0xDC2F, 0};
+  EXPECT_EQ(KxString(lone).toUtf8(), "a\xEF\xBF\xBD" "b\xEF\xBF\xBD" "c\xEF\xBF\xBD");
   const char16_t highAtEnd[] = {0xD83D, 0};
   EXPECT_EQ(KxString(highAtEnd).toUtf8(), "\xEF\xBF\xBD");
+  const char16_t escaped[] = {u'x', 0xDCFF, 0xDC80, 0};
+  EXPECT_EQ(KxString(escaped).toUtf8(), "x\xFF\x80");
 }
 
 TEST(KxStringUtf8, AnsiStringConvertsAsUtf8) {
