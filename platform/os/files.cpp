@@ -107,7 +107,15 @@ bool KxOs::flushFileBuffers(const KxString& path) {
 }
 
 bool KxOs::moveFileReplacing(const KxString& from, const KxString& to) {
-  return MoveFileExW(wide(from), wide(to), MOVEFILE_REPLACE_EXISTING);
+  // A file that any process holds open cannot be replaced: another save
+  // looking at it, a scanner or an indexer holds it for a moment, a mapping
+  // for as long as it lives. Moments are waited out, for a tenth of a second.
+  for (int attempt = 1;; ++attempt) {
+    if (MoveFileExW(wide(from), wide(to), MOVEFILE_REPLACE_EXISTING)) return true;
+    const DWORD error = GetLastError();
+    if ((error != ERROR_ACCESS_DENIED && error != ERROR_SHARING_VIOLATION) || attempt == 10) return false;
+    Sleep(10);
+  }
 }
 
 bool KxOs::deleteFile(const KxString& path) { return DeleteFileW(wide(path)); }

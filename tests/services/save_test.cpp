@@ -95,10 +95,15 @@ class SaveChild {
 #if defined(_WIN32)
     std::wstring commandLine;
     for (const std::string& argument : arguments) commandLine += L"\"" + fs::path(argument).wstring() + L"\" ";
+    // The child's complaints go to the test's own standard error.
     STARTUPINFOW startup{};
     startup.cb = sizeof startup;
+    startup.dwFlags = STARTF_USESTDHANDLES;
+    startup.hStdInput = GetStdHandle(STD_INPUT_HANDLE);
+    startup.hStdOutput = GetStdHandle(STD_OUTPUT_HANDLE);
+    startup.hStdError = GetStdHandle(STD_ERROR_HANDLE);
     PROCESS_INFORMATION process{};
-    if (!CreateProcessW(nullptr, commandLine.data(), nullptr, nullptr, FALSE, CREATE_NO_WINDOW, nullptr, nullptr,
+    if (!CreateProcessW(nullptr, commandLine.data(), nullptr, nullptr, TRUE, CREATE_NO_WINDOW, nullptr, nullptr,
                         &startup, &process))
       throw std::runtime_error("cannot start save_child");
     CloseHandle(process.hThread);
@@ -156,6 +161,24 @@ class SaveChild {
   unsigned long m_id = 0;
   bool m_waited = false;
 };
+
+// The file's bytes, read the way a viewer beside a save would; on Windows
+// without keeping others from renaming or deleting the file meanwhile.
+Bytes readSharingTheFile(const fs::path& path) {
+#if defined(_WIN32)
+  HANDLE file = CreateFileW(path.wstring().c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                            nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (file == INVALID_HANDLE_VALUE) return {};
+  Bytes bytes;
+  uint8_t chunk[65536];
+  DWORD got = 0;
+  while (ReadFile(file, chunk, sizeof chunk, &got, nullptr) && got) bytes.insert(bytes.end(), chunk, chunk + got);
+  CloseHandle(file);
+  return bytes;
+#else
+  return kxtest::readFileBytes(path);
+#endif
+}
 
 // What one completed save of the child's image gives.
 Bytes childImageFile(const fs::path& path, unsigned seed, unsigned width, unsigned height) {
@@ -223,17 +246,19 @@ TEST_F(SaveToFile, ConcurrentSavesToOneNameNeverMix) {
     SaveChild b(target, 2, 500, 300, 40);
     std::future<int> aDone = std::async(std::launch::async, [&] { return a.wait(); });
     std::future<int> bDone = std::async(std::launch::async, [&] { return b.wait(); });
-#if !defined(_WIN32)
-    // (On Windows a reader holding the file open makes a replace fail.)
     int reads = 0;
     while (aDone.wait_for(0ms) != std::future_status::ready || bDone.wait_for(0ms) != std::future_status::ready) {
       if (!fs::exists(target)) continue;
-      const Bytes now = kxtest::readFileBytes(target);
+      const Bytes now = readSharingTheFile(target);
       ++reads;
       ASSERT_TRUE(now == first || now == second) << "read " << now.size() << " bytes";
+#if defined(_WIN32)
+      // A file held open cannot be replaced on Windows: a reader that never
+      // lets go would make the saves fail (cleanly), not show a mix.
+      std::this_thread::sleep_for(20ms);
+#endif
     }
     std::printf("%d reads during the saves\n", reads);
-#endif
     EXPECT_EQ(aDone.get(), 0);
     EXPECT_EQ(bDone.get(), 0);
   }
@@ -422,7 +447,7 @@ TEST_F(SaveToFile, FifoIsWrittenDirectly) {
 #endif
 
 #if defined(_WIN32)
-// A file another process has mapped cannot be replaced on Windows: the save
+// A file that is mapped cannot be replaced or emptied on Windows: the save
 // fails and leaves it, and no temporary file, behind.
 TEST_F(SaveToFile, MappedFileIsNotReplaced) {
   const fs::path target = tempPath("mapped.bmp");
@@ -438,10 +463,17 @@ TEST_F(SaveToFile, MappedFileIsNotReplaced) {
 
   kxtest::MemoryImage made = kxtest::makeMemoryImage(40, 40, 24);
   try {
-    EXPECT_FALSE(module.saveImageToFile(made.holder.get(), kxtest::toKxString(target), kBmp, nullptr));
+    module.saveImageToFile(made.holder.get(), kxtest::toKxString(target), kBmp, nullptr);
+    ADD_FAILURE() << "replaced";
   } catch (const KxError_FileException& error) {
+    EXPECT_EQ(error.code(), Kxcore::eCantOpenFile);
     EXPECT_FALSE(error.reason().isEmpty());
   }
+  // Nor does the host's create always empty it.
+  KxSmartPtr<KxRxStream> stream;
+  EXPECT_THROW(kxrxSystemServices()->openFile(stream, kxtest::toKxString(target), KxRxSystemServices::kAccessWrite,
+                                              KxRxSystemServices::kShareDenyNo, KxRxSystemServices::kCreateAlways),
+               KxError_FileException);
   EXPECT_EQ(Bytes(static_cast<const uint8_t*>(view), static_cast<const uint8_t*>(view) + old.size()), old);
   UnmapViewOfFile(view);
   CloseHandle(mapping);
