@@ -230,12 +230,13 @@ bool ExRasterModule::saveImageToFile(const KxGiRasterImage* image, const KxStrin
   // An image too large for a BMP file is refused before any file is created.
   const BmpFileLayout layout = bmpLayoutOf(source);
   const KxOs::FileKind kind = KxOs::fileKind(fileName);
-  if (kind != KxOs::FileKind::kOther) {
+  if (kind != KxOs::FileKind::kOther && KxOs::pathFindFileName(fileName) < fileName.length()) {
     replaceWithBmp(source, layout, fileName, kind == KxOs::FileKind::kRegular);
     return true;
   }
-  // A device or a FIFO cannot be replaced, only written; a folder or a name
-  // the system would not describe fails at open with its reason.
+  // A device or a FIFO cannot be replaced, only written; a folder, a name
+  // without a file name part or one the system would not describe fails at
+  // open with its reason.
   KxSmartPtr<KxRxStream> stream = openForWriting(fileName, KxRxSystemServices::kCreateAlways);
   writeBmp(source, layout, *stream);
   stream->flush();

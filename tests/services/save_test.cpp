@@ -409,6 +409,16 @@ TEST_F(SaveToFile, SymbolicLinksStayAndTheFileTheyNameIsReplaced) {
   }
 }
 
+// The temporary name beside the longest name a folder holds fits there too.
+TEST_F(SaveToFile, LongestFileNameSaves) {
+  kxtest::MemoryImage made = kxtest::makeMemoryImage(8, 8, 24);
+  const fs::path target = tempPath(std::string(251, 'n') + ".bmp");
+  kxtest::writeFileBytes(target, {'o', 'l', 'd'});
+  ASSERT_TRUE(module.saveImageToFile(made.holder.get(), kxtest::toKxString(target), kBmp, nullptr));
+  EXPECT_EQ(kxtest::readFileBytes(target).size(), 54u + 8 * 24);
+  EXPECT_EQ(folderEntries(folder()), std::set<std::string>{target.filename().string()});
+}
+
 // A FIFO is written, never replaced by a file; one nobody reads fails at
 // once instead of waiting for a reader.
 TEST_F(SaveToFile, FifoIsWrittenDirectly) {
