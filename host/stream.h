@@ -48,7 +48,8 @@ class KXBASE_API KxRxSystemServices : public KxRxObject {
 
   // Opens a file as a counted stream into result. disposition 1 (create new)
   // needs the name free, kCreateAlways creates the file or empties it at
-  // open, kOpenExisting needs the file, 4 (open always) creates or keeps it.
+  // open (on Windows a file someone has mapped cannot be emptied and fails),
+  // kOpenExisting needs the file, 4 (open always) creates or keeps it.
   // Reading takes regular files only; writing also takes a FIFO or a device
   // (a FIFO without a reader fails at open rather than waiting for one).
   // Failure throws KxError_FileException (eCantOpenFile) with the system's
