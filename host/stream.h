@@ -28,7 +28,8 @@ class KXBASE_API KxRxStream : public KxRxObject {
   // thrown; buffer bytes past those read are left as they were.
   virtual void readBytes(void* buffer, uint64_t count) = 0;               // 15
   virtual void writeByte(uint8_t value) = 0;                              // 16
-  // Writes count bytes at the position; failure throws KxError_FileException.
+  // Writes count bytes at the position; failure throws KxError_FileException
+  // (eFileWriteError) with the system's reason, such as a full disk.
   virtual void writeBytes(const void* buffer, uint64_t count) = 0;        // 17
 };
 
@@ -45,9 +46,14 @@ class KXBASE_API KxRxSystemServices : public KxRxObject {
     kOpenExisting = 3u,
   };
 
-  // Opens a file as a counted stream into result. disposition kOpenExisting
-  // needs the file; kCreateAlways creates or empties it. Failure throws
-  // KxError_FileException (eCantOpenFile); result is then empty.
+  // Opens a file as a counted stream into result. disposition 1 (create new)
+  // needs the name free, kCreateAlways creates the file or empties it at
+  // open (on Windows a file someone has mapped cannot be emptied and fails),
+  // kOpenExisting needs the file, 4 (open always) creates or keeps it.
+  // Reading takes regular files only; writing also takes a FIFO or a device
+  // (a FIFO without a reader fails at open rather than waiting for one).
+  // Failure throws KxError_FileException (eCantOpenFile) with the system's
+  // reason; result is then empty.
   virtual void openFile(KxSmartPtr<KxRxStream>& result, const KxString& path,   // 7
                         uint32_t access, uint32_t share, uint32_t disposition);
 };

@@ -3,8 +3,10 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <random>
 
 #include "host/kxerror.h"
+#include "host/os.h"
 #include "image/plain_array.h"
 #include "image/swapped_rb_image.h"
 #include "module/ex_raster_module.h"
@@ -166,6 +168,87 @@ void writeBmp(const KxGiRasterImage& image, KxRxStream& stream) {
   writeBmp(image, bmpLayoutOf(image), stream);
 }
 
+namespace {
+
+// The host's disposition that needs the name free, so that two saves never
+// write one temporary file.
+constexpr uint32_t kCreateNew = 1;
+
+KxSmartPtr<KxRxStream> openForWriting(const KxString& path, uint32_t disposition) {
+  KxSmartPtr<KxRxStream> stream;
+  kxrxSystemServices()->openFile(stream, path, KxRxSystemServices::kAccessWrite,
+                                 KxRxSystemServices::kShareDenyNo, disposition);
+  return stream;
+}
+
+[[noreturn]] void failWithSystemReason(Kxcore::ErrorStatus status, const KxString& fileName) {
+  throw KxError_FileException(status, fileName, KxOs::lastErrorText());
+}
+
+void appendDigits(KxString& text, uint64_t value, unsigned base) {
+  char16_t digits[24];
+  int count = 0;
+  do {
+    digits[count++] = u"0123456789abcdef"[value % base];
+    value /= base;
+  } while (value);
+  while (count) text += digits[--count];
+}
+
+// A name beside target that no other save uses: ".NAME.kxsave-PID-RANDOM.tmp".
+// What a killed save leaves behind shows what it is and which process made
+// it; the name part is cut so that the whole stays a valid file name.
+KxString temporaryNameBeside(const KxString& target) {
+  const int nameStart = KxOs::pathFindFileName(target);
+  int kept = std::min(target.length() - nameStart, 64);
+  const char16_t last = kept > 0 ? target.kwszPtr()[nameStart + kept - 1] : u'\0';
+  if (last >= 0xD800 && last <= 0xDBFF) --kept;  // never half a character
+  std::random_device random;
+  const uint64_t unique = uint64_t(random()) << 32 | random();
+  KxString name = target.left(nameStart) + KxString(u".") + target.mid(nameStart, kept) + KxString(u".kxsave-");
+  appendDigits(name, KxOs::currentProcessId(), 10);
+  name += u'-';
+  appendDigits(name, unique, 16);
+  return name + KxString(u".tmp");
+}
+
+// Writes the whole file under a temporary name beside the target and renames
+// it over the target only once every byte is on the disk: a failure or a
+// crash at any point leaves the old file as it was, a power loss the old
+// file or the new one. A symbolic link keeps pointing where it did.
+void replaceWithBmp(const KxGiRasterImage& image, const BmpFileLayout& layout, const KxString& fileName,
+                    bool exists) {
+  const KxString target = KxOs::finalPathName(fileName);
+  // A rename needs write access to the folder only: a file this process may
+  // not write stays refused, as opening it to write would be.
+  if (exists && !KxOs::canWriteFile(target)) failWithSystemReason(Kxcore::eCantOpenFile, fileName);
+  const KxString temporary = temporaryNameBeside(target);
+  bool created = false;
+  try {
+    {
+      KxSmartPtr<KxRxStream> stream = openForWriting(temporary, kCreateNew);
+      created = true;
+      // Before the first byte, so that a private file's new content is
+      // never readable by others.
+      if (exists && !KxOs::copyFilePermissions(target, temporary))
+        failWithSystemReason(Kxcore::eCantOpenFile, fileName);
+      writeBmp(image, layout, *stream);
+      // Releasing flushes too, but could not report a failure.
+      stream->flush();
+    }
+    if (!KxOs::flushFileBuffers(temporary)) failWithSystemReason(Kxcore::eFileWriteError, fileName);
+    if (!KxOs::moveFileReplacing(temporary, target)) failWithSystemReason(Kxcore::eCantOpenFile, fileName);
+  } catch (const KxError_FileException& error) {
+    if (created) KxOs::deleteFile(temporary);
+    throw KxError_FileException(error.code(), fileName, error.reason());
+  } catch (...) {
+    if (created) KxOs::deleteFile(temporary);
+    throw;
+  }
+}
+
+}  // namespace
+
 bool ExRasterModule::saveImageToFile(const KxGiRasterImage* image, const KxString& fileName,
                                      uint32_t type, KxRxFlagsChain) {
   if (!image) return false;
@@ -178,16 +261,18 @@ bool ExRasterModule::saveImageToFile(const KxGiRasterImage* image, const KxStrin
   const KxGiRasterImage& source = swapped ? *swapped : *image;
 
   if (type != RasterType::kBmp) return false;
-  // An image too large for a BMP file is refused before the file is created,
-  // so that an existing file of that name stays as it was.
+  // An image too large for a BMP file is refused before any file is created.
   const BmpFileLayout layout = bmpLayoutOf(source);
-  KxSmartPtr<KxRxStream> stream;
-  kxrxSystemServices()->openFile(stream, fileName, KxRxSystemServices::kAccessWrite,
-                                 KxRxSystemServices::kShareDenyNo,
-                                 KxRxSystemServices::kCreateAlways);
-  if (!stream) return false;
+  const KxOs::FileKind kind = KxOs::fileKind(fileName);
+  if (kind != KxOs::FileKind::kOther && KxOs::pathFindFileName(fileName) < fileName.length()) {
+    replaceWithBmp(source, layout, fileName, kind == KxOs::FileKind::kRegular);
+    return true;
+  }
+  // A device or a FIFO cannot be replaced, only written; a folder, a name
+  // without a file name part or one the system would not describe fails at
+  // open with its reason.
+  KxSmartPtr<KxRxStream> stream = openForWriting(fileName, KxRxSystemServices::kCreateAlways);
   writeBmp(source, layout, *stream);
-  // A stream flushes when released too, but could not report a failure then.
   stream->flush();
   return true;
 }

@@ -9,6 +9,7 @@
 #include <memory>
 #include <new>
 #include <stdexcept>
+#include <system_error>
 #include <utility>
 #include <vector>
 
@@ -27,9 +28,12 @@
 
 namespace {
 
-[[noreturn]] void fail(Kxcore::ErrorStatus status, const KxString& name) {
-  throw KxError_FileException(status, name);
+[[noreturn]] void fail(Kxcore::ErrorStatus status, const KxString& name, const KxString& reason = KxString()) {
+  throw KxError_FileException(status, name, reason);
 }
+
+// The C library's words for an errno value.
+KxString systemReason(int error) { return KxString::fromUtf8(std::generic_category().message(error)); }
 
 // The position origin + offset, refused before the start or past what a file
 // offset can express.
@@ -87,55 +91,64 @@ class OsFile {
     if (m_fd >= 0) osClose(m_fd);
   }
   int fd() const { return m_fd; }
+  int release() { return std::exchange(m_fd, -1); }
 
  private:
   int m_fd;
 };
 
 struct OpenedFile {
-  int fd = -1;
-  uint64_t size = 0;      // the stream's content
-  uint64_t staleEnd = 0;  // end of earlier content still in the file beyond it
+  OsFile file;
+  uint64_t size;
 };
 
+// Opens without waiting: a FIFO without a writer or a device that waits for
+// a carrier must not block. Reading takes regular files only, since reading
+// a FIFO or a device may never end; writing goes to whatever the name is.
 OpenedFile openOsFile(const KxString& path, bool read, bool write, uint32_t share, uint32_t disposition) {
   int flags = read && write ? O_RDWR : (write ? O_WRONLY : O_RDONLY);
   switch (disposition) {
-    case 1: flags |= O_CREAT | O_EXCL; break;                 // create new
-    case 2: flags |= O_CREAT | (write ? 0 : O_TRUNC); break;  // create always (see below)
-    case 3: break;                                            // open existing
-    case 4: flags |= O_CREAT; break;                          // open always
-    default: return {};
+    case 1: flags |= O_CREAT | O_EXCL; break;   // create new
+    case 2: flags |= O_CREAT | O_TRUNC; break;  // create always
+    case 3: break;                              // open existing
+    case 4: flags |= O_CREAT; break;            // open always
+    default: fail(Kxcore::eCantOpenFile, path, u"unknown disposition");
   }
-  OpenedFile opened;
+  int fd = -1;
 #if defined(_WIN32)
   // The share values are the C runtime's own _SH_ codes.
   const int shareFlag = (share == _SH_DENYRW || share == _SH_DENYWR || share == _SH_DENYRD) ? int(share) : _SH_DENYNO;
   const auto* wide = reinterpret_cast<const wchar_t*>(path.kwszPtr());
-  if (_wsopen_s(&opened.fd, wide, flags | _O_BINARY | _O_NOINHERIT, shareFlag, _S_IREAD | _S_IWRITE) != 0)
-    return {};
+  const int error = _wsopen_s(&fd, wide, flags | _O_BINARY | _O_NOINHERIT, shareFlag, _S_IREAD | _S_IWRITE);
+  if (error != 0) fail(Kxcore::eCantOpenFile, path, systemReason(error));
+  OsFile file(fd);
   struct _stati64 info;
-  const bool ok = _fstati64(opened.fd, &info) == 0 && (info.st_mode & _S_IFMT) != _S_IFDIR;
+  if (_fstati64(fd, &info) != 0) fail(Kxcore::eCantOpenFile, path, systemReason(errno));
+  const int kind = info.st_mode & _S_IFMT;
+  const bool regular = kind == _S_IFREG;
+  const bool folder = kind == _S_IFDIR;
 #else
   (void)share;
   do {
-    opened.fd = open(path.toUtf8().c_str(), flags | O_CLOEXEC, 0666);
-  } while (opened.fd < 0 && errno == EINTR);
-  if (opened.fd < 0) return {};
+    fd = open(path.toUtf8().c_str(), flags | O_CLOEXEC | O_NOCTTY | O_NONBLOCK, 0666);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) fail(Kxcore::eCantOpenFile, path, systemReason(errno));
+  OsFile file(fd);
   struct stat info;
-  const bool ok = fstat(opened.fd, &info) == 0 && !S_ISDIR(info.st_mode);
+  if (fstat(fd, &info) != 0) fail(Kxcore::eCantOpenFile, path, systemReason(errno));
+  const bool regular = S_ISREG(info.st_mode);
+  const bool folder = S_ISDIR(info.st_mode);
 #endif
-  if (!ok) {
-    osClose(opened.fd);
-    return {};
-  }
-  opened.size = info.st_size > 0 ? uint64_t(info.st_size) : 0;
-  // An existing file is rewritten in place and cut to what was written when
-  // the stream is flushed or closed: the file system then reuses its pages
-  // instead of freeing them all at open and allocating them again, which
-  // costs more than the write itself for an image saved over.
-  if (disposition == 2 && write) opened.staleEnd = std::exchange(opened.size, 0);
-  return opened;
+  if (folder) fail(Kxcore::eCantOpenFile, path, systemReason(EISDIR));
+  if (read && !regular) fail(Kxcore::eCantOpenFile, path, u"not a regular file");
+#if !defined(_WIN32)
+  // Once open, a FIFO or device is written as any file: waiting for a slow
+  // reader is what writing to it means.
+  const int status = fcntl(fd, F_GETFL);
+  if (status < 0 || fcntl(fd, F_SETFL, status & ~O_NONBLOCK) != 0)
+    fail(Kxcore::eCantOpenFile, path, systemReason(errno));
+#endif
+  return {std::move(file), regular && info.st_size > 0 ? uint64_t(info.st_size) : 0};
 }
 
 // ---------------------------------------------------------------- file stream
@@ -143,25 +156,21 @@ OpenedFile openOsFile(const KxString& path, bool read, bool write, uint32_t shar
 // A file with one 64 KiB buffer, holding either bytes read ahead or bytes
 // not yet written. Requests of a buffer's size or more bypass it, so a large
 // read lands straight in the caller's memory.
-// Bytes of the file's earlier content beyond the stream's length (a file
-// created always over an existing one) are never read, never left inside
-// the stream's content, and cut off by flush, truncate and close.
 class FileStream : public KxRxStream {
  public:
   static constexpr size_t kBufferSize = size_t(64) << 10;
 
-  FileStream(OsFile file, const KxString& path, bool canRead, bool canWrite, const OpenedFile& opened)
-      : m_file(std::move(file)),
+  FileStream(OpenedFile opened, const KxString& path, bool canRead, bool canWrite)
+      : m_file(std::move(opened.file)),
         m_path(path),
         m_canRead(canRead),
         m_canWrite(canWrite),
         m_buffer(new uint8_t[kBufferSize]),
-        m_fileSize(opened.size),
-        m_staleEnd(opened.staleEnd) {}
+        m_fileSize(opened.size) {}
 
   ~FileStream() override {
     try {
-      flush();
+      flushWrites();
     } catch (const KxError&) {
       // Nothing can report a failure from a destructor.
     }
@@ -178,15 +187,11 @@ class FileStream : public KxRxStream {
     if (!m_canWrite) fail(Kxcore::eFileWriteError, m_path);
     flushWrites();
     m_bufferLength = 0;
-    cutStaleTail();  // a longer length must not bring earlier bytes back
-    if (!osTruncate(m_file.fd(), m_position)) fail(Kxcore::eFileWriteError, m_path);
+    if (!osTruncate(m_file.fd(), m_position)) fail(Kxcore::eFileWriteError, m_path, systemReason(errno));
     m_fileSize = m_position;
   }
 
-  void flush() override {
-    flushWrites();
-    cutStaleTail();
-  }
+  void flush() override { flushWrites(); }
 
   uint64_t seekTo(int64_t offset, int origin) override {
     m_position = seekTarget(m_position, dataLength(), offset, origin, m_path);
@@ -272,16 +277,10 @@ class FileStream : public KxRxStream {
     writeAt(m_bufferStart, m_buffer.get(), length);
   }
 
-  void cutStaleTail() {
-    if (m_staleEnd <= m_fileSize) return;
-    if (!osTruncate(m_file.fd(), m_fileSize)) fail(Kxcore::eFileWriteError, m_path);
-    m_staleEnd = 0;
-  }
-
   void moveTo(uint64_t offset, Kxcore::ErrorStatus status) {
     if (m_osPosition == offset) return;
     m_osPosition = UINT64_MAX;
-    if (!osSeek(m_file.fd(), offset)) fail(status, m_path);
+    if (!osSeek(m_file.fd(), offset)) fail(status, m_path, systemReason(errno));
     m_osPosition = offset;
   }
 
@@ -289,7 +288,6 @@ class FileStream : public KxRxStream {
   // bytes read. Every failed read shows as the end of the data.
   uint64_t readAt(uint64_t offset, uint8_t* out, uint64_t count) {
     if (!m_canRead || offset >= uint64_t(INT64_MAX)) return 0;
-    if (m_staleEnd > m_fileSize) count = offset < m_fileSize ? std::min(count, m_fileSize - offset) : 0;
     if (count == 0) return 0;
     moveTo(offset, Kxcore::eFileSeekError);
     uint64_t done = 0;
@@ -306,7 +304,6 @@ class FileStream : public KxRxStream {
 
   void writeAt(uint64_t offset, const void* data, uint64_t count) {
     if (count == 0) return;
-    if (offset > m_fileSize) cutStaleTail();  // the gap reads as zeros
     moveTo(offset, Kxcore::eFileWriteError);
     const auto* bytes = static_cast<const uint8_t*>(data);
     uint64_t done = 0;
@@ -314,9 +311,10 @@ class FileStream : public KxRxStream {
       const long long put = osWrite(m_file.fd(), bytes + done, count - done);
       if (put < 0 && errno == EINTR) continue;
       if (put <= 0) {
+        const KxString reason = put < 0 ? systemReason(errno) : KxString(u"nothing was written");
         m_osPosition = UINT64_MAX;
         if (done) m_fileSize = std::max(m_fileSize, offset + done);
-        fail(Kxcore::eFileWriteError, m_path);
+        fail(Kxcore::eFileWriteError, m_path, reason);
       }
       done += uint64_t(put);
     }
@@ -334,7 +332,6 @@ class FileStream : public KxRxStream {
   bool m_dirty = false;  // the buffer holds bytes to write, else bytes read
   uint64_t m_position = 0;
   uint64_t m_fileSize;
-  uint64_t m_staleEnd;
   uint64_t m_osPosition = 0;  // UINT64_MAX: not known
 };
 
@@ -414,12 +411,12 @@ void KxRxSystemServices::openFile(KxSmartPtr<KxRxStream>& result, const KxString
   result.release();
   const bool read = access & kAccessRead;
   const bool write = access & kAccessWrite;
+  if (!read && !write) fail(Kxcore::eCantOpenFile, path, u"neither read nor write access");
+  if (path.isEmpty()) fail(Kxcore::eCantOpenFile, path, u"no file name");
   // A name with an embedded zero would open a different, shorter path.
-  if ((!read && !write) || path.isEmpty() || path.find(u'\0') >= 0) fail(Kxcore::eCantOpenFile, path);
-  const OpenedFile opened = openOsFile(path, read, write, share, disposition);
-  if (opened.fd < 0) fail(Kxcore::eCantOpenFile, path);
-  OsFile file(opened.fd);
-  result = kxrxCreateCounted<KxRxStream, FileStream>(std::move(file), path, read, write, opened);
+  if (path.find(u'\0') >= 0) fail(Kxcore::eCantOpenFile, path, u"a zero inside the file name");
+  result = kxrxCreateCounted<KxRxStream, FileStream>(openOsFile(path, read, write, share, disposition), path,
+                                                     read, write);
 }
 
 KxRxSystemServices* kxrxSystemServices() {

@@ -4,12 +4,21 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <iterator>
+#include <random>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include "host/stream.h"
 #include "module/kx_smart_ptr.h"
+
+#if !defined(_WIN32)
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#endif
 
 namespace {
 
@@ -40,16 +49,15 @@ Kxcore::ErrorStatus fileErrorOf(F&& action) {
   return Kxcore::eOk;
 }
 
-// A fresh folder for each test's files.
+// A fresh folder for each test's files, of a name no other run uses.
 class TempFolder {
  public:
   TempFolder() {
-    static int serial = 0;
-    m_path = fs::temp_directory_path() /
-             ("kxbase-stream-" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()) + "-" +
-              std::to_string(serial++));
-    fs::remove_all(m_path);
-    fs::create_directories(m_path);
+    std::random_device random;
+    do {
+      m_path = fs::temp_directory_path() /
+               ("kxbase-stream-" + std::to_string(random()) + "-" + std::to_string(random()));
+    } while (!fs::create_directories(m_path));
   }
   ~TempFolder() { fs::remove_all(m_path); }
   TempFolder(const TempFolder&) = delete;
@@ -73,11 +81,6 @@ KxSmartPtr<KxRxStream> openFile(const KxString& path, uint32_t access, uint32_t 
 
 void writeFile(const fs::path& file, const Bytes& bytes) {
   std::ofstream(file, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
-}
-
-Bytes fileBytes(const fs::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
 constexpr uint32_t kReadWrite = KxRxSystemServices::kAccessRead | KxRxSystemServices::kAccessWrite;
@@ -202,19 +205,26 @@ TEST_P(AnyStream, LargeTransfersMixWithSmallOnes) {
   EXPECT_EQ(Bytes(rest.end() - 10, rest.end()), Bytes(10, 0x5A));
 }
 
+// Bytes still in the write buffer are part of what a read past it returns.
+TEST_P(AnyStream, LargeReadAfterASmallWriteSeesTheWrittenBytes) {
+  Bytes expected = pattern(300000, 5);
+  write(expected);
+  stream->seekTo(1000, KxRxStream::kSeekFromStart);
+  const Bytes small = pattern(3000, 77);
+  write(small);
+  std::copy(small.begin(), small.end(), expected.begin() + 1000);
+  stream->seekTo(10, KxRxStream::kSeekFromStart);
+  Bytes back(200000);
+  stream->readBytes(back.data(), back.size());
+  EXPECT_TRUE(back == Bytes(expected.begin() + 10, expected.begin() + 200010));
+  EXPECT_EQ(readAll(*stream), expected);
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Kinds, AnyStream,
     testing::Values(StreamKind{"file",
                                [](const TempFolder& folder) {
                                  return openFile(TempFolder::hostPath(folder.file("any.bin")), kReadWrite,
-                                                 KxRxSystemServices::kCreateAlways);
-                               }},
-                    // Earlier bytes beyond what was written must never show.
-                    StreamKind{"file_over_a_longer_one",
-                               [](const TempFolder& folder) {
-                                 const fs::path file = folder.file("longer.bin");
-                                 writeFile(file, pattern(300000, 7));
-                                 return openFile(TempFolder::hostPath(file), kReadWrite,
                                                  KxRxSystemServices::kCreateAlways);
                                }},
                     StreamKind{"memory", [](const TempFolder&) { return kxrxCreateMemoryStream(); }}),
@@ -261,13 +271,17 @@ TEST_F(FileStreamTest, OpenFailuresThrowAndLeaveTheResultEmpty) {
     KxString path;
     uint32_t access;
     uint32_t disposition;
+    int reason = 0;  // the errno whose words the reason gives, when the system failed
   };
   const OpenCase cases[] = {
-      {"open existing, missing", missing, KxRxSystemServices::kAccessRead, KxRxSystemServices::kOpenExisting},
-      {"create new, existing", existing, kReadWrite, 1},
+      {"open existing, missing", missing, KxRxSystemServices::kAccessRead, KxRxSystemServices::kOpenExisting,
+       ENOENT},
+      {"create new, existing", existing, kReadWrite, 1, EEXIST},
       {"no access", existing, 0, KxRxSystemServices::kOpenExisting},
       {"unknown disposition", existing, KxRxSystemServices::kAccessRead, 9},
       {"a folder", TempFolder::hostPath(folder.file("")), KxRxSystemServices::kAccessRead,
+       KxRxSystemServices::kOpenExisting},
+      {"a folder to write", TempFolder::hostPath(folder.file("")), KxRxSystemServices::kAccessWrite,
        KxRxSystemServices::kOpenExisting},
       {"empty path", KxString(), KxRxSystemServices::kAccessRead, KxRxSystemServices::kOpenExisting},
       {"embedded zero", existing + KxString(u"\0x", 2), KxRxSystemServices::kAccessRead,
@@ -282,6 +296,10 @@ TEST_F(FileStreamTest, OpenFailuresThrowAndLeaveTheResultEmpty) {
     } catch (const KxError_FileException& error) {
       EXPECT_EQ(error.code(), Kxcore::eCantOpenFile);
       EXPECT_TRUE(error.fileName() == c.path);
+      EXPECT_FALSE(error.reason().isEmpty());
+      if (c.reason) {
+        EXPECT_EQ(error.reason().toUtf8(), std::generic_category().message(c.reason));
+      }
     }
     EXPECT_TRUE(result.isNull());
   }
@@ -303,52 +321,16 @@ TEST_F(FileStreamTest, DispositionsCreateKeepOrEmpty) {
   EXPECT_EQ(fs::file_size(file), 1u);
 }
 
-// Saving over a file rewrites it in place; what is on disk after a flush or
-// the close is exactly what was written, whatever the old file held.
-TEST_F(FileStreamTest, CreatedAlwaysOverAnExistingFileHoldsOnlyWhatWasWritten) {
+// Whatever the access, the old content is gone as soon as the file is open.
+TEST_F(FileStreamTest, CreateAlwaysEmptiesAnExistingFileAtOpen) {
   const fs::path file = folder.file("over.bin");
-  const KxString path = TempFolder::hostPath(file);
-  const Bytes large = pattern(200000, 3);
-  struct OverCase {
-    const char* what;
-    uint32_t access;
-    std::function<void(KxRxStream&)> write;
-    Bytes expected;
-  };
-  const OverCase cases[] = {
-      {"nothing", KxRxSystemServices::kAccessWrite, [](KxRxStream&) {}, {}},
-      {"opened to read only", KxRxSystemServices::kAccessRead, [](KxRxStream&) {}, {}},
-      {"a few bytes", KxRxSystemServices::kAccessWrite, [](KxRxStream& s) { s.writeBytes("abc", 3); },
-       {'a', 'b', 'c'}},
-      {"one large write", KxRxSystemServices::kAccessWrite,
-       [&](KxRxStream& s) { s.writeBytes(large.data(), large.size()); }, large},
-      {"past a gap", KxRxSystemServices::kAccessWrite,
-       [](KxRxStream& s) {
-         s.writeBytes("ab", 2);
-         s.seekTo(6, KxRxStream::kSeekFromStart);
-         s.writeByte('z');
-       },
-       {'a', 'b', 0, 0, 0, 0, 'z'}},
-      {"truncated longer", kReadWrite,
-       [](KxRxStream& s) {
-         s.writeByte('a');
-         s.seekTo(4, KxRxStream::kSeekFromStart);
-         s.truncate();
-       },
-       {'a', 0, 0, 0}},
-  };
-  for (const OverCase& c : cases) {
-    for (const bool flushed : {false, true}) {
-      SCOPED_TRACE(std::string(c.what) + (flushed ? ", flushed" : ", closed"));
-      writeFile(file, pattern(300000, 9));
-      KxSmartPtr<KxRxStream> out = openFile(path, c.access, KxRxSystemServices::kCreateAlways);
-      c.write(*out);
-      if (flushed)
-        out->flush();
-      else
-        out.release();
-      EXPECT_EQ(fileBytes(file), c.expected);
-    }
+  const uint32_t accesses[] = {KxRxSystemServices::kAccessWrite, KxRxSystemServices::kAccessRead, kReadWrite};
+  for (const uint32_t access : accesses) {
+    SCOPED_TRACE(access);
+    writeFile(file, pattern(300000, 9));
+    KxSmartPtr<KxRxStream> stream = openFile(TempFolder::hostPath(file), access, KxRxSystemServices::kCreateAlways);
+    EXPECT_EQ(stream->dataLength(), 0u);
+    EXPECT_EQ(fs::file_size(file), 0u);
   }
 }
 
@@ -364,6 +346,58 @@ TEST_F(FileStreamTest, AccessIsEnforced) {
   EXPECT_EQ(fileErrorOf([&] { in->truncate(); }), Kxcore::eFileWriteError);
   EXPECT_EQ(in->readByte(), 'x');
 }
+
+#if !defined(_WIN32)
+// Reading a FIFO or a device may never end, so only regular files open for
+// reading; a FIFO nobody reads fails to open for writing instead of waiting.
+TEST_F(FileStreamTest, FifosAndDevicesNeverBlockTheOpen) {
+  const fs::path fifo = folder.file("pipe");
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  struct BlockCase {
+    const char* what;
+    fs::path path;
+    uint32_t access;
+    std::string reason;
+  };
+  const BlockCase cases[] = {
+      {"FIFO to read", fifo, KxRxSystemServices::kAccessRead, "not a regular file"},
+      {"FIFO to read and write", fifo, kReadWrite, "not a regular file"},
+      {"FIFO without a reader", fifo, KxRxSystemServices::kAccessWrite, std::generic_category().message(ENXIO)},
+      {"device to read", "/dev/zero", KxRxSystemServices::kAccessRead, "not a regular file"},
+  };
+  for (const BlockCase& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::future<std::string> outcome = std::async(std::launch::async, [&] {
+      try {
+        openFile(TempFolder::hostPath(c.path), c.access, KxRxSystemServices::kOpenExisting);
+      } catch (const KxError_FileException& error) {
+        return error.reason().toUtf8();
+      }
+      return std::string("opened");
+    });
+    if (outcome.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+      // Both ends at once come and go, so that the waiting open returns.
+      close(open(c.path.c_str(), O_RDWR | O_NONBLOCK));
+      ADD_FAILURE() << "the open waited";
+    }
+    EXPECT_EQ(outcome.get(), c.reason);
+  }
+}
+
+// A write the system refuses says why.
+TEST_F(FileStreamTest, WriteFailureGivesTheSystemsReason) {
+  if (!fs::exists("/dev/full")) GTEST_SKIP() << "no device that refuses writes";
+  KxSmartPtr<KxRxStream> full = openFile(u"/dev/full", KxRxSystemServices::kAccessWrite, KxRxSystemServices::kCreateAlways);
+  full->writeBytes("abc", 3);
+  try {
+    full->flush();
+    ADD_FAILURE() << "written";
+  } catch (const KxError_FileException& error) {
+    EXPECT_EQ(error.code(), Kxcore::eFileWriteError);
+    EXPECT_EQ(error.reason().toUtf8(), std::generic_category().message(ENOSPC));
+  }
+}
+#endif
 
 TEST_F(FileStreamTest, LargeReadMatchesTheFile) {
   const fs::path file = folder.file("large.bin");

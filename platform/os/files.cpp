@@ -1,0 +1,204 @@
+#include "host/os.h"
+
+#if defined(_WIN32)
+
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#include <windows.h>
+#include <shlwapi.h>
+
+#include <string>
+
+namespace {
+
+const wchar_t* wide(const KxString& text) { return reinterpret_cast<const wchar_t*>(text.kwszPtr()); }
+
+constexpr DWORD kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+
+// A handle that reads no data, only what the file is; folders open too.
+HANDLE openForQuery(const KxString& path) {
+  return CreateFileW(wide(path), 0, kShareAll, nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+}
+
+void closeKeepingError(HANDLE handle) {
+  const DWORD error = GetLastError();
+  CloseHandle(handle);
+  SetLastError(error);
+}
+
+}  // namespace
+
+unsigned long KxOs::currentProcessId() { return GetCurrentProcessId(); }
+
+KxString KxOs::lastErrorText() {
+  const DWORD error = GetLastError();
+  wchar_t* text = nullptr;
+  DWORD length = FormatMessageW(
+      FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr,
+      error, 0, reinterpret_cast<wchar_t*>(&text), 0, nullptr);
+  // The system's sentences end in a full stop and a line break.
+  while (length && (text[length - 1] == L'\n' || text[length - 1] == L'\r' || text[length - 1] == L'.')) --length;
+  const KxString result = length ? KxString(reinterpret_cast<const char16_t*>(text), int(length))
+                                 : KxString::fromUtf8("system error " + std::to_string(error));
+  LocalFree(text);
+  return result;
+}
+
+KxOs::FileKind KxOs::fileKind(const KxString& path) {
+  const HANDLE handle = openForQuery(path);
+  if (handle == INVALID_HANDLE_VALUE) {
+    const DWORD error = GetLastError();
+    return error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND ? FileKind::kMissing : FileKind::kOther;
+  }
+  BY_HANDLE_FILE_INFORMATION info;
+  const bool regular = GetFileType(handle) == FILE_TYPE_DISK && GetFileInformationByHandle(handle, &info) &&
+                       !(info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY);
+  CloseHandle(handle);
+  return regular ? FileKind::kRegular : FileKind::kOther;
+}
+
+KxString KxOs::finalPathName(const KxString& path) {
+  const DWORD attributes = GetFileAttributesW(wide(path));
+  if (attributes == INVALID_FILE_ATTRIBUTES || !(attributes & FILE_ATTRIBUTE_REPARSE_POINT)) return path;
+  const HANDLE handle = openForQuery(path);
+  if (handle == INVALID_HANDLE_VALUE) return path;
+  std::wstring name(32768, L'\0');
+  const DWORD length = GetFinalPathNameByHandleW(handle, name.data(), DWORD(name.size()), VOLUME_NAME_DOS);
+  CloseHandle(handle);
+  if (length == 0 || length >= name.size()) return path;
+  name.resize(length);
+  // The answer comes in the long-path form: \\?\C:\... or \\?\UNC\server\...
+  if (name.starts_with(L"\\\\?\\UNC\\"))
+    name.replace(0, 8, L"\\\\");
+  else if (name.starts_with(L"\\\\?\\"))
+    name.erase(0, 4);
+  return KxString(reinterpret_cast<const char16_t*>(name.c_str()));
+}
+
+int KxOs::pathFindFileName(const KxString& path) {
+  return int(PathFindFileNameW(wide(path)) - wide(path));
+}
+
+bool KxOs::canWriteFile(const KxString& path) {
+  const DWORD attributes = GetFileAttributesW(wide(path));
+  if (attributes == INVALID_FILE_ATTRIBUTES) return false;
+  if (!(attributes & FILE_ATTRIBUTE_READONLY)) return true;
+  SetLastError(ERROR_ACCESS_DENIED);
+  return false;
+}
+
+bool KxOs::copyFilePermissions(const KxString& model, const KxString& file) {
+  constexpr DWORD kKept = FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM |
+                          FILE_ATTRIBUTE_ARCHIVE | FILE_ATTRIBUTE_NOT_CONTENT_INDEXED;
+  const DWORD attributes = GetFileAttributesW(wide(model));
+  if (attributes == INVALID_FILE_ATTRIBUTES) return false;
+  const DWORD kept = attributes & kKept;
+  return SetFileAttributesW(wide(file), kept ? kept : FILE_ATTRIBUTE_NORMAL);
+}
+
+bool KxOs::flushFileBuffers(const KxString& path) {
+  const HANDLE handle =
+      CreateFileW(wide(path), GENERIC_WRITE, kShareAll, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (handle == INVALID_HANDLE_VALUE) return false;
+  const bool flushed = FlushFileBuffers(handle);
+  closeKeepingError(handle);
+  return flushed;
+}
+
+bool KxOs::moveFileReplacing(const KxString& from, const KxString& to) {
+  // A file that any process holds open cannot be replaced: another save
+  // looking at it, a scanner or an indexer holds it for a moment, a mapping
+  // for as long as it lives. Moments are waited out, for a tenth of a second.
+  for (int attempt = 1;; ++attempt) {
+    if (MoveFileExW(wide(from), wide(to), MOVEFILE_REPLACE_EXISTING)) return true;
+    const DWORD error = GetLastError();
+    if ((error != ERROR_ACCESS_DENIED && error != ERROR_SHARING_VIOLATION) || attempt == 10) return false;
+    Sleep(10);
+  }
+}
+
+bool KxOs::deleteFile(const KxString& path) { return DeleteFileW(wide(path)); }
+
+#else
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <string>
+#include <system_error>
+
+namespace {
+
+std::string nativePath(const KxString& path) { return path.toUtf8(); }
+
+// The most links one name may lead through, as the kernel allows.
+constexpr int kMaxLinks = 40;
+
+}  // namespace
+
+unsigned long KxOs::currentProcessId() { return static_cast<unsigned long>(getpid()); }
+
+KxString KxOs::lastErrorText() {
+  return KxString::fromUtf8(std::generic_category().message(errno));
+}
+
+KxOs::FileKind KxOs::fileKind(const KxString& path) {
+  struct stat info;
+  if (stat(nativePath(path).c_str(), &info) != 0)
+    return errno == ENOENT || errno == ENOTDIR ? FileKind::kMissing : FileKind::kOther;
+  return S_ISREG(info.st_mode) ? FileKind::kRegular : FileKind::kOther;
+}
+
+KxString KxOs::finalPathName(const KxString& path) {
+  std::string name = nativePath(path);
+  for (int i = 0; i < kMaxLinks; ++i) {
+    struct stat info;
+    if (lstat(name.c_str(), &info) != 0 || !S_ISLNK(info.st_mode)) break;
+    std::string target(size_t(info.st_size > 0 ? info.st_size : 255) + 1, '\0');
+    const ssize_t length = readlink(name.c_str(), target.data(), target.size());
+    if (length <= 0 || size_t(length) >= target.size()) break;  // changed while we looked
+    target.resize(size_t(length));
+    if (target.front() == '/') {
+      name = target;
+    } else {
+      const size_t slash = name.rfind('/');
+      name = (slash == std::string::npos ? std::string() : name.substr(0, slash + 1)) + target;
+    }
+  }
+  return KxString::fromUtf8(name);
+}
+
+int KxOs::pathFindFileName(const KxString& path) { return path.reverseFind(u'/') + 1; }
+
+bool KxOs::canWriteFile(const KxString& path) {
+  return faccessat(AT_FDCWD, nativePath(path).c_str(), W_OK, AT_EACCESS) == 0;
+}
+
+bool KxOs::copyFilePermissions(const KxString& model, const KxString& file) {
+  struct stat info;
+  return stat(nativePath(model).c_str(), &info) == 0 && chmod(nativePath(file).c_str(), info.st_mode & 07777) == 0;
+}
+
+bool KxOs::flushFileBuffers(const KxString& path) {
+  const int fd = open(nativePath(path).c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  int result;
+  do {
+    result = fsync(fd);
+  } while (result != 0 && errno == EINTR);
+  const int error = errno;
+  close(fd);
+  errno = error;
+  return result == 0;
+}
+
+bool KxOs::moveFileReplacing(const KxString& from, const KxString& to) {
+  return rename(nativePath(from).c_str(), nativePath(to).c_str()) == 0;
+}
+
+bool KxOs::deleteFile(const KxString& path) { return unlink(nativePath(path).c_str()) == 0; }
+
+#endif
