@@ -69,10 +69,9 @@ struct FileModel {
     return Kxcore::eOk;
   }
 
-  // The bytes there are go to the buffer; a short read ends at the end.
+  // Stores what remains of count bytes; a read cut short ends at the end.
   int readBytes(uint8_t* buffer, uint64_t count) {
     if (count == 0) return Kxcore::eOk;
-    if (!buffer) return Kxcore::eEndOfFile;
     const uint64_t available = position < length() ? length() - position : 0;
     const uint64_t n = std::min(count, available);
     if (n) std::copy_n(bytes.begin() + ptrdiff_t(position), size_t(n), buffer);
@@ -80,15 +79,22 @@ struct FileModel {
     return n < count ? Kxcore::eEndOfFile : Kxcore::eOk;
   }
 
+  // Without a buffer nothing can be read.
+  static int readToNothing(uint64_t count) { return count == 0 ? Kxcore::eOk : Kxcore::eEndOfFile; }
+
   // Writing past the end leaves a gap of zeros.
   int writeBytes(const uint8_t* buffer, uint64_t count) {
-    if (!writable || (!buffer && count)) return Kxcore::eFileWriteError;
+    if (!writable) return Kxcore::eFileWriteError;
     if (count == 0) return Kxcore::eOk;
     if (position > uint64_t(INT64_MAX) - count) return Kxcore::eFileWriteError;
     if (position + count > length()) bytes.resize(size_t(position + count));
     std::copy_n(buffer, size_t(count), bytes.begin() + ptrdiff_t(position));
     position += count;
     return Kxcore::eOk;
+  }
+
+  int writeFromNothing(uint64_t count) const {
+    return writable && count == 0 ? Kxcore::eOk : Kxcore::eFileWriteError;
   }
 
   // The file ends at the position, longer or shorter than before.
@@ -182,10 +188,10 @@ inline Outcome applyToModel(FileModel& model, const Step& step) {
       out.buffer.assign(size_t(step.count), 0xC5);
       out.status = model.readBytes(out.buffer.data(), step.count);
       break;
-    case Op::ReadNull: out.status = model.readBytes(nullptr, step.count); break;
+    case Op::ReadNull: out.status = FileModel::readToNothing(step.count); break;
     case Op::WriteByte:
     case Op::WriteBytes: out.status = model.writeBytes(step.data.data(), step.data.size()); break;
-    case Op::WriteNull: out.status = model.writeBytes(nullptr, step.count); break;
+    case Op::WriteNull: out.status = model.writeFromNothing(step.count); break;
     case Op::Truncate: out.status = model.truncate(); break;
     case Op::Position: out.value = model.position; break;
     case Op::DataLength: out.value = model.length(); break;

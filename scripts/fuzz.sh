@@ -1,10 +1,10 @@
 #!/usr/bin/env bash
 # Builds the fuzz targets with clang and runs each for SECONDS (default 60),
-# all at once, with the flags and seed folders fuzz/ gives them. New inputs go
-# to a corpus folder per target in the build tree and are kept between runs;
-# inputs that break an invariant, crash or allocate past the limit go to a
-# findings folder beside it. Ends with what each target found; exits non-zero
-# when any found something.
+# all at once, with the flags and seed folders fuzz/ gives them, going on past
+# what they find. New inputs go to a corpus folder per target in the build
+# tree and are kept between runs; inputs that break an invariant, crash or
+# allocate past the limit go to a findings folder beside it. Ends with what
+# each target found; exits non-zero when any found something.
 # Usage: scripts/fuzz.sh [SECONDS] [TARGET...]   (default: every target)
 # Targets: the names of fuzz/*_fuzz.cpp without _fuzz.cpp. Build tree:
 # $KX_BUILD_ROOT/fuzz (default build/fuzz).
@@ -46,8 +46,9 @@ for target in "${targets[@]}"; do
   mapfile -t flags <"$dir/fuzz/$target.flags"
   mapfile -t seeds <"$dir/fuzz/$target.seeds"
   echo "fuzzing $target for $seconds s: ${flags[*]}"
-  # The first folder takes new inputs; the seed folders are only read.
-  "$dir/bin/${target}_fuzz" -max_total_time="$seconds" -print_final_stats=1 "${flags[@]}" \
+  # The first folder takes new inputs; the seed folders are only read. A
+  # child process fuzzes, and a new one goes on after each finding.
+  "$dir/bin/${target}_fuzz" -fork=1 -ignore_crashes=1 -max_total_time="$seconds" "${flags[@]}" \
     -artifact_prefix="$findings/" "$corpus" "${seeds[@]}" >"$dir/fuzz/$target.log" 2>&1 &
   pids+=($!)
 done
@@ -59,15 +60,24 @@ for i in "${!targets[@]}"; do
   wait "${pids[$i]}"
   status=$?
   log=$dir/fuzz/$target.log
-  runs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$log")
-  coverage=$(grep -o 'cov: [0-9]*' "$log" | tail -n 1)
+  # The last progress line: "#runs: cov: ... oom/timeout/crash: a/b/c ...".
+  progress=$(grep -E '^#[0-9]+: cov:' "$log" | tail -n 1)
+  runs=$(sed -E 's/^#([0-9]+):.*/\1/' <<<"$progress")
+  coverage=$(grep -oE 'cov: [0-9]+' <<<"$progress")
   inputs=$(find "$dir/fuzz/corpus/$target" -type f | wc -l)
   mapfile -t artifacts < <(find "$dir/fuzz/findings/$target" -type f -newer "$mark" 2>/dev/null)
-  printf '%-16s %8s runs, %s, %d inputs in its corpus\n' "$target" "${runs:-?}" "${coverage:-cov: ?}" "$inputs"
+  printf '%-16s %8s runs, %s, %d inputs in its corpus, %d findings\n' \
+    "$target" "${runs:-?}" "${coverage:-cov: ?}" "$inputs" "${#artifacts[@]}"
   if (( status != 0 )) || (( ${#artifacts[@]} != 0 )); then
     found=1
-    grep -m 3 -E 'invariant broken|ERROR:|SUMMARY:' "$log" | sed 's/^/    /'
-    for artifact in "${artifacts[@]}"; do echo "    kept: $artifact"; done
+    # Each finding run once more, for what it broke.
+    mapfile -t flags <"$dir/fuzz/$target.flags"
+    for artifact in "${artifacts[@]:0:5}"; do
+      echo "    $artifact"
+      "$dir/bin/${target}_fuzz" "${flags[@]}" "$artifact" 2>&1 |
+        grep -m 1 -E 'invariant broken|ERROR: (AddressSanitizer|libFuzzer)|runtime error' | sed 's/^/      /'
+    done
+    (( ${#artifacts[@]} > 5 )) && echo "    ... and $(( ${#artifacts[@]} - 5 )) more"
     echo "    log: $log"
   fi
 done
