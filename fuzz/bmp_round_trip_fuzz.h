@@ -141,7 +141,8 @@ inline std::string checkInput(const uint8_t* data, size_t size) {
   second->defaultResolution(x2, y2);
   if (x1 != x2 || y1 != y2) return "resolution changed";
 
-  for (unsigned y = 0; y < height; ++y) {
+  // Rows of no pixels (width 0, of any height) hold nothing to compare.
+  for (unsigned y = 0; y < height && width != 0; ++y) {
     if (!FuzzPixels::samePixels(FuzzPixels::rowOf(*first, y), FuzzPixels::rowOf(*second, y), uint64_t(width) * depth))
       return "pixels of row " + std::to_string(y) + " changed";
   }

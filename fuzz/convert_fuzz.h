@@ -2,6 +2,7 @@
 // The raster conversion over a source image, options and a template drawn
 // from the input. A plain function, so that the fuzz target and its replay
 // program run the very same checks.
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -12,7 +13,6 @@
 #include "conversion/colour_adjust.h"
 #include "conversion/pixel_transfer.h"
 #include "conversion/raster_convert_pe_impl.h"
-#include "fuzz/bmp_stream_fuzz.h"
 #include "fuzz/fuzz_input.h"
 #include "fuzz/pixel_rows.h"
 #include "host/kxerror.h"
@@ -26,19 +26,24 @@ namespace ConvertFuzz {
 using Snapshot = KxRxObjectImpl<KxRasterImageImpl>;
 using InMemory = KxRxObjectImpl<KxExGiRasterImage>;
 
-// Images built from the input stay small: every side below this.
+// Images stay small: drawn ones below these sides, BMP sources within this
+// many pixel bytes, which true-colour output may take 32 times (1-bit pixels
+// become 4 bytes).
 constexpr unsigned kMaxSide = 65;
 constexpr unsigned kMaxTemplateSide = 256;
+constexpr uint64_t kMaxSourcePixelBytes = uint64_t(64) << 10;
 
-// Brightness, contrast or fade from one option byte: 0 is the neutral value,
-// most bytes a level from -9.5 to 109.5, the last ones values at the edges.
+// Brightness, contrast or fade from one option byte: a quarter of the bytes
+// give the neutral value (neutral requests take the identity and mirroring
+// checks), most others a level from -5 to 105, the last ones values at the
+// edges.
 inline double level(uint8_t byte, double neutral) {
   static const double kEdges[] = {
       neutral + 1e-12, neutral - 1e-11, std::numeric_limits<double>::quiet_NaN(),
       std::numeric_limits<double>::infinity(), -std::numeric_limits<double>::infinity(),
       1e300, -1e300, 100, 0, 50.1, 49.9, 1e-300, 255, -255, 1e9, -0.0};
-  if (byte == 0) return neutral;
-  if (byte < 0xF0) return byte * 0.5 - 10;
+  if (byte < 0x40) return neutral;
+  if (byte < 0xF0) return (byte - 0x40) * 0.625 - 5;
   return kEdges[byte - 0xF0];
 }
 
@@ -233,7 +238,7 @@ inline std::string checkInput(const uint8_t* data, size_t size) {
       case 0:
       case 1: {
         KxSmartPtr<KxRxStream> stream = kxrxCreateMemoryStream(input.rest(), input.restSize());
-        source = readBmpImage(*stream, nullptr, BmpReadLimits{BmpStreamFuzz::kSmallPixelBytes});
+        source = readBmpImage(*stream, nullptr, BmpReadLimits{kMaxSourcePixelBytes});
         break;
       }
       case 2: source = drawnSnapshot(input, kMaxSide, true, flags & 4); break;
@@ -285,7 +290,7 @@ inline std::string checkInput(const uint8_t* data, size_t size) {
       return "mirroring a mirrored image failed with status " + std::to_string(error.code());
     }
     const uint64_t bits = uint64_t(source->pixelWidth()) * source->colorDepth();
-    for (unsigned y = 0; y < source->pixelHeight(); ++y) {
+    for (unsigned y = 0; y < source->pixelHeight() && bits != 0; ++y) {
       if (!FuzzPixels::samePixels(FuzzPixels::rowOf(*source, y), FuzzPixels::rowOf(*back, y), bits))
         return "mirrored twice, row " + std::to_string(y) + " differs from the source";
     }
