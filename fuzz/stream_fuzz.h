@@ -292,8 +292,9 @@ inline KxSmartPtr<KxRxStream> open(const std::filesystem::path& path, uint32_t a
 // dataLength and atEnd); after a flush and whenever the file stream is closed
 // the file's bytes on disk are the model's.
 //
-// The file is created always over an earlier file whose length comes from
-// the input's last two bytes: none of those bytes may show. The memory
+// The file is created always over an earlier file whose length (none, or
+// 256 bytes to 64 KiB) comes from the input's last two bytes: none of its
+// bytes may show. The memory
 // stream starts with them as its content. The rest of the input is the
 // operations and their arguments; reopening (as it is, read-only, or created
 // always again) applies to the file stream only.
@@ -301,7 +302,8 @@ inline std::string checkInput(const uint8_t* data, size_t size) {
   static const ScratchFolder folder;
   const std::filesystem::path path = folder.path() / "stream.bin";
   FuzzInput input(data, size);
-  std::vector<uint8_t> earlier(input.option16() % 70000);
+  const uint16_t earlierSize = input.option16();
+  std::vector<uint8_t> earlier(earlierSize < 0x100 ? 0 : earlierSize);
   for (size_t i = 0; i < earlier.size(); ++i) earlier[i] = uint8_t(i * 7 + 1);
   {
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
@@ -316,8 +318,12 @@ inline std::string checkInput(const uint8_t* data, size_t size) {
   } catch (const KxError& error) {
     return "cannot open the file stream: status " + std::to_string(error.code());
   }
+  const KxString name(path.u16string().c_str());
+  if (!(file->fileName() == name)) return "the file stream does not name its file";
   FileModel fileModel;
-  KxSmartPtr<KxRxStream> memory = kxrxCreateMemoryStream(earlier.data(), earlier.size());
+  KxSmartPtr<KxRxStream> memory =
+      earlier.empty() ? kxrxCreateMemoryStream() : kxrxCreateMemoryStream(earlier.data(), earlier.size());
+  if (!memory->fileName().isEmpty()) return "the memory stream names a file";
   FileModel memoryModel;
   memoryModel.bytes = earlier;
 
