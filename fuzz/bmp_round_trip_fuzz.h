@@ -57,7 +57,7 @@ class RowsOnlyView : public KxGiRasterImage {
 // The image read back must be the image written:
 // - the same width, height, depth and imageParamB;
 // - the same palette as whole 4-byte entries: a trailing partial entry, which
-//   no index can use, may be dropped or completed;
+//   no index can use, may be kept, dropped or completed;
 // - the same pixel bits in every row; padding past a row's last pixel is not
 //   part of the image;
 // - the resolution as whole pixels per metre (the reader only ever stores
@@ -67,7 +67,8 @@ class RowsOnlyView : public KxGiRasterImage {
 // palettes have 4-byte entries, top-down and run-length rows are plain
 // bottom-up rows.
 // The written bytes must also be what their own header says: the file size
-// is their length and the pixels follow the 54 header bytes and the palette.
+// is their length, the palette's entries follow the 54 header bytes and the
+// BMP rows fill the rest.
 //
 // Options, from the input's last byte (which is not part of the BMP data):
 // bits 0-1 how the writer sees the image (0 and 1 the image itself, 2 rows
@@ -110,8 +111,14 @@ inline std::string checkInput(const uint8_t* data, size_t size) {
   const std::vector<uint8_t> palette = FuzzPixels::paletteOf(*first);
   if (written < 54 || BmpStreamFuzz::le32(file.data() + prefix + 2) != written)
     return "file size field is not the length written";
-  if (BmpStreamFuzz::le32(file.data() + prefix + 10) != 54 + palette.size())
-    return "pixel data offset is not 54 + palette size";
+  const size_t wholeEntries = palette.size() / 4 * 4;
+  const size_t allEntries = (palette.size() + 3) / 4 * 4;
+  const uint64_t offset = BmpStreamFuzz::le32(file.data() + prefix + 10);
+  if (offset != 54 + palette.size() && offset != 54 + wholeEntries && offset != 54 + allEntries)
+    return "pixel data offset is not 54 + the palette's entries";
+  const uint64_t rows = uint64_t(KxGiRasterImage::calcBMPScanLineSize(first->pixelWidth(), first->colorDepth())) *
+                        first->pixelHeight();
+  if (written < offset || written - offset != rows) return "the pixel rows are not what follows the palette";
 
   KxSmartPtr<KxGiRasterImage> second;
   try {
@@ -131,9 +138,8 @@ inline std::string checkInput(const uint8_t* data, size_t size) {
   if (second->scanLineSize() != first->scanLineSize()) return "row size changed";
 
   const std::vector<uint8_t> readBack = FuzzPixels::paletteOf(*second);
-  const size_t entryBytes = palette.size() / 4 * 4;
-  if (readBack.size() / 4 * 4 != entryBytes ||
-      (entryBytes != 0 && std::memcmp(palette.data(), readBack.data(), entryBytes) != 0))
+  if ((readBack.size() != wholeEntries && readBack.size() != allEntries && readBack.size() != palette.size()) ||
+      (wholeEntries != 0 && std::memcmp(palette.data(), readBack.data(), wholeEntries) != 0))
     return "palette entries changed";
 
   double x1 = 0, y1 = 0, x2 = 0, y2 = 0;

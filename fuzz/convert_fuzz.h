@@ -227,8 +227,7 @@ inline std::string checkInput(const uint8_t* data, size_t size) {
   request.brightness = level(input.option(), 50);
   request.contrast = level(input.option(), 50);
   request.fade = level(input.option(), 0);
-  request.fadeColor = uint32_t(input.option()) | uint32_t(input.option()) << 8 | uint32_t(input.option()) << 16 |
-                      uint32_t(input.option()) << 24;
+  request.fadeColor = input.option32();
   const uint8_t templateChoice = input.option();
   request.unsupportedOption = templateChoice == 0xFF;
 

@@ -10,11 +10,22 @@ class FuzzInput {
  public:
   FuzzInput(const uint8_t* data, size_t size) : m_data(data), m_end(size) {}
 
+  // Wider values are little-endian in reading order.
   uint8_t option() { return m_end > m_begin ? m_data[--m_end] : 0; }
-  uint16_t option16() { return uint16_t(option() | option() << 8); }
+  uint16_t option16() {
+    const uint8_t low = option();
+    return uint16_t(low | option() << 8);
+  }
+  uint32_t option32() {
+    const uint16_t low = option16();
+    return low | uint32_t(option16()) << 16;
+  }
 
   uint8_t byte() { return m_begin < m_end ? m_data[m_begin++] : 0; }
-  uint16_t byte16() { return uint16_t(byte() | byte() << 8); }
+  uint16_t byte16() {
+    const uint8_t low = byte();
+    return uint16_t(low | byte() << 8);
+  }
 
   // The data left between the two ends.
   const uint8_t* rest() const { return m_data + m_begin; }

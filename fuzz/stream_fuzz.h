@@ -174,9 +174,14 @@ struct Outcome {
   bool operator==(const Outcome&) const = default;
 };
 
-inline std::string describe(const Outcome& outcome) {
-  return "status " + std::to_string(outcome.status) + ", value " + std::to_string(outcome.value) + ", " +
-         std::to_string(outcome.buffer.size()) + "-byte buffer";
+inline std::string mismatch(const Outcome& seen, const Outcome& expected) {
+  std::string text = "gave status " + std::to_string(seen.status) + " and value " + std::to_string(seen.value) +
+                     ", the model status " + std::to_string(expected.status) + " and value " +
+                     std::to_string(expected.value);
+  const auto differs = std::mismatch(seen.buffer.begin(), seen.buffer.end(), expected.buffer.begin());
+  if (differs.first != seen.buffer.end())
+    text += "; the buffers differ from byte " + std::to_string(differs.first - seen.buffer.begin());
+  return text;
 }
 
 inline Outcome applyToModel(FileModel& model, const Step& step) {
@@ -357,7 +362,7 @@ inline std::string checkInput(const uint8_t* data, size_t size) {
       const Outcome expected = applyToModel(side.model, step);
       const Outcome seen = applyToStream(side.stream, step);
       const std::string at = where + side.name + " stream ";
-      if (seen != expected) return at + "gave " + describe(seen) + ", the model " + describe(expected);
+      if (seen != expected) return at + mismatch(seen, expected);
       if (side.stream.position() != side.model.position) return at + "is at another position";
       if (side.stream.dataLength() != side.model.length()) return at + "has another length";
       if (side.stream.atEnd() != (side.model.position >= side.model.length())) return at + "is not at its end";
