@@ -151,30 +151,11 @@ inline KxSmartPtr<KxGiRasterImage> descriptionOf(const KxGiRasterImage& source) 
   return result;
 }
 
-struct Request {
-  bool toTrueColor = false;
-  double brightness = 50;
-  double contrast = 50;
-  double fade = 0;
-  uint32_t fadeColor = 0;
-  bool mirrorX = false;
-  bool mirrorY = false;
-  bool unsupportedOption = false;
-  const KxGiRasterImage* templateImage = nullptr;
-  bool premultiplyAlpha = false;
-};
-
 // One conversion object for the process, as a host has while the module is
 // initialised.
 inline KxRasterConvertPEImpl& conversion() {
   static KxRasterConvertPEImpl* const object = KxRxObjectImpl<KxRasterConvertPEImpl>::createObject();
   return *object;
-}
-
-inline KxSmartPtr<KxGiRasterImage> convert(const KxGiRasterImage& source, const Request& r) {
-  return conversion().convertRasterImage(&source, r.toTrueColor, r.brightness, r.contrast, r.fade, r.fadeColor,
-                                        r.mirrorX, r.mirrorY, r.unsupportedOption, r.templateImage,
-                                        r.premultiplyAlpha);
 }
 
 // What a new image must hold: its rows and palette fit what it reports, and
@@ -213,23 +194,22 @@ inline std::string checkResult(const KxGiRasterImage& result, unsigned width, un
 // the input holds), the true-colour, mirror and premultiply flags (bits 3-6)
 // and linear mode (bit 7); bytes 2-4 brightness, contrast, fade; bytes 5-8
 // the fade colour; byte 9 the template (0 none, 1 the source's description,
-// 2 and 3 drawn from the data after the source) and, when it is 0xFF, the
+// 2 and 3 drawn from the data, after a drawn source) and, when it is 0xFF, the
 // unsupported option.
 inline std::string checkInput(const uint8_t* data, size_t size) {
   FuzzInput input(data, size);
   const uint8_t flags = input.option();
-  Request request;
-  request.toTrueColor = flags & 0x08;
-  request.mirrorX = flags & 0x10;
-  request.mirrorY = flags & 0x20;
-  request.premultiplyAlpha = flags & 0x40;
+  const bool toTrueColor = flags & 0x08;
+  const bool mirrorX = flags & 0x10;
+  const bool mirrorY = flags & 0x20;
+  const bool premultiplyAlpha = flags & 0x40;
   const int mode = flags >> 7;
-  request.brightness = level(input.option(), 50);
-  request.contrast = level(input.option(), 50);
-  request.fade = level(input.option(), 0);
-  request.fadeColor = input.option32();
+  const double brightness = level(input.option(), 50);
+  const double contrast = level(input.option(), 50);
+  const double fade = level(input.option(), 0);
+  const uint32_t fadeColor = input.option32();
   const uint8_t templateChoice = input.option();
-  request.unsupportedOption = templateChoice == 0xFF;
+  const bool unsupportedOption = templateChoice == 0xFF;
 
   KxSmartPtr<KxGiRasterImage> source;
   try {
@@ -251,13 +231,15 @@ inline std::string checkInput(const uint8_t* data, size_t size) {
   KxSmartPtr<KxGiRasterImage> templateImage;
   if (templateChoice % 4 == 1) templateImage = descriptionOf(*source);
   if (templateChoice % 4 >= 2) templateImage = drawnSnapshot(input, kMaxTemplateSide, false, false);
-  request.templateImage = templateImage.get();
-
+  auto convert = [&](const KxGiRasterImage& image) {
+    return conversion().convertRasterImage(&image, toTrueColor, brightness, contrast, fade, fadeColor, mirrorX,
+                                           mirrorY, unsupportedOption, templateImage.get(), premultiplyAlpha);
+  };
   conversion().setAdjustmentMode(mode);
 
   KxSmartPtr<KxGiRasterImage> result;
   try {
-    result = convert(*source, request);
+    result = convert(*source);
   } catch (const KxError&) {
     return {};
   } catch (const std::exception& error) {
@@ -265,12 +247,12 @@ inline std::string checkInput(const uint8_t* data, size_t size) {
   }
   if (!result) return "no result for a source";
 
-  const bool neutral = nearlyEqual(request.brightness, kNeutralLevel, kAdjustTolerance) &&
-                       nearlyEqual(request.contrast, kNeutralLevel, kAdjustTolerance) &&
-                       nearlyEqual(request.fade, 0.0, kAdjustTolerance);
-  const bool plain = neutral && !request.premultiplyAlpha && !request.unsupportedOption;
-  const bool identity = plain && templateChoice % 4 < 2 && !request.mirrorX && !request.mirrorY &&
-                        (source->numColors() == 0 || !request.toTrueColor);
+  const bool neutral = nearlyEqual(brightness, kNeutralLevel, kAdjustTolerance) &&
+                       nearlyEqual(contrast, kNeutralLevel, kAdjustTolerance) &&
+                       nearlyEqual(fade, 0.0, kAdjustTolerance);
+  const bool plain = neutral && !premultiplyAlpha && !unsupportedOption;
+  const bool identity = plain && templateChoice % 4 < 2 && !mirrorX && !mirrorY &&
+                        (source->numColors() == 0 || !toTrueColor);
   if (identity && result.get() != source.get()) return "an identity request did not return the source";
   if (result.get() == source.get()) return {};
 
@@ -280,11 +262,11 @@ inline std::string checkInput(const uint8_t* data, size_t size) {
 
   // Mirrored twice, an image whose description the conversion kept is the
   // source again, pixel for pixel.
-  if (plain && !templateImage && !request.toTrueColor && result->colorDepth() == source->colorDepth() &&
+  if (plain && !templateImage && !toTrueColor && result->colorDepth() == source->colorDepth() &&
       result->pixelFormat() == source->pixelFormat()) {
     KxSmartPtr<KxGiRasterImage> back;
     try {
-      back = convert(*result, request);
+      back = convert(*result);
     } catch (const KxError& error) {
       return "mirroring a mirrored image failed with status " + std::to_string(error.code());
     }
