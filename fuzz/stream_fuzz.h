@@ -284,10 +284,9 @@ inline std::vector<uint8_t> bytesOnDisk(const std::filesystem::path& path) {
   return std::vector<uint8_t>((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
 }
 
-inline KxSmartPtr<KxRxStream> open(const std::filesystem::path& path, uint32_t access, uint32_t disposition) {
+inline KxSmartPtr<KxRxStream> open(const KxString& name, uint32_t access, uint32_t disposition) {
   KxSmartPtr<KxRxStream> stream;
-  kxrxSystemServices()->openFile(stream, KxString(path.u16string().c_str()), access,
-                                 KxRxSystemServices::kShareDenyNo, disposition);
+  kxrxSystemServices()->openFile(stream, name, access, KxRxSystemServices::kShareDenyNo, disposition);
   return stream;
 }
 
@@ -299,10 +298,9 @@ inline KxSmartPtr<KxRxStream> open(const std::filesystem::path& path, uint32_t a
 //
 // The file is created always over an earlier file whose length (none, or
 // 256 bytes to 64 KiB) comes from the input's last two bytes: none of its
-// bytes may show. The memory
-// stream starts with them as its content. The rest of the input is the
-// operations and their arguments; reopening (as it is, read-only, or created
-// always again) applies to the file stream only.
+// bytes may show. The memory stream starts with them as its content. The
+// rest of the input is the operations and their arguments; reopening (as it
+// is, read-only, or created always again) applies to the file stream only.
 inline std::string checkInput(const uint8_t* data, size_t size) {
   static const ScratchFolder folder;
   const std::filesystem::path path = folder.path() / "stream.bin";
@@ -317,13 +315,13 @@ inline std::string checkInput(const uint8_t* data, size_t size) {
   }
 
   constexpr uint32_t kReadWrite = KxRxSystemServices::kAccessRead | KxRxSystemServices::kAccessWrite;
+  const KxString name(path.u16string().c_str());
   KxSmartPtr<KxRxStream> file;
   try {
-    file = open(path, kReadWrite, KxRxSystemServices::kCreateAlways);
+    file = open(name, kReadWrite, KxRxSystemServices::kCreateAlways);
   } catch (const KxError& error) {
     return "cannot open the file stream: status " + std::to_string(error.code());
   }
-  const KxString name(path.u16string().c_str());
   if (!(file->fileName() == name)) return "the file stream does not name its file";
   FileModel fileModel;
   KxSmartPtr<KxRxStream> memory =
@@ -342,7 +340,7 @@ inline std::string checkInput(const uint8_t* data, size_t size) {
       if (!diskMatches()) return where + "the closed file is not the model's bytes";
       const bool readOnly = step.op == Op::ReopenReadOnly;
       try {
-        file = open(path, readOnly ? uint32_t(KxRxSystemServices::kAccessRead) : kReadWrite,
+        file = open(name, readOnly ? uint32_t(KxRxSystemServices::kAccessRead) : kReadWrite,
                     step.op == Op::Recreate ? KxRxSystemServices::kCreateAlways : KxRxSystemServices::kOpenExisting);
       } catch (const KxError& error) {
         return where + "cannot open the file again: status " + std::to_string(error.code());
