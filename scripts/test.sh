@@ -4,7 +4,8 @@
 #   linux     the tests (ctest)
 #   sanitize  the tests again with AddressSanitizer and UndefinedBehaviorSanitizer
 #   windows   the tests cross-built with mingw-w64, run under wine
-#   fuzz      the fuzz targets briefly over their seeds (when fuzz/ exists)
+#   fuzz      the fuzz targets briefly over their seeds (when fuzz/ exists);
+#             scripts/fuzz.sh runs them for longer
 # Usage: scripts/test.sh [LANE...]   (default: all lanes, in this order)
 # Build trees go to $KX_BUILD_ROOT (default: build/ in the project root).
 set -uo pipefail
@@ -68,7 +69,8 @@ lane_fuzz() {
   fi
   local dir=$build_root/fuzz
   # Only what fuzz/ builds (the fuzz targets, their replay programs and what
-  # they link), and only the runs fuzz/ registers: bounded runs over the seeds.
+  # they link), and only the runs fuzz/ registers: the replays, and bounded
+  # runs from the seeds with the targets' allocation limits.
   CC=clang CXX=clang++ cmake -S "$root" -B "$dir" -G "Unix Makefiles" -DKX_FUZZ=ON &&
     make -C "$dir/fuzz" -j "$jobs" --no-print-directory &&
     ctest --test-dir "$dir/fuzz" "${ctest_args[@]}"
