@@ -244,21 +244,6 @@ inline bool beyondModel(const FileModel& model, const Step& step) {
   return model.position + count > kMaxModelBytes;
 }
 
-// With KX_FUZZ_NEAR_SEEKS set in the environment, no seek goes past 1 TiB,
-// beyond which a file system may refuse the position. The CI run sets it
-// while file streams fail reads there with eFileSeekError rather than
-// eEndOfFile (fuzz/findings/stream_far_read); longer runs leave it unset.
-inline bool nearSeeksOnly() {
-  static const bool near = std::getenv("KX_FUZZ_NEAR_SEEKS") != nullptr;
-  return near;
-}
-
-inline bool seeksFar(const FileModel& model, const Step& step) {
-  if (step.op != Op::Seek || !nearSeeksOnly()) return false;
-  uint64_t target = 0;
-  return model.seekTarget(step.offset, step.origin, target) && target > (uint64_t(1) << 40);
-}
-
 // The folder of this process's files, removed when the process ends.
 class ScratchFolder {
  public:
@@ -356,7 +341,7 @@ inline std::string checkInput(const uint8_t* data, size_t size) {
       FileModel& model;
     };
     for (const Side& side : {Side{"file", *file, fileModel}, Side{"memory", *memory, memoryModel}}) {
-      if (beyondModel(side.model, step) || seeksFar(side.model, step)) continue;
+      if (beyondModel(side.model, step)) continue;
       const Outcome expected = applyToModel(side.model, step);
       const Outcome seen = applyToStream(side.stream, step);
       const std::string at = where + side.name + " stream ";

@@ -287,7 +287,9 @@ class FileStream : public KxRxStream {
   // Reads until count bytes, the end of the file or an error; returns the
   // bytes read. Every failed read shows as the end of the data.
   uint64_t readAt(uint64_t offset, uint8_t* out, uint64_t count) {
-    if (!m_canRead || offset >= uint64_t(INT64_MAX)) return 0;
+    // Nothing lies at or past the end: that is the end of the data, even
+    // where the file system would refuse to seek so far.
+    if (!m_canRead || offset >= m_fileSize) return 0;
     if (count == 0) return 0;
     moveTo(offset, Kxcore::eFileSeekError);
     uint64_t done = 0;

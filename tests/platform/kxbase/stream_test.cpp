@@ -159,6 +159,18 @@ TEST_P(AnyStream, ReadPastTheEndStoresWhatRemains) {
   stream->readBytes(buffer.data(), 0);
 }
 
+// Far past the end, where a file system refuses to seek, a read still meets
+// the end of the data, the status readers recover from.
+TEST_P(AnyStream, ReadFarPastTheEndIsTheEndOfTheData) {
+  write(pattern(10));
+  const uint64_t far = stream->seekTo(INT64_MAX - 65, KxRxStream::kSeekFromEnd);
+  Bytes buffer(46, 0xEE);
+  EXPECT_EQ(fileErrorOf([&] { stream->readBytes(buffer.data(), buffer.size()); }), Kxcore::eEndOfFile);
+  EXPECT_EQ(fileErrorOf([&] { stream->readByte(); }), Kxcore::eEndOfFile);
+  EXPECT_EQ(buffer, Bytes(46, 0xEE));
+  EXPECT_EQ(stream->position(), far);
+}
+
 TEST_P(AnyStream, WritingPastTheEndFillsTheGapWithZeros) {
   write({1, 2});
   stream->seekTo(6, KxRxStream::kSeekFromStart);
