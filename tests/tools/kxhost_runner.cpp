@@ -104,7 +104,7 @@ int run(const fs::path& program, const std::vector<std::string>& arguments, cons
 
 // The environment for kxhost: this one, with AddressSanitizer told to refuse
 // large allocations when the run is to take little memory.
-std::vector<std::string> childEnvironment(const RunOptions& options) {
+std::vector<std::string> childEnvironment([[maybe_unused]] const RunOptions& options) {
   std::vector<std::string> variables;
   std::string sanitizerOptions;
   for (char** variable = environ; *variable; ++variable) {
@@ -120,8 +120,6 @@ std::vector<std::string> childEnvironment(const RunOptions& options) {
     if (!sanitizerOptions.empty()) sanitizerOptions += ':';
     sanitizerOptions += "max_allocation_size_mb=" + std::to_string(kLittleAddressSpaceMiB);
   }
-#else
-  (void)options;
 #endif
   if (!sanitizerOptions.empty()) variables.push_back("ASAN_OPTIONS=" + sanitizerOptions);
   return variables;

@@ -68,6 +68,15 @@ Bytes bmpFile(uint32_t width, uint32_t height, uint16_t depth, const Bytes& pale
   return file;
 }
 
+// Headers claiming width x height at depth (and compression), followed by
+// pixelBytes bytes of data.
+Bytes claimingBmp(uint32_t width, uint32_t height, uint16_t depth, size_t pixelBytes,
+                  uint32_t compression = 0) {
+  Bytes file = bmpFile(width, height, depth, {}, Bytes(pixelBytes, 0));
+  put32(file, 30, compression);
+  return file;
+}
+
 // 256 x 2 at 24 bits, grey: the bottom row runs from 0 to 255, the top row
 // at half that, so that mirroring either way shows.
 uint8_t gradientValue(unsigned x, unsigned y) { return uint8_t(y == 0 ? x : x / 2); }
@@ -551,15 +560,6 @@ TEST_F(KxhostTest, ModuleOutputGoesToStandardError) {
   EXPECT_NE(result.err.find("trace: kxrxGetApiVersion"), std::string::npos) << result.err;
   EXPECT_NE(result.err.find("trace: kxrxCreateModuleObject"), std::string::npos) << result.err;
   EXPECT_NE(result.err.find(R"j({"error":")j"), std::string::npos) << result.err;
-}
-
-// Headers claiming width x height at depth (and compression), followed by
-// pixelBytes bytes of data.
-Bytes claimingBmp(uint32_t width, uint32_t height, uint16_t depth, size_t pixelBytes,
-                  uint32_t compression = 0) {
-  Bytes file = bmpFile(width, height, depth, {}, Bytes(pixelBytes, 0));
-  put32(file, 30, compression);
-  return file;
 }
 
 // Every failure is one line: what could not be done and why, in the module's
