@@ -721,19 +721,20 @@ TEST_F(KxhostTest, FilesThatAreNotRegularAreRefusedAtOnce) {
   ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
   const struct {
     std::vector<std::string> arguments;
-    std::string says;
+    std::string message;
   } runs[] = {
-      {{"info", fifo}, "not a regular file (a FIFO)"},
-      {{"type", fifo}, "not a regular file (a FIFO)"},
-      {{"convert", fifo, temp("out.bmp")}, "not a regular file (a FIFO)"},
-      {{"convert", kPal8, temp("out.bmp"), "--template", fifo}, "not a regular file (a FIFO)"},
-      {{"info", "/dev/zero"}, "not a regular file (a character device)"},
+      {{"info", fifo}, "cannot open " + fifo + ": not a regular file (a FIFO)"},
+      {{"type", fifo}, "cannot read " + fifo + ": not a regular file (a FIFO)"},
+      {{"convert", fifo, temp("out.bmp")}, "cannot open " + fifo + ": not a regular file (a FIFO)"},
+      {{"convert", kPal8, temp("out.bmp"), "--template", fifo},
+       "cannot open " + fifo + ": not a regular file (a FIFO)"},
+      {{"info", "/dev/zero"}, "cannot open /dev/zero: not a regular file (a character device)"},
   };
-  for (const auto& [arguments, says] : runs) {
+  for (const auto& [arguments, message] : runs) {
     const RunResult result = run(arguments);
     ASSERT_FALSE(result.timedOut) << arguments[0] << " hangs";
     EXPECT_EQ(result.exitCode, 1) << arguments[0];
-    EXPECT_NE(result.err.find(says), std::string::npos) << result.err;
+    EXPECT_EQ(result.err, "kxhost: " + message + "\n");
   }
   EXPECT_EQ(run({"type", fifo}).out, "typeFromFileName  BMP  0x20504D42\n");
   EXPECT_FALSE(fs::exists(temp("out.bmp")));
