@@ -3,7 +3,8 @@
 # and shows what the module does for a host: the raster types it knows, what
 # it reads from BMP files of the reference corpus (../shared/bmpsuite) and
 # from a file this script makes, conversions saved as BMP files into a
-# temporary folder, and how failures are reported. Installer and build output
+# temporary folder, and how failures are reported (a file claiming gigabytes,
+# a truncated file, a conversion too large to make). Installer and build output
 # go to a log, shown only when a step fails.
 # Usage: scripts/demo.sh
 set -euo pipefail
@@ -47,13 +48,21 @@ le() {
   done
 }
 
+# The 54 bytes of headers of an uncompressed BMP, as printf escapes:
+# bmp_headers WIDTH HEIGHT DEPTH FILE_SIZE_FIELD
+bmp_headers() {
+  local width=$1 height=$2 depth=$3 file_size=$4
+  local row=$(((width * depth + 31) / 32 * 4))
+  printf '%s' "BM$(le "$file_size" 4)$(le 0 4)$(le 54 4)"
+  printf '%s' "$(le 40 4)$(le "$width" 4)$(le "$height" 4)$(le 1 2)$(le "$depth" 2)$(le 0 4)"
+  printf '%s' "$(le $((row * height)) 4)$(le 2835 4)$(le 2835 4)$(le 0 4)$(le 0 4)"
+}
+
 # A 16 x 16 24-bit BMP, bottom row first: red grows to the right, green
 # upwards, blue is constant.
 make_gradient_bmp() {
-  local side=16 row=48 x y bytes
-  bytes="BM$(le $((54 + row * side)) 4)$(le 0 4)$(le 54 4)"
-  bytes+="$(le 40 4)$(le $side 4)$(le $side 4)$(le 1 2)$(le 24 2)$(le 0 4)$(le $((row * side)) 4)"
-  bytes+="$(le 2835 4)$(le 2835 4)$(le 0 4)$(le 0 4)"
+  local side=16 x y bytes
+  bytes=$(bmp_headers $side $side 24 $((54 + 48 * side)))
   for ((y = 0; y < side; y++)); do
     for ((x = 0; x < side; x++)); do
       bytes+="$(le 160 1)$(le $((y * 17)) 1)$(le $((x * 17)) 1)"  # blue, green, red
@@ -77,9 +86,6 @@ if [[ -d $suite ]]; then
   echo "==== files of the BMP reference corpus"
   kxhost info ../shared/bmpsuite/g/{pal8,pal4rle,pal8os2,rgb16-565,rgb32bf}.bmp
   kxhost --json info ../shared/bmpsuite/g/pal1.bmp
-  echo
-  echo "==== broken files get a clear answer, not a crash"
-  kxhost info ../shared/bmpsuite/b/badheadersize.bmp ../shared/bmpsuite/b/badrle.bmp
   source_8=../shared/bmpsuite/g/pal8.bmp
   source_24=../shared/bmpsuite/g/rgb24.bmp
 else
@@ -99,12 +105,18 @@ kxhost convert "$out/gradient.bmp" "$out/flipped.bmp" --mirror-y
 kxhost info "$out/true-color.bmp"
 
 echo
-echo "==== failures say why, on standard error, with status 1 (2 for wrong usage)"
-kxhost info "$out/missing.bmp"
-printf 'not an image\n' >"$out/notes.bmp"
-kxhost info "$out/notes.bmp"
-head -c 30 "$out/gradient.bmp" >"$out/cut.bmp"
-kxhost info "$out/cut.bmp"
+echo "==== broken files and impossible requests get a clear answer, on standard error"
+echo "     (status 1, or 2 for wrong usage)"
+broken=$out/broken
+mkdir "$broken"
+# 62 bytes whose header claims 46340 x 46340 pixels (2 GiB) and a file of 4 GiB.
+printf "$(bmp_headers 46340 46340 8 $((0xFFFFFFFF)))$(le 0 8)" >"$broken/bomb.bmp"
+kxhost info "$broken/bomb.bmp"
+head -c 30 "$out/gradient.bmp" >"$broken/cut.bmp"
+kxhost info "$broken/cut.bmp"
+if [[ -d $suite ]]; then
+  kxhost info ../shared/bmpsuite/b/badheadersize.bmp
+fi
 kxhost convert "$out/gradient.bmp" "$out/huge.bmp" --size 100000x100000
 kxhost convert "$out/gradient.bmp" "$out/bright.bmp" --brightness 150
 

@@ -14,7 +14,7 @@
 #else
 #include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 extern char** environ;
@@ -62,7 +62,7 @@ HANDLE inheritableFile(const fs::path& path) {
 }
 
 int run(const fs::path& program, const std::vector<std::string>& arguments, const fs::path& outPath,
-        const fs::path& errPath, const fs::path& workingFolder, bool& timedOut) {
+        const fs::path& errPath, const RunOptions& options, bool& timedOut) {
   std::wstring commandLine = quoted(program.wstring());
   for (const std::string& argument : arguments) commandLine += L" " + quoted(wide(argument));
   HANDLE out = inheritableFile(outPath);
@@ -80,7 +80,7 @@ int run(const fs::path& program, const std::vector<std::string>& arguments, cons
   startup.hStdError = err;
   PROCESS_INFORMATION process{};
   int exitCode = -1;
-  const std::wstring folder = workingFolder.wstring();
+  const std::wstring folder = options.workingFolder.wstring();
   if (CreateProcessW(program.wstring().c_str(), commandLine.data(), nullptr, nullptr, TRUE,
                      CREATE_NO_WINDOW, nullptr, folder.empty() ? nullptr : folder.c_str(), &startup,
                      &process)) {
@@ -102,26 +102,72 @@ int run(const fs::path& program, const std::vector<std::string>& arguments, cons
 
 #else
 
+// The environment for kxhost: this one, with AddressSanitizer told to refuse
+// large allocations when the run is to take little memory.
+std::vector<std::string> childEnvironment([[maybe_unused]] const RunOptions& options) {
+  std::vector<std::string> variables;
+  std::string sanitizerOptions;
+  for (char** variable = environ; *variable; ++variable) {
+    const std::string text = *variable;
+    if (text.starts_with("ASAN_OPTIONS=")) {
+      sanitizerOptions = text.substr(13);
+    } else {
+      variables.push_back(text);
+    }
+  }
+#if defined(__SANITIZE_ADDRESS__)
+  if (options.littleMemory) {
+    if (!sanitizerOptions.empty()) sanitizerOptions += ':';
+    sanitizerOptions += "max_allocation_size_mb=" + std::to_string(kLittleAddressSpaceMiB);
+  }
+#endif
+  if (!sanitizerOptions.empty()) variables.push_back("ASAN_OPTIONS=" + sanitizerOptions);
+  return variables;
+}
+
+std::vector<char*> pointers(std::vector<std::string>& words) {
+  std::vector<char*> list;
+  for (std::string& word : words) list.push_back(word.data());
+  list.push_back(nullptr);
+  return list;
+}
+
+// In the child between fork and exec: only calls that are safe there.
+[[noreturn]] void becomeKxhost(const char* program, char** argv, char** envp, const char* outPath,
+                               const char* errPath, const RunOptions& options) {
+  const int in = open("/dev/null", O_RDONLY);
+  const int out = open(outPath, O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  const int err = open(errPath, O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  if (in < 0 || out < 0 || err < 0 || dup2(in, STDIN_FILENO) < 0 || dup2(out, STDOUT_FILENO) < 0 ||
+      dup2(err, STDERR_FILENO) < 0)
+    _exit(127);
+  if (!options.workingFolder.empty() && chdir(options.workingFolder.c_str()) != 0) _exit(127);
+#if defined(__linux__) && !defined(__SANITIZE_ADDRESS__)
+  if (options.littleMemory) {
+    const rlim_t bytes = rlim_t(kLittleAddressSpaceMiB) << 20;
+    const rlimit limit{bytes, bytes};
+    if (setrlimit(RLIMIT_AS, &limit) != 0) _exit(127);
+  }
+#endif
+  constexpr uid_t kNobody = 65534;
+  if (options.unprivileged && geteuid() == 0 && (setgid(kNobody) != 0 || setuid(kNobody) != 0))
+    _exit(127);
+  execve(program, argv, envp);
+  _exit(127);
+}
+
 int run(const fs::path& program, const std::vector<std::string>& arguments, const fs::path& outPath,
-        const fs::path& errPath, const fs::path& workingFolder, bool& timedOut) {
+        const fs::path& errPath, const RunOptions& options, bool& timedOut) {
   std::vector<std::string> words{program.string()};
   words.insert(words.end(), arguments.begin(), arguments.end());
-  std::vector<char*> argv;
-  for (std::string& word : words) argv.push_back(word.data());
-  argv.push_back(nullptr);
+  std::vector<char*> argv = pointers(words);
+  std::vector<std::string> variables = childEnvironment(options);
+  std::vector<char*> envp = pointers(variables);
 
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, outPath.c_str(),
-                                   O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, errPath.c_str(),
-                                   O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  if (!workingFolder.empty()) posix_spawn_file_actions_addchdir_np(&actions, workingFolder.c_str());
-  pid_t child = 0;
-  const int spawned = posix_spawn(&child, program.c_str(), &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  if (spawned != 0) return -1;
+  const pid_t child = fork();
+  if (child < 0) return -1;
+  if (child == 0)
+    becomeKxhost(program.c_str(), argv.data(), envp.data(), outPath.c_str(), errPath.c_str(), options);
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(kRunTimeoutSeconds);
   int status = 0;
   pid_t ended = 0;
@@ -183,7 +229,7 @@ ScopedEnvironment::~ScopedEnvironment() {
 }
 
 RunResult runKxhost(const std::vector<std::string>& arguments, const fs::path& temp,
-                    const fs::path& workingFolder) {
+                    const RunOptions& options) {
 #if defined(_WIN32)
   const fs::path program = testProgramFolder() / "kxhost.exe";
 #else
@@ -196,7 +242,7 @@ RunResult runKxhost(const std::vector<std::string>& arguments, const fs::path& t
   const fs::path outPath = temp / (name + ".out");
   const fs::path errPath = temp / (name + ".err");
   RunResult result;
-  result.exitCode = run(program, arguments, outPath, errPath, workingFolder, result.timedOut);
+  result.exitCode = run(program, arguments, outPath, errPath, options, result.timedOut);
   result.out = readText(outPath);
   result.err = readText(errPath);
   return result;

@@ -35,9 +35,21 @@ class ScopedEnvironment {
   std::string m_oldValue;
 };
 
-// Runs kxhost with the arguments, from workingFolder (empty: the current
-// folder); temp is a folder for the captured output.
+struct RunOptions {
+  std::filesystem::path workingFolder;  // empty: the current folder
+  // On Linux kxhost gets an address space of kLittleAddressSpaceMiB, so that
+  // an allocation of gigabytes fails the run instead of taking the machine's
+  // memory. Under AddressSanitizer, which reserves terabytes of address
+  // space, any one allocation above that size fails the run instead.
+  bool littleMemory = false;
+  // On POSIX, as root, kxhost runs as nobody, for whom permissions hold.
+  bool unprivileged = false;
+};
+
+inline constexpr unsigned kLittleAddressSpaceMiB = 256;
+
+// Runs kxhost with the arguments; temp is a folder for the captured output.
 RunResult runKxhost(const std::vector<std::string>& arguments, const std::filesystem::path& temp,
-                    const std::filesystem::path& workingFolder = {});
+                    const RunOptions& options = {});
 
 }  // namespace kxtest

@@ -20,7 +20,6 @@
 
 #if !defined(_WIN32)
 #include <sys/stat.h>
-#include <unistd.h>
 #endif
 
 namespace {
@@ -66,6 +65,15 @@ Bytes bmpFile(uint32_t width, uint32_t height, uint16_t depth, const Bytes& pale
   file[28] = uint8_t(depth);
   std::copy(palette.begin(), palette.end(), file.begin() + 54);
   std::copy(rows.begin(), rows.end(), file.begin() + 54 + std::ptrdiff_t(palette.size()));
+  return file;
+}
+
+// Headers claiming width x height at depth (and compression), followed by
+// pixelBytes bytes of data.
+Bytes claimingBmp(uint32_t width, uint32_t height, uint16_t depth, size_t pixelBytes,
+                  uint32_t compression = 0) {
+  Bytes file = bmpFile(width, height, depth, {}, Bytes(pixelBytes, 0));
+  put32(file, 30, compression);
   return file;
 }
 
@@ -145,12 +153,12 @@ std::string jsonQuoted(const std::string& text) { return "\"" + jsonEscaped(text
 
 class KxhostTest : public ::testing::Test {
  protected:
-  RunResult run(const std::vector<std::string>& arguments) {
-    return kxtest::runKxhost(arguments, m_dir);
+  RunResult run(const std::vector<std::string>& arguments, const kxtest::RunOptions& options = {}) {
+    return kxtest::runKxhost(arguments, m_dir, options);
   }
   // kxhost run from the test's folder.
   RunResult runHere(const std::vector<std::string>& arguments) {
-    return kxtest::runKxhost(arguments, m_dir, m_dir);
+    return run(arguments, {.workingFolder = m_dir});
   }
   std::string temp(const std::string& name) const { return (m_dir / name).string(); }
   std::string writeTemp(const std::string& name, const Bytes& bytes) const {
@@ -554,102 +562,132 @@ TEST_F(KxhostTest, ModuleOutputGoesToStandardError) {
   EXPECT_NE(result.err.find(R"j({"error":")j"), std::string::npos) << result.err;
 }
 
-// Each failure says why, in words: no internal status names.
+// Every failure is one line: what could not be done and why, in the module's
+// words where it gave them. Each runs in a small address space, so that a file
+// claiming gigabytes fails the test if it makes kxhost allocate them.
 TEST_F(KxhostTest, FailuresSayWhy) {
   const Bytes gradient = greyGradient();
+  const std::string in = writeTemp("gradient.bmp", gradient);
+  const std::string out = temp("out.bmp");
   const std::string missing = temp("missing.bmp");
-  const std::string text = writeTemp("notes.bmp", Bytes{'h', 'e', 'l', 'l', 'o', '\n'});
-  const std::string truncated = writeTemp("cut.bmp", Bytes(gradient.begin(), gradient.begin() + 30));
   const std::string folder = temp("folder.bmp");
   fs::create_directory(folder);
-  const struct {
-    std::vector<std::string> arguments;
-    std::string says;
-  } runs[] = {
-      {{"info", missing}, "cannot open " + missing + ": No such file or directory"},
-      {{"convert", missing, temp("out.bmp")}, "cannot open " + missing + ": No such file"},
-      {{"convert", kPal8, temp("out.bmp"), "--template", missing}, "cannot open " + missing},
-      {{"info", folder}, "cannot open " + folder + ": not a regular file (a folder)"},
-      {{"info", text}, "cannot open " + text + ": not a raster file it can read"},
-      {{"info", truncated}, "cannot open " + truncated + ": "},
-      {{"info", "../shared/bmpsuite/b/badheadersize.bmp"}, "corrupt"},
-      {{"convert", kPal8, temp("no folder/out.bmp")}, "No such file or directory"},
-      {{"convert", kPal8, temp("out.png")}, "the module writes .bmp files only"},
-      {{"convert", kPal8, folder}, "cannot save " + folder + ": "},
+  const std::string text = writeTemp("notes.bmp", Bytes{'h', 'e', 'l', 'l', 'o', '\n'});
+  const std::string badHeader = "../shared/bmpsuite/b/badheadersize.bmp";
+  const std::string cutInHeaders = writeTemp("cut.bmp", Bytes(gradient.begin(), gradient.begin() + 30));
+  const std::string cutInPixels = writeTemp("cut-pixels.bmp", claimingBmp(2400, 2400, 24, 1000));
+  const Bytes bitFields = readBytes("../shared/bmpsuite/g/rgb16-565.bmp");
+  const std::string cutBitFields = writeTemp(
+      "cut-bit-fields.bmp", Bytes(bitFields.begin(), bitFields.begin() + std::ptrdiff_t(bitFields.size() / 2)));
+  // 12 MiB claimed by 54 bytes: within what a short file may claim.
+  const std::string smallClaim = writeTemp("small-claim.bmp", claimingBmp(2048, 2048, 24, 0));
+  Bytes bomb8 = claimingBmp(46340, 46340, 8, 8);
+  put32(bomb8, 2, 0xFFFFFFFFu);
+  const std::pair<std::string, std::string> bombs[] = {
+      {writeTemp("bomb8.bmp", bomb8),
+       "the header claims 46340 \u00D7 46340 at 8 bits (2.0 GiB of pixels) but the file holds 8 bytes of them"},
+      {writeTemp("bomb24.bmp", claimingBmp(46340, 46340, 24, 0)),
+       "the header claims 46340 \u00D7 46340 at 24 bits (6.0 GiB of pixels) but the file holds 0 bytes of them"},
+      {writeTemp("bomb32.bmp", claimingBmp(46340, 46340, 32, 0)),
+       "the header claims 46340 \u00D7 46340 at 32 bits (8.0 GiB of pixels) but the file holds 0 bytes of them"},
+      {writeTemp("bomb-rle.bmp", claimingBmp(46000, 46000, 8, 10, 1)),
+       "the header claims 46000 \u00D7 46000 at 8 bits (2.0 GiB of pixels) but the file holds only 10 bytes "
+       "of run-length data"},
   };
-  const char* const statusNames[] = {"eEndOfFile",        "eCantOpenFile",       "eFileWriteError",
-                                     "eInvalidImageData", "eUnknownImageFormat", "eImageTooLarge",
-                                     "eOutOfMemory"};
-  for (const auto& [arguments, says] : runs) {
-    const RunResult result = run(arguments);
-    EXPECT_EQ(result.exitCode, 1) << says;
-    EXPECT_TRUE(result.out.empty()) << result.out;
-    EXPECT_TRUE(result.err.starts_with("kxhost: ")) << result.err;
-    EXPECT_NE(result.err.find(says), std::string::npos) << says << ": " << result.err;
-    for (const char* name : statusNames) EXPECT_EQ(result.err.find(name), std::string::npos) << name;
+  const std::string noSuchFile = ": No such file or directory";
+  struct Run {
+    std::vector<std::string> arguments;
+    std::string message;
+  };
+  std::vector<Run> runs = {
+      {{"info", missing}, "cannot open " + missing + noSuchFile},
+      {{"convert", missing, out}, "cannot open " + missing + noSuchFile},
+      {{"convert", in, out, "--template", missing}, "cannot open " + missing + noSuchFile},
+      {{"info", folder}, "cannot open " + folder + ": not a regular file (a folder)"},
+      {{"info", text}, "cannot open " + text + ": the data is not a BMP image"},
+      {{"info", badHeader}, "cannot open " + badHeader + ": header size 66 is not a BMP header"},
+      {{"info", cutInHeaders}, "cannot open " + cutInHeaders + ": the file ends inside its headers"},
+      {{"info", cutInPixels},
+       "cannot open " + cutInPixels +
+           ": the header claims 2400 \u00D7 2400 at 24 bits (16.5 MiB of pixels) but the file holds 1000 "
+           "bytes of them"},
+      {{"info", cutBitFields}, "cannot open " + cutBitFields + ": the file ends after 8159 of 16384 bytes of pixels"},
+      // The ceiling is named as the cause where it is one, and only there.
+      {{"info", smallClaim, "--max-image-bytes", "1M"},
+       "cannot open " + smallClaim +
+           ": 2048 \u00D7 2048 at 24 bits needs 12.0 MiB, more than the 1.0 MiB one image may take "
+           "(--max-image-bytes raises that limit)"},
+      {{"info", bombs[0].first, "--max-image-bytes", "1M"}, "cannot open " + bombs[0].first + ": " + bombs[0].second},
+      {{"convert", in, out, "--size", "1000x1000", "--max-image-bytes", "1M"},
+       "cannot convert " + in +
+           ": the output of 1000 \u00D7 1000 at 24 bits needs 2.9 MiB, more than the 1.0 MiB allowed for one "
+           "image (--max-image-bytes raises that limit)"},
+      {{"convert", in, out, "--size", "100000x100000"},
+       "cannot convert " + in +
+           ": the output of 100000 \u00D7 100000 at 24 bits needs 27.9 GiB, more than an image can hold (2.0 GiB)"},
+      {{"convert", in, temp("out.png")}, "cannot save " + temp("out.png") + ": the module writes .bmp files only"},
+  };
+  for (const auto& [bomb, claim] : bombs) {
+    runs.push_back({{"info", bomb}, "cannot open " + bomb + ": " + claim});
+    runs.push_back({{"convert", bomb, out}, "cannot open " + bomb + ": " + claim});
+    runs.push_back({{"convert", in, out, "--template", bomb}, "cannot open " + bomb + ": " + claim});
   }
-  EXPECT_NE(run({"info", truncated}).err.find("truncated"), std::string::npos);
+#if !defined(_WIN32)
+  // A device is written, not replaced.
+  const std::string full = temp("full.bmp");
+  fs::create_symlink("/dev/full", full);
+  const std::string notUtf8 = writeTemp("n\xFE.bmp", Bytes{'h', 'e', 'l', 'l', 'o', '\n'});
+  runs.push_back({{"convert", in, full}, "cannot save " + full + ": No space left on device"});
+  runs.push_back({{"convert", in, folder}, "cannot save " + folder + ": Is a directory"});
+  runs.push_back({{"convert", in, temp("no folder/out.bmp")}, "cannot save " + temp("no folder/out.bmp") + noSuchFile});
+  runs.push_back({{"info", notUtf8}, "cannot open " + notUtf8 + ": the data is not a BMP image"});
+#endif
+  kxtest::RunOptions littleMemory;
+  littleMemory.littleMemory = true;
+  for (const Run& r : runs) {
+    const RunResult result = run(r.arguments, littleMemory);
+    ASSERT_FALSE(result.timedOut) << r.message;
+    EXPECT_EQ(result.exitCode, 1) << r.message;
+    EXPECT_TRUE(result.out.empty()) << result.out;
+    EXPECT_EQ(result.err, "kxhost: " + r.message + "\n");
+  }
   EXPECT_TRUE(fs::is_directory(folder));
-  EXPECT_FALSE(fs::exists(temp("out.bmp")));
+  EXPECT_FALSE(fs::exists(out));
   EXPECT_FALSE(fs::exists(temp("out.png")));
 
   const RunResult json = run({"--json", "info", missing});
   EXPECT_EQ(json.exitCode, 1);
   EXPECT_EQ(json.err, R"j({"error":"cannot open )j" + jsonEscaped(missing) +
                           R"j(: No such file or directory","file":)j" + jsonQuoted(missing) + "}\n");
+}
 
 #if !defined(_WIN32)
-  // Permissions do not hold back root.
-  if (geteuid() != 0) {
-    const std::string locked = writeTemp("locked.bmp", gradient);
-    fs::permissions(locked, fs::perms::none);
-    const RunResult result = run({"info", locked});
-    EXPECT_EQ(result.exitCode, 1);
-    EXPECT_EQ(result.err, "kxhost: cannot open " + locked + ": Permission denied\n");
-  }
-#endif
-}
-
-// The reasons a module gives, recorded or thrown, come out in the message;
-// the decode ceiling set on the command line is the one the module sees.
-TEST_F(KxhostTest, TheModulesReasonsReachTheUser) {
-  kxtest::ScopedEnvironment module(
-      "KXRASTER_MODULE", (kxtest::testProgramFolder() / "kxhost_failing_module.qmx").string());
-  const std::string corrupt = writeTemp("corrupt.bmp", readBytes(kPal8));
-  const std::string large = writeTemp("large.bmp", readBytes(kPal8));
-  const std::string out = temp("out.bmp");
+// What the user may not read or write is refused with the system's reason;
+// as root the runs are made as nobody, for whom permissions hold.
+TEST_F(KxhostTest, PermissionsSayWhy) {
+  const std::string locked = writeTemp("locked.bmp", greyGradient());
+  fs::permissions(locked, fs::perms::none);
+  const std::string box = temp("box");
+  fs::create_directory(box);
+  fs::permissions(box, fs::perms(0555));
+  const std::string out = box + "/out.bmp";
   const struct {
     std::vector<std::string> arguments;
-    std::string says;
+    std::string message;
   } runs[] = {
-      {{"info", corrupt}, "cannot open " + corrupt + ": it is corrupt: header size 77 is not a BMP header"},
-      {{"info", large, "--max-image-bytes", "512M"},
-       "cannot open " + large + ": it is too large: it needs more than 536870912 bytes (the ceiling "
-       "of decoded bytes is 512 MiB; --max-image-bytes sets it)"},
-      {{"convert", kPal8, out, "--mirror-x"}, "cannot save " + out + ": No space left on device"},
+      {{"info", locked}, "cannot open " + locked + ": Permission denied"},
+      {{"convert", kPal8, out}, "cannot save " + out + ": Permission denied"},
   };
-  for (const auto& [arguments, says] : runs) {
-    const RunResult result = run(arguments);
-    EXPECT_EQ(result.exitCode, 1) << says;
-    EXPECT_EQ(result.err, "kxhost: " + says + "\n");
+  kxtest::RunOptions unprivileged;
+  unprivileged.unprivileged = true;
+  for (const auto& [arguments, message] : runs) {
+    const RunResult result = run(arguments, unprivileged);
+    EXPECT_EQ(result.exitCode, 1) << message;
+    EXPECT_EQ(result.err, "kxhost: " + message + "\n");
   }
+  EXPECT_TRUE(fs::is_empty(box));
 }
-
-// A conversion asked for that the module could not make writes nothing.
-TEST_F(KxhostTest, ConversionThatCannotBeMadeWritesNothing) {
-  const std::string in = writeTemp("gradient.bmp", greyGradient());
-  const std::string out = temp("huge.bmp");
-  for (const bool json : {false, true}) {
-    std::vector<std::string> arguments{"convert", in, out, "--size", "100000x100000"};
-    if (json) arguments.push_back("--json");
-    const RunResult result = run(arguments);
-    EXPECT_EQ(result.exitCode, 1) << result.out;
-    EXPECT_TRUE(result.out.empty()) << result.out;
-    const std::string says = "the conversion of " + in + " could not be made: ";
-    EXPECT_NE(result.err.find(json ? jsonEscaped(says) : says), std::string::npos) << result.err;
-    EXPECT_FALSE(fs::exists(out));
-  }
-}
+#endif
 
 TEST_F(KxhostTest, InfoTakesSeveralFilesAndGoesOnPastAFailure) {
   const std::string missing = temp("missing.bmp");
@@ -683,19 +721,20 @@ TEST_F(KxhostTest, FilesThatAreNotRegularAreRefusedAtOnce) {
   ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
   const struct {
     std::vector<std::string> arguments;
-    std::string says;
+    std::string message;
   } runs[] = {
-      {{"info", fifo}, "not a regular file (a FIFO)"},
-      {{"type", fifo}, "not a regular file (a FIFO)"},
-      {{"convert", fifo, temp("out.bmp")}, "not a regular file (a FIFO)"},
-      {{"convert", kPal8, temp("out.bmp"), "--template", fifo}, "not a regular file (a FIFO)"},
-      {{"info", "/dev/zero"}, "not a regular file (a character device)"},
+      {{"info", fifo}, "cannot open " + fifo + ": not a regular file (a FIFO)"},
+      {{"type", fifo}, "cannot read " + fifo + ": not a regular file (a FIFO)"},
+      {{"convert", fifo, temp("out.bmp")}, "cannot open " + fifo + ": not a regular file (a FIFO)"},
+      {{"convert", kPal8, temp("out.bmp"), "--template", fifo},
+       "cannot open " + fifo + ": not a regular file (a FIFO)"},
+      {{"info", "/dev/zero"}, "cannot open /dev/zero: not a regular file (a character device)"},
   };
-  for (const auto& [arguments, says] : runs) {
+  for (const auto& [arguments, message] : runs) {
     const RunResult result = run(arguments);
     ASSERT_FALSE(result.timedOut) << arguments[0] << " hangs";
     EXPECT_EQ(result.exitCode, 1) << arguments[0];
-    EXPECT_NE(result.err.find(says), std::string::npos) << result.err;
+    EXPECT_EQ(result.err, "kxhost: " + message + "\n");
   }
   EXPECT_EQ(run({"type", fifo}).out, "typeFromFileName  BMP  0x20504D42\n");
   EXPECT_FALSE(fs::exists(temp("out.bmp")));
@@ -724,6 +763,14 @@ TEST_F(KxhostTest, NamesThatAreNotUtf8OpenAndSaveExactly) {
   EXPECT_EQ(saved.out.substr(0, out.size() + 1), out + ":");
   EXPECT_EQ(readBytes(out).size(), readBytes(kPal8).size());
   EXPECT_FALSE(fs::exists(temp("o\xEF\xBF\xBD.bmp")));
+
+  // A failure names the file as given; JSON stays UTF-8.
+  const std::string text = writeTemp("n\xFE.bmp", Bytes{'h', 'i', '\n'});
+  const RunResult failed = run({"--json", "info", text});
+  EXPECT_EQ(failed.exitCode, 1);
+  const std::string name = jsonEscaped(temp("")) + R"j(n\udcfe.bmp)j";
+  EXPECT_EQ(failed.err, R"j({"error":"cannot open )j" + name + R"j(: the data is not a BMP image","file":")j" +
+                            name + "\"}\n");
 }
 #endif
 

@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
+#include <limits>
 #include <memory>
 #include <string_view>
 #include <typeinfo>
@@ -89,58 +90,48 @@ std::string imageKind(const KxGiRasterImage& image) {
   return name;
 }
 
-// Bytes in the largest binary unit that leaves no fraction, or in bytes.
-std::string byteText(unsigned long long bytes) {
-  static const char* const kUnits[] = {"bytes", "KiB", "MiB", "GiB", "TiB"};
-  int unit = 0;
-  while (unit < 4 && bytes != 0 && bytes % 1024 == 0) {
-    bytes /= 1024;
-    ++unit;
-  }
-  return std::to_string(bytes) + " " + kUnits[unit];
-}
-
-// What a failure status and the module's reason for it mean, in words.
-std::string statusWords(Kxcore::ErrorStatus status, const std::string& reason) {
-  const auto with = [&](const std::string& what) { return reason.empty() ? what : what + ": " + reason; };
+// What a status means when the module gave no reason with it.
+std::string statusWords(Kxcore::ErrorStatus status) {
   switch (status) {
-    case Kxcore::eEndOfFile: return with("it is truncated");
-    case Kxcore::eInvalidImageData: return with("it is corrupt");
+    case Kxcore::eEndOfFile: return "it is truncated";
+    case Kxcore::eInvalidImageData: return "it is corrupt";
     case Kxcore::eUnknownImageFormat: return "not a raster file it can read";
-    case Kxcore::eImageTooLarge: return with("it is too large");
-    case Kxcore::eOutOfMemory: return with("not enough memory");
-    case Kxcore::ePixelFormatNotConvertible: return with("the pixel layout cannot be converted");
-    case Kxcore::eCantOpenFile: return reason.empty() ? "it cannot be opened" : reason;
-    case Kxcore::eFileWriteError: return reason.empty() ? "it cannot be written" : reason;
-    case Kxcore::eFileSeekError: return reason.empty() ? "it cannot be read" : reason;
-    default: return with("the module failed with status " + std::to_string(int(status)));
+    case Kxcore::eImageTooLarge: return "it is too large";
+    case Kxcore::eOutOfMemory: return "not enough memory";
+    case Kxcore::ePixelFormatNotConvertible: return "the pixel layout cannot be converted";
+    case Kxcore::eCantOpenFile: return "it cannot be opened";
+    case Kxcore::eFileWriteError: return "it cannot be written";
+    case Kxcore::eFileSeekError: return "it cannot be read";
+    default: return "the module failed with status " + std::to_string(int(status));
   }
 }
 
-// The failure the module recorded, when it recorded one.
-bool recordedFailure(std::string& words) {
+// The module's reasons are whole statements of why ("the file ends inside
+// its headers"); a status name in front of them would say it twice.
+std::string wordsFor(Kxcore::ErrorStatus status, const KxString& reason) {
+  return reason.isEmpty() ? statusWords(status) : reason.toUtf8();
+}
+
+// Whether a higher ceiling of decoded bytes would have let the image through:
+// the module's reason names the ceiling it applied. A ceiling above the 2 GiB
+// one array holds is never the limit, though the reader names the 2 GiB in
+// the same words.
+bool refusedByCeiling(const KxFailure& failure) {
+  if (failure.status != Kxcore::eImageTooLarge) return false;
+  if (kxrxDecodedBytesLimit() >= uint64_t(std::numeric_limits<int32_t>::max())) return false;
+  const std::string reason = failure.reason.toUtf8();
+  return reason.find(" one image may take") != std::string::npos ||
+         reason.find(" allowed for one image") != std::string::npos;
+}
+
+// Why the module failed, from its failure record; fallback when it recorded
+// nothing.
+std::string recordedFailureWords(const std::string& fallback) {
   const KxFailure failure = kxrxLastFailure();
-  if (failure.status == Kxcore::eOk) return false;
-  words = statusWords(failure.status, failure.reason.toUtf8());
-  return true;
-}
-
-// Why the module gave no image for a readable file, when it did not say.
-std::string unreadImageWords(KxRxRasterServices& services, const std::string& file) {
-  std::string words;
-  if (recordedFailure(words)) return words;
-  const uint32_t type = services.typeFromFile(kxPath(file));
-  if (type == kNoType) return "not a raster file it can read";
-  if (!services.isRasterImageTypeSupported(type))
-    return "a " + trimmedTypeCode(type) + " file, which the module does not read";
-  return "a " + trimmedTypeCode(type) + " file that is truncated or corrupt";
-}
-
-// An image too large to decode may open with a higher ceiling.
-std::string ceilingHint(Kxcore::ErrorStatus status) {
-  if (status != Kxcore::eImageTooLarge) return {};
-  return " (the ceiling of decoded bytes is " + byteText(kxrxDecodedBytesLimit()) +
-         "; --max-image-bytes sets it)";
+  if (failure.status == Kxcore::eOk) return fallback;
+  std::string words = wordsFor(failure.status, failure.reason);
+  if (refusedByCeiling(failure)) words += " (--max-image-bytes raises that limit)";
+  return words;
 }
 
 KxSmartPtr<KxGiRasterImage> openImage(KxRxRasterServices& services, const std::string& file) {
@@ -152,12 +143,9 @@ KxSmartPtr<KxGiRasterImage> openImage(KxRxRasterServices& services, const std::s
   try {
     image = services.imageFromFile(kxPath(file), nullptr);
   } catch (const KxError& error) {
-    throw HostFailure(prefix + failureWords(error) + ceilingHint(error.code()));
+    throw HostFailure(prefix + failureWords(error));
   }
-  if (!image) {
-    const Kxcore::ErrorStatus status = kxrxLastFailure().status;
-    throw HostFailure(prefix + unreadImageWords(services, file) + ceilingHint(status));
-  }
+  if (!image) throw HostFailure(prefix + recordedFailureWords("the module gave no image"));
   return image;
 }
 
@@ -239,20 +227,6 @@ KxSmartPtr<KxGiRasterImage> convert(const KxSmartPtr<KxGiRasterImage>& source,
       source.get(), options.trueColor, options.brightness, options.contrast, options.fade,
       options.fadeColor, options.mirrorX, options.mirrorY, false, templateImage,
       options.premultiply);
-}
-
-// Whether the options ask for something the source does not already have, so
-// that getting the source back means the conversion was not made.
-bool asksForChange(const ConvertOptions& options, const KxGiRasterImage& source,
-                   const KxGiRasterImage* templateImage) {
-  const auto moved = [](double level, double neutral) { return std::fabs(level - neutral) > 1e-9; };
-  if (options.mirrorX || options.mirrorY || options.premultiply) return true;
-  if (moved(options.brightness, 50.0) || moved(options.contrast, 50.0) || moved(options.fade, 0.0))
-    return true;
-  if (options.trueColor && source.numColors() != 0) return true;
-  return templateImage && (templateImage->pixelWidth() != source.pixelWidth() ||
-                           templateImage->pixelHeight() != source.pixelHeight() ||
-                           templateImage->colorDepth() != source.colorDepth());
 }
 
 // separate: a blank line goes before the text, between the files of one run.
@@ -347,27 +321,19 @@ void saveImage(KxRxRasterServices& services, const KxGiRasterImage& image,
   try {
     saved = services.saveImageByExtension(&image, kxPath(output), nullptr);
   } catch (const KxError& error) {
-    const auto* file = dynamic_cast<const KxError_FileException*>(&error);
-    if (file && file->reason().isEmpty()) {
-      const std::string seen = uncreatableReason(pathFromUtf8(output));
-      if (!seen.empty()) throw HostFailure(prefix + seen);
-    }
     throw HostFailure(prefix + failureWords(error));
   }
   if (saved) return;
-  std::string words;
-  if (recordedFailure(words)) throw HostFailure(prefix + words);
   if (kxPath(output).right(4).compareNoCase(u".bmp") != 0)
     throw HostFailure(prefix + "the module writes .bmp files only");
-  const std::string seen = uncreatableReason(pathFromUtf8(output));
-  throw HostFailure(prefix + (seen.empty() ? "the module could not write it" : seen));
+  throw HostFailure(prefix + recordedFailureWords("the module did not write it"));
 }
 
 }  // namespace
 
 std::string failureWords(const KxError& error) {
   const auto* file = dynamic_cast<const KxError_FileException*>(&error);
-  return statusWords(error.code(), file ? file->reason().toUtf8() : std::string());
+  return wordsFor(error.code(), file ? file->reason() : KxString());
 }
 
 void reportError(const Output& out, const std::string& message,
@@ -482,22 +448,18 @@ int convertImage(KxRxRasterServices& services, const std::string& input, const s
       templateImage = kxrxCreateCounted<KxGiRasterImage, SizedTemplate>(
           options.width, options.height, *source);
     }
-    const std::string prefix = "the conversion of " + input + " could not be made: ";
+    const std::string prefix = "cannot convert " + input + ": ";
     kxrxClearLastFailure();
     try {
       image = convert(source, templateImage.get(), options);
     } catch (const KxError& error) {
       throw HostFailure(prefix + failureWords(error));
     }
-    std::string words;
-    if (!image) {
-      throw HostFailure(prefix + (recordedFailure(words) ? words : "the module gave no image"));
-    }
-    if (image.get() == source.get()) {
-      if (recordedFailure(words)) throw HostFailure(prefix + words);
-      if (asksForChange(options, *source, templateImage.get()))
-        throw HostFailure(prefix + "the module gave the source back unchanged");
-    }
+    if (!image) throw HostFailure(prefix + recordedFailureWords("the module gave no image"));
+    // The source comes back for a conversion that changes nothing, and for
+    // one the module gave up on, which it records.
+    if (image.get() == source.get() && kxrxLastFailure().status != Kxcore::eOk)
+      throw HostFailure(prefix + recordedFailureWords({}));
   }
   saveImage(services, *image, output);
 

@@ -45,8 +45,6 @@ int statusOf(const fs::path& path, FileStatus& status) { return _wstat64(path.c_
 
 int openForReading(const fs::path& path) { return _wopen(path.c_str(), _O_RDONLY | _O_BINARY); }
 
-bool isWritableFolder(const fs::path& path) { return _waccess(path.c_str(), 2) == 0; }
-
 }  // namespace
 
 std::vector<std::string> utf8Arguments(int, char**) {
@@ -120,8 +118,6 @@ int openForReading(const fs::path& path) {
   return open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
 }
 
-bool isWritableFolder(const fs::path& path) { return access(path.c_str(), W_OK | X_OK) == 0; }
-
 }  // namespace
 
 std::vector<std::string> utf8Arguments(int argc, char** argv) {
@@ -191,18 +187,6 @@ std::string unreadableReason(const fs::path& path) {
 #else
   close(file);
 #endif
-  return {};
-}
-
-std::string uncreatableReason(const fs::path& path) {
-  FileStatus status{};
-  if (statusOf(path, status) == 0 && (status.st_mode & S_IFMT) == S_IFDIR)
-    return "a folder has that name";
-  const fs::path folder = path.has_parent_path() ? path.parent_path() : fs::path(".");
-  const std::string folderText = "the folder " + utf8FromPath(folder) + ": ";
-  if (statusOf(folder, status) != 0) return folderText + std::strerror(errno);
-  if ((status.st_mode & S_IFMT) != S_IFDIR) return folderText + "not a folder";
-  if (!isWritableFolder(folder)) return folderText + std::strerror(errno);
   return {};
 }
 

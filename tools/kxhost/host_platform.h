@@ -23,11 +23,6 @@ std::string utf8FromPath(const std::filesystem::path& path);
 // FIFO or a device never makes it wait.
 std::string unreadableReason(const std::filesystem::path& path);
 
-// Why no file can be created at path, as far as can be seen beforehand: its
-// folder is missing or not writable, or a folder has the name. Empty when
-// nothing stands in the way.
-std::string uncreatableReason(const std::filesystem::path& path);
-
 // The full path of the running program.
 std::filesystem::path executablePath();
 

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <exception>
 #include <limits>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -295,6 +296,9 @@ int main(int argc, char** argv) {
       status = kFailed;
     } catch (const KxError& error) {
       reportError(out, failureWords(error));
+      status = kFailed;
+    } catch (const std::bad_alloc&) {
+      reportError(out, "not enough memory");
       status = kFailed;
     } catch (const std::exception& failure) {
       reportError(out, failure.what());
