@@ -252,7 +252,8 @@ KxSmartPtr<KxGiRasterImage> KxRasterConvertPEImpl::convertOrGiveUp(
   const OutputSize output{outWidth, outHeight, outDepth,
                           KxRasterImageImpl::rowBytes(outWidth, outDepth, outAlignment), paletteBytes};
   if (!output.fits()) {
-    kxrxSetLastFailure(Kxcore::eImageTooLarge, output.tooLargeReason());
+    kxrxSetLastFailure(output.fitsArrays() ? Kxcore::eOverDecodedBytesLimit : Kxcore::eImageTooLarge,
+                       output.tooLargeReason());
     return KxSmartPtr<KxGiRasterImage>(&source);
   }
 

@@ -19,7 +19,8 @@ enum ErrorStatus : int {
   eFileSeekError = 44,
   eInvalidImageData = 45,  // the bytes are not a valid image of their kind
   eUnknownImageFormat = 46,  // no reader knows the bytes
-  eImageTooLarge = 47,  // more than the input can hold or the decode ceiling allows
+  eImageTooLarge = 47,  // more than the input can hold or an array can take
+  eOverDecodedBytesLimit = 48,  // more than the host's ceiling of decoded bytes allows
 };
 
 }  // namespace Kxcore

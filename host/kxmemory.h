@@ -14,7 +14,7 @@ KXBASE_API void kxrxFree(void* block);
 
 // The most bytes one decoded image may take (pixels and palette), whatever its
 // file claims: a decoder that would need more gives an empty result with
-// eImageTooLarge. Process-wide; the host sets it to suit its machine.
+// eOverDecodedBytesLimit. Process-wide; the host sets it to suit its machine.
 // Default kDefaultDecodedBytesLimit, enough for a 32-bit 30000 x 30000 scan.
 inline constexpr unsigned long long kDefaultDecodedBytesLimit = 4ull << 30;
 KXBASE_API unsigned long long kxrxDecodedBytesLimit();

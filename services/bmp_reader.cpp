@@ -498,8 +498,11 @@ KxSmartPtr<KxGiRasterImage> readBmp(KxRxStream& stream, KxRxFlagsChain flags, co
     return noImage(Kxcore::eImageTooLarge, inputTooShort(*layout, present));
   const uint64_t paletteBytes = paletteArrayBytes(gap, header->family);
   const uint64_t limit = std::min<uint64_t>(limits.maxPixelBytes, INT32_MAX);
+  // Past the arrays' own limit the image is too large for any ceiling.
+  const Kxcore::ErrorStatus overLimit =
+      limits.maxPixelBytes < INT32_MAX ? Kxcore::eOverDecodedBytesLimit : Kxcore::eImageTooLarge;
   if (layout->decoded > limit || paletteBytes > limit - layout->decoded)
-    return noImage(Kxcore::eImageTooLarge, layout->claim() + " needs " +
+    return noImage(overLimit, layout->claim() + " needs " +
                                                byteCount(layout->decoded + paletteBytes) + ", more than the " +
                                                byteCount(limit) + " one image may take");
 

@@ -22,6 +22,7 @@ const char* statusName(Kxcore::ErrorStatus status) {
     case Kxcore::eInvalidImageData: return "eInvalidImageData";
     case Kxcore::eUnknownImageFormat: return "eUnknownImageFormat";
     case Kxcore::eImageTooLarge: return "eImageTooLarge";
+    case Kxcore::eOverDecodedBytesLimit: return "eOverDecodedBytesLimit";
   }
   return "status";
 }

@@ -474,19 +474,20 @@ TEST_F(Conversion, OutputThatDoesNotFitGivesBackTheSourceAndSaysWhy) {
     const KxSmartPtr<KxGiRasterImage>& source;
     Request request;
     unsigned long long ceiling;
+    Kxcore::ErrorStatus status;
     const char16_t* reason;
   };
   const Case cases[] = {
-      {source, {.templateImage = huge.get()}, kDefaultDecodedBytesLimit,
+      {source, {.templateImage = huge.get()}, kDefaultDecodedBytesLimit, Kxcore::eImageTooLarge,
        u"the output of 100000 \u00D7 100000 at 24 bits needs 27.9 GiB, more than an image can hold (2.0 GiB)"},
-      {source, {.templateImage = wrapping.get()}, kDefaultDecodedBytesLimit,
+      {source, {.templateImage = wrapping.get()}, kDefaultDecodedBytesLimit, Kxcore::eImageTooLarge,
        u"the output of 65536 \u00D7 16385 at 32 bits needs 4.0 GiB, more than an image can hold (2.0 GiB)"},
-      {bigPalette, {.toTrueColor = true}, kDefaultDecodedBytesLimit,
+      {bigPalette, {.toTrueColor = true}, kDefaultDecodedBytesLimit, Kxcore::eImageTooLarge,
        u"the output of 40000 \u00D7 20000 at 32 bits needs 3.0 GiB, more than an image can hold (2.0 GiB)"},
       // 2 rows of 8 bytes: one byte over the host's ceiling.
-      {source, {.mirrorX = true}, 15,
+      {source, {.mirrorX = true}, 15, Kxcore::eOverDecodedBytesLimit,
        u"the output of 2 \u00D7 2 at 24 bits needs 16 bytes, more than the 15 bytes allowed for one image"},
-      {bigPalette, {.brightness = 60}, 1 << 20,
+      {bigPalette, {.brightness = 60}, 1 << 20, Kxcore::eOverDecodedBytesLimit,
        u"the output of 40000 \u00D7 20000 at 8 bits needs 762.9 MiB, more than the 1.0 MiB allowed for one image"},
   };
   for (const auto& c : cases) {
@@ -496,7 +497,7 @@ TEST_F(Conversion, OutputThatDoesNotFitGivesBackTheSourceAndSaysWhy) {
     const auto result = convert(c.source, c.request);
     EXPECT_EQ(result.get(), c.source.get());
     EXPECT_EQ(kxrxNumRefs(c.source.get()), before + 1);
-    EXPECT_EQ(kxrxLastFailure().status, Kxcore::eImageTooLarge);
+    EXPECT_EQ(kxrxLastFailure().status, c.status);
     EXPECT_EQ(kxrxLastFailure().reason, KxString(c.reason));
   }
   // Output that just fits the ceiling is made, and the next conversion

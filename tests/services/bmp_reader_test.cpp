@@ -370,7 +370,7 @@ TEST(BmpReader, LimitsCapThePixelArray) {
   parts.height = 100;
   parts.pixels = pattern(30000);
   EXPECT_FALSE(readBytes(parts.build(), nullptr, BmpReadLimits{29999}));
-  EXPECT_EQ(kxrxLastFailure().status, Kxcore::eImageTooLarge);
+  EXPECT_EQ(kxrxLastFailure().status, Kxcore::eOverDecodedBytesLimit);
   EXPECT_TRUE(readBytes(parts.build(), nullptr, BmpReadLimits{30000}));
   EXPECT_EQ(kxrxLastFailure().status, Kxcore::eOk);
 }
@@ -402,7 +402,7 @@ TEST(BmpReader, TheHostsCeilingCountsPixelsAndPalette) {
     const KxSmartPtr<KxGiRasterImage> image = module.imageFromStream(stream.get(), nullptr);
     EXPECT_EQ(bool(image), ceiling == 11024) << ceiling;
     if (!image) {
-      EXPECT_EQ(kxrxLastFailure().status, Kxcore::eImageTooLarge);
+      EXPECT_EQ(kxrxLastFailure().status, Kxcore::eOverDecodedBytesLimit);
       EXPECT_EQ(kxrxLastFailure().reason.toUtf8(),
                 "100 \u00d7 100 at 8 bits needs 10.8 KiB, more than the 10.8 KiB one image may take");
     }

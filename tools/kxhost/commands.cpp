@@ -97,6 +97,7 @@ std::string statusWords(Kxcore::ErrorStatus status) {
     case Kxcore::eInvalidImageData: return "it is corrupt";
     case Kxcore::eUnknownImageFormat: return "not a raster file it can read";
     case Kxcore::eImageTooLarge: return "it is too large";
+    case Kxcore::eOverDecodedBytesLimit: return "it takes more than one image may";
     case Kxcore::eOutOfMemory: return "not enough memory";
     case Kxcore::ePixelFormatNotConvertible: return "the pixel layout cannot be converted";
     case Kxcore::eCantOpenFile: return "it cannot be opened";
@@ -112,25 +113,13 @@ std::string wordsFor(Kxcore::ErrorStatus status, const KxString& reason) {
   return reason.isEmpty() ? statusWords(status) : reason.toUtf8();
 }
 
-// Whether a higher ceiling of decoded bytes would have let the image through:
-// the module's reason names the ceiling it applied. A ceiling above the 2 GiB
-// one array holds is never the limit, though the reader names the 2 GiB in
-// the same words.
-bool refusedByCeiling(const KxFailure& failure) {
-  if (failure.status != Kxcore::eImageTooLarge) return false;
-  if (kxrxDecodedBytesLimit() >= uint64_t(std::numeric_limits<int32_t>::max())) return false;
-  const std::string reason = failure.reason.toUtf8();
-  return reason.find(" one image may take") != std::string::npos ||
-         reason.find(" allowed for one image") != std::string::npos;
-}
-
 // Why the module failed, from its failure record; fallback when it recorded
 // nothing.
 std::string recordedFailureWords(const std::string& fallback) {
   const KxFailure failure = kxrxLastFailure();
   if (failure.status == Kxcore::eOk) return fallback;
   std::string words = wordsFor(failure.status, failure.reason);
-  if (refusedByCeiling(failure)) words += " (--max-image-bytes raises that limit)";
+  if (failure.status == Kxcore::eOverDecodedBytesLimit) words += " (--max-image-bytes raises that limit)";
   return words;
 }
 
