@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 #include <type_traits>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -22,6 +23,7 @@ class Value {
  public:
   Value(std::nullptr_t) {}
   Value(bool flag) : m_value(flag) {}
+  // Any integer but a 64-bit unsigned one, which might not fit.
   template <std::integral T>
     requires(!std::same_as<T, bool> && (std::is_signed_v<T> || sizeof(T) < sizeof(int64_t)))
   Value(T number) : m_value(int64_t(number)) {}
