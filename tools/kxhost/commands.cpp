@@ -50,28 +50,31 @@ std::string hexText(uint32_t value) {
   return text;
 }
 
-void writeType(JsonWriter& json, uint32_t type) {
-  json.beginObject().key("code");
-  if (type == kNoType) {
-    json.null();
-  } else {
-    json.value(typeCodeText(type));
-  }
-  json.key("value").value(uint64_t(type)).key("hex").value(hexText(type)).endObject();
-}
-
 std::string trimmedTypeCode(uint32_t type) {
   std::string code = typeCodeText(type);
   code.resize(code.find_last_not_of(' ') + 1);
   return code;
 }
 
-std::string typeText(uint32_t type) {
-  return (type == kNoType ? "none" : trimmedTypeCode(type)) + "  " + hexText(type);
+Field typeField(const std::string& name, uint32_t type) {
+  return {name,
+          Fields{{"code", type == kNoType ? Value(nullptr) : typeCodeText(type)},
+                 {"value", type},
+                 {"hex", hexText(type)}},
+          InText::inPlace,
+          (type == kNoType ? "none" : trimmedTypeCode(type)) + "  " + hexText(type)};
 }
 
-void finishJson(const Output& out, const JsonWriter& json) {
-  std::fprintf(out.stream, "%s\n", json.text().c_str());
+void print(std::FILE* stream, bool json, const Report& report) {
+  const std::string text = json ? reportJson(report) : reportText(report);
+  std::fwrite(text.data(), 1, text.size(), stream);
+}
+
+// following: it comes after another report of the same run, which text sets
+// apart with a blank line.
+void printReport(const Output& out, const Report& report, bool following = false) {
+  if (following && !out.json) std::fputc('\n', out.stream);
+  print(out.stream, out.json, report);
 }
 
 KxString kxPath(const std::string& utf8) { return KxString::fromUtf8(utf8); }
@@ -218,88 +221,47 @@ KxSmartPtr<KxGiRasterImage> convert(const KxSmartPtr<KxGiRasterImage>& source,
       options.premultiply);
 }
 
-// separate: a blank line goes before the text, between the files of one run.
-void describeImage(KxRxRasterServices& services, const std::string& file, bool separate,
-                   const Output& out) {
+Report imageReport(KxRxRasterServices& services, const std::string& file) {
   const KxSmartPtr<KxGiRasterImage> image = openImage(services, file);
   const KxGiRasterImage& raster = *image;
   const PixelFormatInfo format = raster.pixelFormat();
   double resolutionX = 0.0;
   double resolutionY = 0.0;
   const unsigned units = raster.defaultResolution(resolutionX, resolutionY);
-  const std::string sourceFileName = raster.sourceFileName().toUtf8();
-  const std::string kind = imageKind(raster);
   const uint32_t type = services.typeFromFile(kxPath(file));
   const std::string typeName = type == kNoType ? "unknown format" : trimmedTypeCode(type);
 
-  const std::pair<const char*, unsigned> formatFields[] = {
+  const Fields pixelFormat = {
       {"redOffset", format.redOffset},     {"redBits", format.redBits},
       {"greenOffset", format.greenOffset}, {"greenBits", format.greenBits},
       {"blueOffset", format.blueOffset},   {"blueBits", format.blueBits},
       {"alphaOffset", format.alphaOffset}, {"alphaBits", format.alphaBits},
       {"bitsPerPixel", format.bitsPerPixel},
   };
-
-  if (out.json) {
-    JsonWriter json;
-    json.beginObject()
-        .key("file").value(file)
-        .key("format");
-    if (type == kNoType) {
-      json.null();
-    } else {
-      json.value(typeName);
-    }
-    json.key("pixelWidth").value(raster.pixelWidth())
-        .key("pixelHeight").value(raster.pixelHeight())
-        .key("colorDepth").value(raster.colorDepth())
-        .key("numColors").value(raster.numColors())
-        .key("paletteDataSize").value(raster.paletteDataSize())
-        .key("pixelFormat").beginObject();
-    for (const auto& [name, value] : formatFields) json.key(name).value(value);
-    json.endObject()
-        .key("scanLineSize").value(raster.scanLineSize())
-        .key("scanLineAlignment").value(raster.scanLineAlignment())
-        .key("defaultResolution").beginObject()
-            .key("x").value(resolutionX)
-            .key("y").value(resolutionY)
-            .key("units").value(units)
-        .endObject()
-        .key("imageParamA").value(raster.imageParamA())
-        .key("imageParamB").value(raster.imageParamB())
-        .key("sourceFileName").value(sourceFileName)
-        .key("kind").value(kind)
-        .endObject();
-    finishJson(out, json);
-    return;
-  }
-
-  if (separate) std::fputc('\n', out.stream);
-  std::fprintf(out.stream, "%s: %s, %s, %s, %s\n", file.c_str(), sizeText(raster).c_str(),
-               layoutText(raster).c_str(), typeName.c_str(),
-               resolutionText(resolutionX, resolutionY, units).c_str());
-  const auto line = [&](const char* name, const std::string& value) {
-    std::fprintf(out.stream, "%-19s%s\n", name, value.c_str());
-  };
-  line("kind", kind);
-  line("pixelWidth", std::to_string(raster.pixelWidth()));
-  line("pixelHeight", std::to_string(raster.pixelHeight()));
-  line("colorDepth", std::to_string(raster.colorDepth()));
-  line("numColors", std::to_string(raster.numColors()));
-  line("paletteDataSize", std::to_string(raster.paletteDataSize()));
-  std::string formatText;
-  for (const auto& [name, value] : formatFields) {
-    if (!formatText.empty()) formatText += ' ';
-    formatText += std::string(name) + '=' + std::to_string(value);
-  }
-  line("pixelFormat", formatText);
-  line("scanLineSize", std::to_string(raster.scanLineSize()));
-  line("scanLineAlignment", std::to_string(raster.scanLineAlignment()));
-  line("defaultResolution", shortestDouble(resolutionX) + " x " + shortestDouble(resolutionY) +
-                                ", units " + std::to_string(units));
-  line("imageParamA", std::to_string(raster.imageParamA()));
-  line("imageParamB", std::to_string(raster.imageParamB()));
-  line("sourceFileName", sourceFileName);
+  const Field resolution = {"defaultResolution",
+                            Fields{{"x", resolutionX}, {"y", resolutionY}, {"units", units}},
+                            InText::inPlace,
+                            shortestDouble(resolutionX) + " x " + shortestDouble(resolutionY) +
+                                ", units " + std::to_string(units)};
+  return {file + ": " + sizeText(raster) + ", " + layoutText(raster) + ", " + typeName + ", " +
+              resolutionText(resolutionX, resolutionY, units),
+          {
+              {"file", file, InText::hidden},
+              {"format", type == kNoType ? Value(nullptr) : typeName, InText::hidden},
+              {"kind", imageKind(raster)},
+              {"pixelWidth", raster.pixelWidth()},
+              {"pixelHeight", raster.pixelHeight()},
+              {"colorDepth", raster.colorDepth()},
+              {"numColors", raster.numColors()},
+              {"paletteDataSize", raster.paletteDataSize()},
+              {"pixelFormat", pixelFormat},
+              {"scanLineSize", raster.scanLineSize()},
+              {"scanLineAlignment", raster.scanLineAlignment()},
+              resolution,
+              {"imageParamA", raster.imageParamA()},
+              {"imageParamB", raster.imageParamB()},
+              {"sourceFileName", raster.sourceFileName().toUtf8()},
+          }};
 }
 
 void saveImage(KxRxRasterServices& services, const KxGiRasterImage& image,
@@ -325,17 +287,18 @@ std::string failureWords(const KxError& error) {
   return wordsFor(error.code(), file ? file->reason() : KxString());
 }
 
+Report failureReport(const std::string& message,
+                     const std::vector<std::pair<std::string, std::string>>& members) {
+  Report failure{"kxhost: " + message, {{"error", message, InText::hidden}}};
+  for (const auto& [name, value] : members) failure.fields.push_back({name, value, InText::hidden});
+  return failure;
+}
+
+void reportError(const Output& out, const Report& failure) { print(stderr, out.json, failure); }
+
 void reportError(const Output& out, const std::string& message,
                  const std::vector<std::pair<std::string, std::string>>& members) {
-  if (out.json) {
-    JsonWriter json;
-    json.beginObject().key("error").value(message);
-    for (const auto& [name, value] : members) json.key(name).value(value);
-    json.endObject();
-    std::fprintf(stderr, "%s\n", json.text().c_str());
-  } else {
-    std::fprintf(stderr, "kxhost: %s\n", message.c_str());
-  }
+  reportError(out, failureReport(message, members));
 }
 
 int listTypes(KxRxRasterServices& services, const Output& out) {
@@ -346,31 +309,20 @@ int listTypes(KxRxRasterServices& services, const Output& out) {
       types.push_back(supported[i]);
   }
 
-  JsonWriter json;
-  json.beginObject().key("types").beginArray();
-  constexpr const char* kRow = "%-6s%-12s%-11s%-11s%s\n";
-  if (!out.json)
-    std::fprintf(out.stream, kRow, "code", "value", "extension", "supported", "filter");
+  Rows rows;
   for (const uint32_t type : types) {
     KxString filter;
     const std::string extension = services.typeExtension(type, &filter).toUtf8();
-    const bool isSupported = services.isRasterImageTypeSupported(type);
-    if (out.json) {
-      json.beginObject()
-          .key("code").value(typeCodeText(type))
-          .key("value").value(uint64_t(type))
-          .key("hex").value(hexText(type))
-          .key("extension").value(extension)
-          .key("filter").value(filter.toUtf8())
-          .key("supported").value(isSupported)
-          .endObject();
-    } else {
-      std::fprintf(out.stream, kRow, typeCodeText(type).c_str(), hexText(type).c_str(),
-                   extension.c_str(), isSupported ? "yes" : "no", filter.toUtf8().c_str());
-    }
+    rows.push_back({
+        {"code", typeCodeText(type)},
+        {"value", type, InText::inPlace, hexText(type)},
+        {"hex", hexText(type), InText::hidden},
+        {"extension", extension},
+        {"filter", filter.toUtf8(), InText::lastColumn},
+        {"supported", services.isRasterImageTypeSupported(type)},
+    });
   }
-  json.endArray().endObject();
-  if (out.json) finishJson(out, json);
+  printReport(out, {{}, {{"types", rows}}});
   return kSucceeded;
 }
 
@@ -384,23 +336,10 @@ int describeType(KxRxRasterServices& services, const std::string& name, const Ou
   const bool readFile = exists && problem.empty();
   const uint32_t fromFile = readFile ? services.typeFromFile(kxPath(name)) : kNoType;
 
-  if (out.json) {
-    JsonWriter json;
-    json.beginObject().key("name").value(name).key("typeFromFileName");
-    writeType(json, fromName);
-    json.key("typeFromFile");
-    if (readFile) {
-      writeType(json, fromFile);
-    } else {
-      json.null();
-    }
-    json.endObject();
-    finishJson(out, json);
-  } else {
-    std::fprintf(out.stream, "%-18s%s\n", "typeFromFileName", typeText(fromName).c_str());
-    if (readFile)
-      std::fprintf(out.stream, "%-18s%s\n", "typeFromFile", typeText(fromFile).c_str());
-  }
+  printReport(out, {{},
+                    {{"name", name, InText::hidden},
+                     typeField("typeFromFileName", fromName),
+                     readFile ? typeField("typeFromFile", fromFile) : Field{"typeFromFile", nullptr}}});
   if (problem.empty()) return kSucceeded;
   reportError(out, "cannot read " + name + ": " + problem);
   return kFailed;
@@ -412,7 +351,7 @@ int describeImages(KxRxRasterServices& services, const std::vector<std::string>&
   bool described = false;
   for (const std::string& file : files) {
     try {
-      describeImage(services, file, described, out);
+      printReport(out, imageReport(services, file), described);
       described = true;
     } catch (const HostFailure& failure) {
       reportError(out, failure.what(), {{"file", file}});
@@ -453,23 +392,17 @@ int convertImage(KxRxRasterServices& services, const std::string& input, const s
   saveImage(services, *image, output);
 
   const bool converted = image.get() != source.get();
-  if (out.json) {
-    JsonWriter json;
-    json.beginObject()
-        .key("input").value(input)
-        .key("output").value(output)
-        .key("converted").value(converted)
-        .key("pixelWidth").value(image->pixelWidth())
-        .key("pixelHeight").value(image->pixelHeight())
-        .key("colorDepth").value(image->colorDepth())
-        .key("numColors").value(image->numColors())
-        .endObject();
-    finishJson(out, json);
-  } else {
-    std::fprintf(out.stream, "%s: %s %s, %s\n", output.c_str(),
-                 converted ? "converted to" : "saved unchanged,", layoutText(*image).c_str(),
-                 sizeText(*image).c_str());
-  }
+  printReport(out, {output + (converted ? ": converted to " : ": saved unchanged, ") +
+                        layoutText(*image) + ", " + sizeText(*image),
+                    {
+                        {"input", input, InText::hidden},
+                        {"output", output, InText::hidden},
+                        {"converted", converted, InText::hidden},
+                        {"pixelWidth", image->pixelWidth(), InText::hidden},
+                        {"pixelHeight", image->pixelHeight(), InText::hidden},
+                        {"colorDepth", image->colorDepth(), InText::hidden},
+                        {"numColors", image->numColors(), InText::hidden},
+                    }});
   return kSucceeded;
 }
 

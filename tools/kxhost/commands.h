@@ -9,6 +9,7 @@
 
 #include "host/kxerror.h"
 #include "host/rx_module.h"
+#include "tools/kxhost/report.h"
 
 namespace kxhost {
 
@@ -21,8 +22,12 @@ struct Output {
   bool json;
 };
 
-// A failure message on standard error: "kxhost: MESSAGE" or, with --json, an
-// object {"error": MESSAGE} with the members given.
+// A failure: "kxhost: MESSAGE" in text or, in JSON, an object
+// {"error": MESSAGE} with the members given.
+Report failureReport(const std::string& message,
+                     const std::vector<std::pair<std::string, std::string>>& members = {});
+// Writes the failure on standard error.
+void reportError(const Output& out, const Report& failure);
 void reportError(const Output& out, const std::string& message,
                  const std::vector<std::pair<std::string, std::string>>& members = {});
 

@@ -269,11 +269,9 @@ int main(int argc, char** argv) {
   try {
     command = parseCommand(arguments);
   } catch (const UsageError& error) {
-    if (out.json) {
-      reportError(out, error.message, {{"help", "kxhost --help"}});
-    } else {
-      reportError(out, error.message + " (try 'kxhost --help')");
-    }
+    Report usage = failureReport(error.message, {{"help", "kxhost --help"}});
+    usage.summary += " (try 'kxhost --help')";
+    reportError(out, usage);
     return kWrongUsage;
   }
   if (command.help || command.version) {
