@@ -11,8 +11,12 @@
 #include <malloc.h>
 #include <sys/mman.h>
 
+#include <algorithm>
 #include <mutex>
+#include <system_error>
+#include <thread>
 #include <utility>
+#include <vector>
 #endif
 
 // Empty arrays start with exact-size allocations and then double.
@@ -69,6 +73,19 @@ class LargeBlockCache {
     return true;
   }
 
+  void releaseAll() {
+    Block released[kCachedBlocks];
+    size_t releasedCount = 0;
+    {
+      std::lock_guard lock(m_mutex);
+      while (m_count > 0) {
+        released[releasedCount++] = m_blocks[0];
+        remove(0);
+      }
+    }
+    for (size_t i = 0; i < releasedCount; ++i) std::free(released[i].block);
+  }
+
  private:
   struct Block {
     void* block = nullptr;
@@ -93,13 +110,48 @@ LargeBlockCache& largeBlockCache() {
   return *cache;
 }
 
+// Fresh memory costs more than the kernel's zeroing where the system runs
+// in a virtual machine that takes back what the guest frees (free page
+// reporting hands back every free 2 MiB block a few seconds after it is
+// freed): each page of a new block is then faulted in twice, by the guest
+// and by the hypervisor. Faults on separate threads proceed in parallel, so
+// a large block is faulted in by a few threads, a slice each, before it is
+// handed out; its caller fills it at the speed of memory.
+constexpr size_t kPrefaultSlice = size_t(32) << 20;
+constexpr unsigned kPrefaultThreads = 4;
+
+void prefault(void* block, size_t bytes) {
+  const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+  const size_t slices = std::min<size_t>({bytes / kPrefaultSlice, kPrefaultThreads, cores});
+  if (slices < 2) return;
+  // Slices of whole huge pages, so that no huge page is faulted twice.
+  const size_t slice = (bytes / slices + kHugePage - 1) & ~(kHugePage - 1);
+  auto populate = [block, bytes, slice](size_t i) {
+    const size_t begin = i * slice;
+    // Advice only: a kernel without MADV_POPULATE_WRITE faults on first use.
+    if (begin < bytes)
+      madvise(static_cast<char*>(block) + begin, std::min(slice, bytes - begin), MADV_POPULATE_WRITE);
+  };
+  std::vector<std::thread> helpers;
+  size_t i = 1;
+  try {
+    for (; i < slices; ++i) helpers.emplace_back(populate, i);
+  } catch (const std::system_error&) {
+    for (; i < slices; ++i) populate(i);  // no thread to be had: fault in here
+  }
+  populate(0);
+  for (std::thread& helper : helpers) helper.join();
+}
+
 void* allocateHuge(size_t bytes) {
   if (bytes > SIZE_MAX - (kHugePage - 1)) return nullptr;
   const size_t rounded = (bytes + kHugePage - 1) & ~(kHugePage - 1);
   if (void* cached = largeBlockCache().take(rounded)) return cached;
   void* block = std::aligned_alloc(kHugePage, rounded);
+  if (!block) return nullptr;
   // Advice only: a kernel without huge pages still gives a working block.
-  if (block) madvise(block, rounded, MADV_HUGEPAGE);
+  madvise(block, rounded, MADV_HUGEPAGE);
+  prefault(block, bytes);
   return block;
 }
 
@@ -133,6 +185,8 @@ void kxrxFree(void* block) {
   std::free(block);
 }
 
+void kxrxReleaseKeptBlocks() { largeBlockCache().releaseAll(); }
+
 #else
 
 void* kxrxAlloc(size_t bytes) { return std::malloc(bytes ? bytes : 1); }
@@ -142,6 +196,8 @@ void* kxrxRealloc(void* block, size_t newBytes, size_t) {
 }
 
 void kxrxFree(void* block) { std::free(block); }
+
+void kxrxReleaseKeptBlocks() {}
 
 #endif
 
