@@ -1,7 +1,7 @@
 #!/usr/bin/python3
 """The first call in a fresh process: kxhost, plain read()/write() and the peers.
 
-    process_runs.py --dir DIR --bin BIN [--rounds N] [--pause SECONDS]
+    process_runs.py --dir DIR --bin BIN [--rounds N] [--pause SECONDS] [--inputs NAME,...]
 
 DIR holds the inputs bmp_bench generated; BIN holds kxhost and plain_io. Each
 piece of work runs as a whole process, timed from start to exit: `kxhost info`
@@ -79,12 +79,12 @@ class Work:
             run_once(self.argv)
 
 
-def plan(directory, binaries):
+def plan(directory, binaries, inputs):
     kxhost = os.path.join(binaries, "kxhost")
     plain = os.path.join(binaries, "plain_io")
     works = [Work(("start", "Pillow"), [PYTHON, "-c", PILLOW_IMPORT]),
              Work(("start", "OpenCV"), [PYTHON, "-c", OPENCV_IMPORT])]
-    for name, depth in INPUTS:
+    for name, depth in inputs:
         path = os.path.join(directory, name + ".bmp")
         if not os.path.exists(path):
             sys.exit(f"process_runs: {path} is missing: run bmp_bench --dir={directory} first")
@@ -135,9 +135,12 @@ def main():
     parser.add_argument("--bin", required=True)
     parser.add_argument("--rounds", type=int, default=5)
     parser.add_argument("--pause", type=float, default=3.0)
+    parser.add_argument("--inputs", default=",".join(name for name, _ in INPUTS),
+                        help="of " + ", ".join(name for name, _ in INPUTS))
     args = parser.parse_args()
+    inputs = [(name, depth) for name, depth in INPUTS if name in args.inputs.split(",")]
 
-    works = plan(args.dir, args.bin)
+    works = plan(args.dir, args.bin, inputs)
     print(f"{len(works)} processes a round, {args.rounds} rounds, {args.pause:g} s pause before each", flush=True)
     for round_index in range(args.rounds):
         for work in works:
@@ -159,7 +162,7 @@ def main():
     labels = {"open": "open", "save_new": "open+save new", "save_over": "open+save over",
               "adjust": "open+adjust+save"}
     print(f"  {'':30}{'module':>18}{'plain I/O':>18}{'Pillow':>18}{'OpenCV':>18}")
-    for name, depth in INPUTS:
+    for name, depth in inputs:
         for what in labels:
             if (what, name, "module") not in by_key:
                 continue
@@ -190,7 +193,7 @@ def main():
         sign = ">=" if higher_is_better else "<="
         print(f"  {label:52}{statistics.median(ratios):6.2f}  ({sign} {target})  {sum(met)}/{len(met)}  {verdict}")
 
-    for name, depth in INPUTS:
+    for name, depth in inputs:
         compressed = name.startswith("rle")
         for what in ("open", "save_new", "save_over"):
             if (what, name, "module") not in by_key:
