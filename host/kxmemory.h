@@ -5,8 +5,8 @@
 
 // The host allocator. Each returns null when memory cannot be had; callers
 // decide what that means. Large blocks are backed by memory that faults in
-// cheaply (huge pages where the system offers them) and come already faulted
-// in, by a few threads at once: the caller fills them at the speed of memory.
+// cheaply (huge pages where the system offers them); a few helper threads
+// fault them in from the moment they are handed out, ahead of the caller.
 KXBASE_API void* kxrxAlloc(size_t bytes);
 // Resizes a block from kxrxAlloc/kxrxRealloc, keeping min(old, new) bytes.
 // On failure the old block is untouched and null is returned.

@@ -12,6 +12,8 @@
 #include <sys/mman.h>
 
 #include <algorithm>
+#include <condition_variable>
+#include <memory>
 #include <mutex>
 #include <system_error>
 #include <thread>
@@ -115,32 +117,102 @@ LargeBlockCache& largeBlockCache() {
 // reporting hands back every free 2 MiB block a few seconds after it is
 // freed): each page of a new block is then faulted in twice, by the guest
 // and by the hypervisor. Faults on separate threads proceed in parallel, so
-// a large block is faulted in by a few threads, a slice each, before it is
-// handed out; its caller fills it at the speed of memory.
-constexpr size_t kPrefaultSlice = size_t(32) << 20;
-constexpr unsigned kPrefaultThreads = 4;
+// a few helper threads fault a large block in, front to back, while its
+// caller starts filling it; a block is freed only once its helpers are done.
+constexpr size_t kPrefaultPerHelper = size_t(32) << 20;
+constexpr unsigned kPrefaultHelpers = 4;
 
-void prefault(void* block, size_t bytes) {
-  const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
-  const size_t slices = std::min<size_t>({bytes / kPrefaultSlice, kPrefaultThreads, cores});
-  if (slices < 2) return;
-  // Slices of whole huge pages, so that no huge page is faulted twice.
-  const size_t slice = (bytes / slices + kHugePage - 1) & ~(kHugePage - 1);
-  auto populate = [block, bytes, slice](size_t i) {
-    const size_t begin = i * slice;
-    // Advice only: a kernel without MADV_POPULATE_WRITE faults on first use.
-    if (begin < bytes)
-      madvise(static_cast<char*>(block) + begin, std::min(slice, bytes - begin), MADV_POPULATE_WRITE);
-  };
-  std::vector<std::thread> helpers;
-  size_t i = 1;
-  try {
-    for (; i < slices; ++i) helpers.emplace_back(populate, i);
-  } catch (const std::system_error&) {
-    for (; i < slices; ++i) populate(i);  // no thread to be had: fault in here
+class Prefaults {
+ public:
+  void start(void* block, size_t bytes) {
+    const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+    const size_t helpers = std::min<size_t>({bytes / kPrefaultPerHelper, kPrefaultHelpers, cores});
+    if (helpers < 2) return;
+    auto job = std::make_shared<Job>(block, bytes);
+    {
+      std::lock_guard lock(m_mutex);
+      m_jobs.push_back(job);
+    }
+    for (size_t i = 0; i < helpers; ++i) {
+      {
+        std::lock_guard lock(job->mutex);
+        ++job->running;
+      }
+      try {
+        std::thread([job] { job->run(); }).detach();
+      } catch (const std::system_error&) {
+        job->done();  // no thread to be had: the pages fault in on first use
+        break;
+      }
+    }
+    // Faulting in holds the address space for reading, which would hold up
+    // the mapping of the next helper's stack: the helpers start together.
+    {
+      std::lock_guard lock(job->mutex);
+      job->started = true;
+    }
+    job->start.notify_all();
   }
-  populate(0);
-  for (std::thread& helper : helpers) helper.join();
+
+  // Waits for the helpers of block, if it has any.
+  void finish(void* block) {
+    std::shared_ptr<Job> job;
+    {
+      std::lock_guard lock(m_mutex);
+      for (auto it = m_jobs.begin(); it != m_jobs.end(); ++it)
+        if ((*it)->block == block) {
+          job = std::move(*it);
+          m_jobs.erase(it);
+          break;
+        }
+    }
+    if (!job) return;
+    std::unique_lock lock(job->mutex);
+    job->finished.wait(lock, [&] { return job->running == 0; });
+  }
+
+ private:
+  struct Job {
+    Job(void* b, size_t n) : block(b), bytes(n) {}
+
+    // Claims one huge page after the other, so that no page is faulted
+    // twice and the front of the block, which its caller fills first, comes
+    // first.
+    void run() {
+      {
+        std::unique_lock lock(mutex);
+        start.wait(lock, [this] { return started; });
+      }
+      for (size_t begin = next.fetch_add(kHugePage); begin < bytes; begin = next.fetch_add(kHugePage)) {
+        // Advice only: a kernel without MADV_POPULATE_WRITE faults on first use.
+        madvise(static_cast<char*>(block) + begin, std::min(kHugePage, bytes - begin), MADV_POPULATE_WRITE);
+      }
+      done();
+    }
+
+    void done() {
+      std::lock_guard lock(mutex);
+      if (--running == 0) finished.notify_all();
+    }
+
+    void* const block;
+    const size_t bytes;
+    std::atomic<size_t> next{0};
+    std::mutex mutex;
+    std::condition_variable start;
+    std::condition_variable finished;
+    bool started = false;
+    unsigned running = 0;
+  };
+
+  std::mutex m_mutex;
+  std::vector<std::shared_ptr<Job>> m_jobs;
+};
+
+// Never destroyed: blocks may be freed while the process exits.
+Prefaults& prefaults() {
+  static Prefaults* jobs = new Prefaults;
+  return *jobs;
 }
 
 void* allocateHuge(size_t bytes) {
@@ -151,7 +223,7 @@ void* allocateHuge(size_t bytes) {
   if (!block) return nullptr;
   // Advice only: a kernel without huge pages still gives a working block.
   madvise(block, rounded, MADV_HUGEPAGE);
-  prefault(block, bytes);
+  prefaults().start(block, bytes);
   return block;
 }
 
@@ -179,9 +251,9 @@ void kxrxFree(void* block) {
   if (!block) return;
   // Only the large blocks are 2 MiB aligned with room for kHugeThreshold.
   const size_t usable = malloc_usable_size(block);
-  if (usable >= kHugeThreshold && reinterpret_cast<uintptr_t>(block) % kHugePage == 0 &&
-      largeBlockCache().keep(block, usable & ~(kHugePage - 1)))
-    return;
+  const bool large = usable >= kHugeThreshold && reinterpret_cast<uintptr_t>(block) % kHugePage == 0;
+  if (large) prefaults().finish(block);
+  if (large && largeBlockCache().keep(block, usable & ~(kHugePage - 1))) return;
   std::free(block);
 }
 

@@ -8,6 +8,7 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <thread>
 #endif
 
@@ -95,15 +96,19 @@ long residentPages(const void* block, size_t bytes) {
   return resident;
 }
 
-// A large block comes faulted in, so that filling it costs no page faults;
-// once freed and given back, the kept block is no longer mapped.
-TEST(HostMemory, LargeBlocksComeFaultedInAndKeptOnesCanBeGivenBack) {
+// A large block faults in without its caller touching it (its caller may
+// fill it meanwhile); once freed and given back, the kept block is no longer
+// mapped.
+TEST(HostMemory, LargeBlocksFaultInByThemselvesAndKeptOnesCanBeGivenBack) {
   if (std::thread::hardware_concurrency() < 2) GTEST_SKIP() << "one core: blocks fault in on first use";
   const size_t bytes = size_t(128) << 20;
-  const size_t page = size_t(sysconf(_SC_PAGESIZE));
+  const long pages = long(bytes / size_t(sysconf(_SC_PAGESIZE)));
   void* block = kxrxAlloc(bytes);
   ASSERT_NE(block, nullptr);
-  EXPECT_EQ(residentPages(block, bytes), long(bytes / page));
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (residentPages(block, bytes) < pages && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  EXPECT_EQ(residentPages(block, bytes), pages);
   kxrxFree(block);
 #if !defined(__SANITIZE_ADDRESS__)  // the sanitizer keeps freed memory mapped in quarantine
   EXPECT_GT(residentPages(block, bytes), 0);  // kept for reuse
