@@ -12,7 +12,8 @@ the module's images get, write() to a new name or truncating) and Pillow and
 OpenCV doing the same work in python3, less the interpreter's start-up with
 the same imports, timed in the same round.
 
-Every round runs every piece of work once, after a pause: the memory the last
+Every round runs every piece of work once (every other round in the opposite
+order), after a pause: the memory the last
 process freed is given back to the system, as it is by the time a user opens
 the next file (on a virtual machine with free page reporting the hypervisor
 takes it back within seconds, and faulting it in again costs several times
@@ -143,7 +144,9 @@ def main():
     works = plan(args.dir, args.bin, inputs)
     print(f"{len(works)} processes a round, {args.rounds} rounds, {args.pause:g} s pause before each", flush=True)
     for round_index in range(args.rounds):
-        for work in works:
+        # What a process finds depends on what ran before it: every other
+        # round runs the works in the opposite order.
+        for work in works if round_index % 2 == 0 else reversed(works):
             work.prepare()
             time.sleep(args.pause)
             work.times.append(run_once(work.argv))

@@ -10,8 +10,9 @@
 # Exits non-zero when a target is missed stably (in every paired round, or
 # even between the module's fastest run and the reference's slowest).
 # Usage: scripts/bench.sh [DIR]
-# DIR: where the generated inputs and written files go (about 1.5 GB), kept
-# afterwards; by default a folder in /dev/shm (memory), removed afterwards.
+# DIR: where the generated inputs and written files go (about 1.5 GB, and
+# 2.5 GB more while the whole-process runs go), kept afterwards; by default a
+# folder in /dev/shm (memory), removed afterwards.
 # KX_BENCH_ROUNDS (default 5) and KX_BENCH_PAUSE (seconds, default 3) set the
 # rounds of the whole-process runs and the pause before each process.
 set -euo pipefail
