@@ -1,10 +1,15 @@
 // BMP reading and writing through the module object, as a host drives it:
 // a file in the page cache becomes an in-memory image through imageFromStream,
-// and an image becomes a file through saveImageToFile, over the file it wrote
-// before (as a host saves over) and to a name that does not exist yet. Next to
-// them, a plain read() of the same file into a buffer that is already touched,
-// and a plain write() of as many bytes as the module writes to a file opened
-// with O_TRUNC, as a writer that creates its file anew must.
+// and an image becomes a file through saveImageToFile, to a name that does not
+// exist yet and over the file it wrote before. Next to them, plain read() and
+// write() of the same bytes: into memory of the kind the module's images get,
+// to a new name and truncating a file of the same size.
+//
+// Every loop that allocates an image runs twice: warm, where each pass finds
+// the block the previous one freed (a host opening one image after another),
+// and fresh, where the kept blocks are given back before each pass, so that
+// the image lands in memory new to the process, as in a host's first open
+// (bench/process_runs.py times that first open in a new process).
 //
 //   bmp_bench [--dir=PATH] [benchmark flags]
 //
@@ -27,6 +32,7 @@
 #include <vector>
 
 #include "host/kxmemory.h"
+#include "host/raster_convert.h"
 #include "host/raster_image.h"
 #include "host/rx_module.h"
 #include "host/stream.h"
@@ -295,8 +301,19 @@ void setRate(benchmark::State& state, const Input& input) {
   state.SetBytesProcessed(int64_t(state.iterations() * input.pixelBytes));
 }
 
-void readBmp(benchmark::State& state, const Input& input) {
+enum class Memory { Warm, Fresh };
+
+// Outside the clock: a fresh pass must not find the block the last one freed.
+void beforePass(benchmark::State& state, Memory memory) {
+  if (memory == Memory::Warm) return;
+  state.PauseTiming();
+  kxrxReleaseKeptBlocks();
+  state.ResumeTiming();
+}
+
+void readBmp(benchmark::State& state, const Input& input, Memory memory) {
   for (auto _ : state) {
+    beforePass(state, memory);
     auto image = readThroughModule(input);
     if (!image || !sameShape(*image, input)) {
       state.SkipWithError("imageFromStream failed");
@@ -310,33 +327,48 @@ void readBmp(benchmark::State& state, const Input& input) {
   setRate(state, input);
 }
 
-void plainRead(benchmark::State& state, const Input& input) {
-  const auto size = size_t(std::filesystem::file_size(input.path));
-  // The same kind of memory the module's images get, touched beforehand so
-  // that the loop has no page faults.
-  auto* buffer = static_cast<uint8_t*>(kxrxAlloc(size));
-  if (!buffer) {
-    state.SkipWithError("no memory");
-    return;
+bool readAll(const std::filesystem::path& path, uint8_t* buffer, size_t size) {
+  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  size_t done = 0;
+  while (fd >= 0 && done < size) {
+    const ssize_t got = read(fd, buffer + done, size - done);
+    if (got <= 0) break;
+    done += size_t(got);
   }
-  std::memset(buffer, 1, size);
-  for (auto _ : state) {
-    const int fd = open(input.path.c_str(), O_RDONLY | O_CLOEXEC);
-    size_t done = 0;
-    while (fd >= 0 && done < size) {
-      const ssize_t got = read(fd, buffer + done, size - done);
-      if (got <= 0) break;
-      done += size_t(got);
+  if (fd >= 0) close(fd);
+  return done == size;
+}
+
+// The same kind of memory the module's images get: warm, one block touched
+// beforehand and read into on every pass; fresh, a new block each pass.
+void plainRead(benchmark::State& state, const Input& input, Memory memory) {
+  const auto size = size_t(std::filesystem::file_size(input.path));
+  uint8_t* warm = nullptr;
+  if (memory == Memory::Warm) {
+    warm = static_cast<uint8_t*>(kxrxAlloc(size));
+    if (!warm) {
+      state.SkipWithError("no memory");
+      return;
     }
-    if (fd >= 0) close(fd);
-    if (done != size) {
+    std::memset(warm, 1, size);
+  }
+  for (auto _ : state) {
+    beforePass(state, memory);
+    auto* buffer = warm ? warm : static_cast<uint8_t*>(kxrxAlloc(size));
+    const bool read = buffer && readAll(input.path, buffer, size);
+    benchmark::DoNotOptimize(buffer);
+    benchmark::ClobberMemory();
+    if (!warm) {
+      state.PauseTiming();
+      kxrxFree(buffer);
+      state.ResumeTiming();
+    }
+    if (!read) {
       state.SkipWithError("read() failed");
       break;
     }
-    benchmark::DoNotOptimize(buffer);
-    benchmark::ClobberMemory();
   }
-  kxrxFree(buffer);
+  kxrxFree(warm);
   setRate(state, input);
 }
 
@@ -344,19 +376,28 @@ uint64_t writtenSize(const KxGiRasterImage& image) {
   return 54 + image.paletteDataSize() + uint64_t(image.scanLineSize()) * image.pixelHeight();
 }
 
-void writeBmp(benchmark::State& state, const Input& input, const std::filesystem::path& out, bool newFile) {
+enum class Target { NewName, Existing };
+
+// Outside the clock: a save to a new name finds no file there.
+void prepareTarget(benchmark::State& state, const std::filesystem::path& out, Target target) {
+  if (target == Target::Existing) return;
+  state.PauseTiming();
+  std::filesystem::remove(out);
+  state.ResumeTiming();
+}
+
+// Over an existing file, the file is the one the previous pass wrote; the
+// first pass writes it outside the clock.
+void writeBmp(benchmark::State& state, const Input& input, const std::filesystem::path& out, Target target) {
   const auto image = readThroughModule(input);
   if (!image) {
     state.SkipWithError("imageFromStream failed");
     return;
   }
   const KxString path = kxPath(out);
+  if (target == Target::Existing) g_services->saveImageToFile(image.get(), path, kTypeBmp, nullptr);
   for (auto _ : state) {
-    if (newFile) {
-      state.PauseTiming();
-      std::filesystem::remove(out);
-      state.ResumeTiming();
-    }
+    prepareTarget(state, out, target);
     if (!g_services->saveImageToFile(image.get(), path, kTypeBmp, nullptr)) {
       state.SkipWithError("saveImageToFile failed");
       break;
@@ -366,8 +407,20 @@ void writeBmp(benchmark::State& state, const Input& input, const std::filesystem
   setRate(state, input);
 }
 
-// What the file system alone costs for writing a file of that size anew.
-void plainWrite(benchmark::State& state, const Input& input, const std::filesystem::path& out) {
+bool writeAll(const std::filesystem::path& out, const uint8_t* buffer, size_t size) {
+  const int fd = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  size_t done = 0;
+  while (fd >= 0 && done < size) {
+    const ssize_t put = write(fd, buffer + done, size - done);
+    if (put <= 0) break;
+    done += size_t(put);
+  }
+  return fd >= 0 && close(fd) == 0 && done == size;
+}
+
+// What the file system alone costs for writing as many bytes as the module
+// writes: to a new name, or truncating the file of that size written before.
+void plainWrite(benchmark::State& state, const Input& input, const std::filesystem::path& out, Target target) {
   const auto image = readThroughModule(input);
   if (!image) {
     state.SkipWithError("imageFromStream failed");
@@ -380,21 +433,42 @@ void plainWrite(benchmark::State& state, const Input& input, const std::filesyst
     return;
   }
   std::memset(buffer, 1, size);
+  if (target == Target::Existing) writeAll(out, buffer, size);
   for (auto _ : state) {
-    const int fd = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    size_t done = 0;
-    while (fd >= 0 && done < size) {
-      const ssize_t put = write(fd, buffer + done, size - done);
-      if (put <= 0) break;
-      done += size_t(put);
-    }
-    if (fd >= 0) close(fd);
-    if (done != size) {
+    prepareTarget(state, out, target);
+    if (!writeAll(out, buffer, size)) {
       state.SkipWithError("write() failed");
       break;
     }
   }
   kxrxFree(buffer);
+  setRate(state, input);
+}
+
+// What kxhost convert does: open, convert when asked (brightness 75,
+// contrast 60), save to a new name.
+void openSave(benchmark::State& state, const Input& input, const std::filesystem::path& out, bool adjust,
+              Memory memory) {
+  KxSmartPtr<KxRasterConvertPE> conversion(KxGiRasterImage::desc()->queryX(KxRasterConvertPE::desc()));
+  const KxString path = kxPath(out);
+  for (auto _ : state) {
+    beforePass(state, memory);
+    prepareTarget(state, out, Target::NewName);
+    const auto source = readThroughModule(input);
+    KxSmartPtr<KxGiRasterImage> image = source;
+    if (source && adjust) image = conversion->convertRasterImage(source.get(), false, 75, 60, 0, 0, false, false, false, nullptr, false);
+    if (!image || (adjust && image.get() == source.get())) {
+      state.SkipWithError("imageFromStream or the conversion failed");
+      break;
+    }
+    if (!g_services->saveImageToFile(image.get(), path, kTypeBmp, nullptr)) {
+      state.SkipWithError("saveImageToFile failed");
+      break;
+    }
+    state.PauseTiming();
+    image.release();
+    state.ResumeTiming();
+  }
   setRate(state, input);
 }
 
@@ -435,11 +509,22 @@ int main(int argc, char** argv) {
   auto timed = [](benchmark::internal::Benchmark* bench) { bench->Unit(benchmark::kMillisecond)->UseRealTime(); };
   for (const Input& input : inputs) {
     const std::filesystem::path written = dir / ("written_" + input.path.filename().string());
-    timed(benchmark::RegisterBenchmark(("read/" + input.name).c_str(), readBmp, input));
-    timed(benchmark::RegisterBenchmark(("plain_read/" + input.name).c_str(), plainRead, input));
-    timed(benchmark::RegisterBenchmark(("write/" + input.name).c_str(), writeBmp, input, written, false));
-    timed(benchmark::RegisterBenchmark(("write_new/" + input.name).c_str(), writeBmp, input, written, true));
-    timed(benchmark::RegisterBenchmark(("plain_write/" + input.name).c_str(), plainWrite, input, written));
+    const auto add = [&](const std::string& op, auto&&... args) {
+      timed(benchmark::RegisterBenchmark((op + "/" + input.name).c_str(), args...));
+    };
+    add("read_warm", readBmp, input, Memory::Warm);
+    add("read_fresh", readBmp, input, Memory::Fresh);
+    add("plain_read_warm", plainRead, input, Memory::Warm);
+    add("plain_read_fresh", plainRead, input, Memory::Fresh);
+    add("save_new", writeBmp, input, written, Target::NewName);
+    add("save_over", writeBmp, input, written, Target::Existing);
+    add("plain_write_new", plainWrite, input, written, Target::NewName);
+    add("plain_write_over", plainWrite, input, written, Target::Existing);
+    if (input.depth != 24) continue;
+    add("open_save_warm", openSave, input, written, false, Memory::Warm);
+    add("open_save_fresh", openSave, input, written, false, Memory::Fresh);
+    add("open_adjust_save_warm", openSave, input, written, true, Memory::Warm);
+    add("open_adjust_save_fresh", openSave, input, written, true, Memory::Fresh);
   }
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();

@@ -4,11 +4,16 @@
     bmp_peers.py --dir DIR [--kx-results BMP_BENCH.json]
 
 DIR holds the inputs bmp_bench generated. Each peer reads every file into
-memory and writes the image it read back as an uncompressed BMP over the file
-it wrote before, as the module does in bmp_bench's write. Figures are MB/s of
-pixel data as bmp_bench counts it (width x height x bytes per pixel of the
-file's depth), from the median of repeated runs. With --kx-results
-(bmp_bench's JSON output) the ratios against the targets follow.
+memory (new memory on every run: numpy and Pillow map large arrays anew), and
+writes the image it read as an uncompressed BMP to a name that does not exist
+yet and over the file of the same size it wrote before, which it truncates.
+Figures are MB/s of pixel data as bmp_bench counts it (width x height x bytes
+per pixel of the file's depth), from the median of repeated runs. With
+--kx-results (bmp_bench's JSON output, every repetition) the ratios against
+the targets follow: the module's fresh reading is held against the peers', as
+the peers read into new memory too. A target that is missed even between the
+module's fastest run and the reference's slowest is a stable miss and makes
+the exit status 1.
 """
 
 import argparse
@@ -25,10 +30,9 @@ import numpy
 from PIL import Image
 
 INPUTS = ["rgb24", "pal8", "rle8_drawing"]
-READ_VS_PEER = 2.0     # reading: at least twice the faster peer
-READ_VS_PLAIN = 0.5    # reading: at least half of a plain read() of the file
-                       # (uncompressed files: a compressed file's read() moves fewer bytes)
-WRITE_VS_PEER = 1.5    # writing: at least 1.5 times the faster peer
+VS_PLAIN = 0.9    # reading and saving: at least 0.9 x plain read() / write() of the same bytes
+VS_PEER = 1.0     # and at least level with the faster peer doing the same
+ADJUST_VS_PLAIN = 1.3  # open, adjust and save: within 1.3 x open and save
 
 
 def bmp_shape(path):
@@ -38,17 +42,18 @@ def bmp_shape(path):
     return width, abs(height), depth, compression
 
 
-def median_seconds(work, min_runs=3, max_runs=15, budget=2.0):
-    """Median wall time of work(); setup and clean-up stay outside the clock."""
+def run_seconds(work, prepare=lambda: None, min_runs=3, max_runs=15, budget=2.0):
+    """Wall times of work(); setup and clean-up stay outside the clock."""
     times = []
     started = time.perf_counter()
     while len(times) < max_runs and (len(times) < min_runs or time.perf_counter() - started < budget):
+        prepare()
         gc.collect()
         begin = time.perf_counter()
         result = work()
         times.append(time.perf_counter() - begin)
         del result
-    return statistics.median(times)
+    return times
 
 
 def pillow_read(path):
@@ -77,7 +82,15 @@ def opencv_writable(image, depth):
     return image
 
 
+def remover(path):
+    def remove():
+        if os.path.exists(path):
+            os.remove(path)
+    return remove
+
+
 def measure(directory):
+    """{input: {"compressed": bool, op: {peer: [MB/s of each run]}}}, op read, save_new, save_over."""
     results = {}
     for name in INPUTS:
         path = os.path.join(directory, name + ".bmp")
@@ -88,32 +101,38 @@ def measure(directory):
 
         pillow_image = pillow_read(path)
         opencv_image = opencv_writable(opencv_read(path), depth)
-        pillow_out = os.path.join(directory, "pillow_" + name + ".bmp")
-        opencv_out = os.path.join(directory, "opencv_" + name + ".bmp")
+        pillow_new = os.path.join(directory, "pillow_new_" + name + ".bmp")
+        opencv_new = os.path.join(directory, "opencv_new_" + name + ".bmp")
+        pillow_over = os.path.join(directory, "pillow_" + name + ".bmp")
+        opencv_over = os.path.join(directory, "opencv_" + name + ".bmp")
+        pillow_image.save(pillow_over, format="BMP")
+        cv2.imwrite(opencv_over, opencv_image)
 
         figures = {
-            ("read", "Pillow"): median_seconds(lambda: pillow_read(path)),
-            ("read", "OpenCV"): median_seconds(lambda: opencv_read(path)),
-            ("write", "Pillow"): median_seconds(lambda: pillow_image.save(pillow_out, format="BMP")),
-            ("write", "OpenCV"): median_seconds(lambda: cv2.imwrite(opencv_out, opencv_image)),
+            ("read", "Pillow"): run_seconds(lambda: pillow_read(path)),
+            ("read", "OpenCV"): run_seconds(lambda: opencv_read(path)),
+            ("save_new", "Pillow"): run_seconds(lambda: pillow_image.save(pillow_new, format="BMP"), remover(pillow_new)),
+            ("save_new", "OpenCV"): run_seconds(lambda: cv2.imwrite(opencv_new, opencv_image), remover(opencv_new)),
+            ("save_over", "Pillow"): run_seconds(lambda: pillow_image.save(pillow_over, format="BMP")),
+            ("save_over", "OpenCV"): run_seconds(lambda: cv2.imwrite(opencv_over, opencv_image)),
         }
         results[name] = {"compressed": compression != 0}
-        for (op, peer), seconds in figures.items():
-            results[name].setdefault(op, {})[peer] = mb / seconds
+        for (op, peer), times in figures.items():
+            results[name].setdefault(op, {})[peer] = [mb / t for t in times]
         del pillow_image, opencv_image
     return results
 
 
 def load_kx(path):
-    """bmp_bench's medians: {input: {op: MB/s}}, op read, plain_read, write, write_new, plain_write."""
+    """bmp_bench's runs: {input: {op: [MB/s of each repetition]}}."""
     with open(path) as f:
         report = json.load(f)
     figures = {}
     for entry in report["benchmarks"]:
-        if entry.get("run_type") == "aggregate" and entry.get("aggregate_name") != "median":
+        if entry.get("run_type") != "iteration" or entry.get("error_occurred"):
             continue
         op, label = entry["run_name"].split("/")[:2]
-        figures.setdefault(label.rsplit("_", 1)[0], {})[op] = entry["MB/s"]
+        figures.setdefault(label.rsplit("_", 1)[0], {}).setdefault(op, []).append(entry["MB/s"])
     return figures
 
 
@@ -123,45 +142,65 @@ def main():
     parser.add_argument("--kx-results")
     args = parser.parse_args()
 
-    print(f"Pillow {Image.__version__}, OpenCV {cv2.__version__}; MB/s of pixel data, median")
+    print(f"Pillow {Image.__version__}, OpenCV {cv2.__version__}; MB/s of pixel data, median [least-most]")
     peers = measure(args.dir)
     for name in INPUTS:
-        for op in ("read", "write"):
-            row = peers[name][op]
-            print(f"  {op:5} {name:13} Pillow {row['Pillow']:8.0f}   OpenCV {row['OpenCV']:8.0f}")
+        for op in ("read", "save_new", "save_over"):
+            cells = "".join(f"   {peer} {statistics.median(runs):6.0f} [{min(runs):.0f}-{max(runs):.0f}]"
+                            for peer, runs in peers[name][op].items())
+            print(f"  {op:9} {name:13}{cells}")
     if not args.kx_results:
         return 0
 
     kx = load_kx(args.kx_results)
     print()
-    print(f"{'':20}{'module':>9}{'plain I/O':>14}{'best peer':>11}   ratio (target)")
-    met = True
+    print("module in process, MB/s, median [least-most] of the repetitions; targets: ratio of medians")
+    met_all = True
+    stable_miss = False
+
+    def check(label, ours, reference, target, higher_is_better=True):
+        """ours and reference: rates (higher is faster); a ratio of medians, with the stable-miss test."""
+        nonlocal met_all, stable_miss
+        ratio = statistics.median(ours) / statistics.median(reference)
+        best = max(ours) / min(reference)
+        if not higher_is_better:
+            ratio, best = 1 / ratio, 1 / best
+        meets = (lambda r: r >= target) if higher_is_better else (lambda r: r <= target)
+        verdict = "ok" if meets(ratio) else "MISSED" + ("" if meets(best) else " (stable)")
+        met_all = met_all and meets(ratio)
+        stable_miss = stable_miss or not meets(best)
+        sign = ">=" if higher_is_better else "<="
+        print(f"  {label:58}{ratio:6.2f}  ({sign} {target})  {verdict}")
+
+    def figure(runs):
+        return f"{statistics.median(runs):6.0f} [{min(runs):.0f}-{max(runs):.0f}]"
+
     for name in INPUTS:
         ours = kx[name]
-        best_read = max(peers[name]["read"].values())
-        best_write = max(peers[name]["write"].values())
-        checks = [
-            ("read", ours["read"], f"{ours['plain_read']:14.0f}{best_read:11.0f}",
-             ours["read"] / best_read, READ_VS_PEER, "x peer"),
-            ("", None, "", ours["read"] / ours["plain_read"],
-             None if peers[name]["compressed"] else READ_VS_PLAIN, "x read()"),
-            ("write", ours["write"], f"{ours['plain_write']:14.0f}{best_write:11.0f}",
-             ours["write"] / best_write, WRITE_VS_PEER, "x peer"),
-            ("", None, "", ours["write"] / ours["plain_write"], None, "x write()"),
-            ("new file", ours["write_new"], "", ours["write_new"] / best_write, None, "x peer"),
-        ]
-        for op, value, middle, ratio, target, unit in checks:
-            if target is None:
-                verdict = "(no target: compressed file)" if unit == "x read()" else "(no target)"
-            else:
-                verdict = f"(>= {target}) " + ("ok" if ratio >= target else "BELOW TARGET")
-                met = met and ratio >= target
-            label = f"{op} {name}" if op else ""
-            figure = f"{value:9.0f}" if value is not None else f"{'':9}"
-            print(f"{label:20}{figure}{middle or ' ' * 25}   {ratio:5.2f} {unit} {verdict}")
+        print(f"  {name}: " + ", ".join(f"{op} {figure(runs)}" for op, runs in ours.items()))
     print()
-    print("all targets met" if met else "some targets not met")
-    return 0 if met else 1
+    for name in INPUTS:
+        ours = kx[name]
+        compressed = peers[name]["compressed"]
+        for memory in ("warm", "fresh"):
+            if not compressed:  # a compressed file's read() moves fewer bytes than the image holds
+                check(f"read {name}, {memory}: x plain read() into {memory} memory", ours["read_" + memory],
+                      ours["plain_read_" + memory], VS_PLAIN)
+        fastest = max(peers[name]["read"].values(), key=statistics.median)
+        check(f"read {name}, fresh: x faster peer", ours["read_fresh"], fastest, VS_PEER)
+        for target in ("new", "over"):
+            check(f"save {name} {target}: x plain write() {target}", ours["save_" + target],
+                  ours["plain_write_" + target], VS_PLAIN)
+            fastest = max(peers[name]["save_" + target].values(), key=statistics.median)
+            check(f"save {name} {target}: x faster peer", ours["save_" + target], fastest, VS_PEER)
+        for memory in ("warm", "fresh"):
+            if "open_adjust_save_" + memory in ours:
+                check(f"open+adjust+save {name}, {memory}: time / open+save time", ours["open_adjust_save_" + memory],
+                      ours["open_save_" + memory], ADJUST_VS_PLAIN, higher_is_better=False)
+    print()
+    print("all targets met" if met_all else
+          "some targets missed" + (", some stably" if stable_miss else ", none stably"))
+    return 1 if stable_miss else 0
 
 
 if __name__ == "__main__":

@@ -11,6 +11,7 @@
 
 #include "conversion/pixel_transfer.h"
 #include "conversion/raster_convert_pe_impl.h"
+#include "host/kxmemory.h"
 #include "host/raster_image.h"
 #include "image/raster_image_impl.h"
 #include "module/kx_object_impl.h"
@@ -126,9 +127,20 @@ struct Args {
   const KxGiRasterImage* templateImage = nullptr;
 };
 
-void runConversion(benchmark::State& state, const KxGiRasterImage& source, const Args& args) {
+// Warm: each pass's snapshot gets the block the previous one freed. Fresh:
+// the kept blocks are given back first, so the snapshot lands in memory new
+// to the process, as in a host's first conversion.
+enum class Memory { Warm, Fresh };
+
+void runConversion(benchmark::State& state, const KxGiRasterImage& source, const Args& args,
+                   Memory memory = Memory::Warm) {
   KxRxObjectImpl<KxRasterConvertPEImpl>* conversion = KxRxObjectImpl<KxRasterConvertPEImpl>::createObject();
   for (auto _ : state) {
+    if (memory == Memory::Fresh) {
+      state.PauseTiming();
+      kxrxReleaseKeptBlocks();
+      state.ResumeTiming();
+    }
     KxSmartPtr<KxGiRasterImage> result =
         conversion->convertRasterImage(&source, args.toTrueColor, args.brightness, args.contrast, 0, 0,
                                        args.mirrorX, false, false, args.templateImage, false);
@@ -215,6 +227,10 @@ void BM_BrightnessContrast_Bgr24(benchmark::State& state) {
   runConversion(state, bgr24Source(), {.toTrueColor = true, .brightness = 75, .contrast = 60});
 }
 
+void BM_BrightnessContrast_Bgr24_Fresh(benchmark::State& state) {
+  runConversion(state, bgr24Source(), {.toTrueColor = true, .brightness = 75, .contrast = 60}, Memory::Fresh);
+}
+
 void BM_MirrorX_Bgr24(benchmark::State& state) {
   runConversion(state, bgr24Source(), {.toTrueColor = true, .mirrorX = true});
 }
@@ -249,6 +265,7 @@ KX_BENCHMARK(BM_DirectCopy_Bgr24ToBgra32);
 KX_BENCHMARK(BM_DirectCopy_Bgr24ToRgb24);
 KX_BENCHMARK(BM_DirectCopyRows_Bgr24ToBgra32_WarmDestination);
 KX_BENCHMARK(BM_BrightnessContrast_Bgr24);
+KX_BENCHMARK(BM_BrightnessContrast_Bgr24_Fresh);
 KX_BENCHMARK(BM_MirrorX_Bgr24);
 KX_BENCHMARK(BM_ResizeMirrorX_Bgr24_To3000);
 KX_BENCHMARK(BM_Indexed8ToTrueColour);

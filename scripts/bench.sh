@@ -1,11 +1,20 @@
 #!/usr/bin/env bash
 # Installs what is missing (and the benchmark peers), builds Release with the
-# benchmarks, runs bmp_bench and the same work with Pillow and OpenCV, and
-# prints the ratios against the targets; then conversion_bench, with its
-# figures next to OpenCV's for the same work.
+# benchmarks, and prints the figures with the targets met or missed:
+#   bmp_bench and bench/bmp_peers.py: reading and saving in process, warm and
+#     in fresh memory, next to plain read()/write() and Pillow and OpenCV;
+#   bench/process_runs.py: the first call in a fresh process (kxhost info,
+#     convert, convert --brightness 75 --contrast 60) next to plain_io and the
+#     peers as whole processes;
+#   conversion_bench: conversions next to OpenCV's for the same work.
+# Exits non-zero when a target is missed stably (in every paired round, or
+# even between the module's fastest run and the reference's slowest).
 # Usage: scripts/bench.sh [DIR]
-# DIR: where the generated inputs and written files go (about 1.2 GB), kept
-# afterwards; by default a folder in /dev/shm (memory), removed afterwards.
+# DIR: where the generated inputs and written files go (about 1.5 GB, and
+# 2.5 GB more while the whole-process runs go), kept afterwards; by default a
+# folder in /dev/shm (memory), removed afterwards.
+# KX_BENCH_ROUNDS (default 5) and KX_BENCH_PAUSE (seconds, default 3) set the
+# rounds of the whole-process runs and the pause before each process.
 set -euo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -20,19 +29,24 @@ fi
 "$root/scripts/install-deps.sh" libbenchmark-dev python3-pil python3-opencv
 
 cmake -S "$root" -B "$build" -G "Unix Makefiles" -DCMAKE_BUILD_TYPE=Release -DKX_BENCH=ON -DBUILD_TESTING=OFF
-cmake --build "$build" -j "$(nproc)" --target bmp_bench conversion_bench
+cmake --build "$build" -j "$(nproc)" --target bmp_bench conversion_bench plain_io kxhost KxRaster
 
 echo
-echo "==== bmp_bench (the module; plain read() and write() for reference)"
-"$build/bin/bmp_bench" --dir="$data" --benchmark_repetitions=5 --benchmark_report_aggregates_only=true \
+echo "==== bmp_bench (the module in process; plain read() and write() for reference)"
+"$build/bin/bmp_bench" --dir="$data" --benchmark_repetitions=5 --benchmark_display_aggregates_only=true \
   --benchmark_out="$build/bmp_bench.json" --benchmark_out_format=json
 
 echo
-echo "==== peers"
+echo "==== peers in process, and the targets in process"
 # Debian's interpreter: the one python3-pil and python3-opencv install into.
-# A BMP target not met fails the script, after the conversion figures.
-bmp_verdict=0
-/usr/bin/python3 "$root/bench/bmp_peers.py" --dir "$data" --kx-results "$build/bmp_bench.json" || bmp_verdict=$?
+# A target missed fails the script at the end, after every figure.
+verdict=0
+/usr/bin/python3 "$root/bench/bmp_peers.py" --dir "$data" --kx-results "$build/bmp_bench.json" || verdict=1
+
+echo
+echo "==== the first call in a fresh process: kxhost, plain_io and the peers as whole processes"
+/usr/bin/python3 "$root/bench/process_runs.py" --dir "$data" --bin "$build/bin" \
+  --rounds "${KX_BENCH_ROUNDS:-5}" --pause "${KX_BENCH_PAUSE:-3}" || verdict=1
 
 echo
 echo "==== conversion_bench (the module; memcpy for reference)"
@@ -68,6 +82,7 @@ for label, ours, theirs in [
      "direct copy 24-bit BGR -> 32-bit BGRA (cvtColor BGR2BGRA)"),
     ("direct copy 24-bit BGR -> 24-bit RGB", "DirectCopy_Bgr24ToRgb24", "24-bit red/blue exchange (cvtColor RGB2BGR)"),
     ("brightness 75, contrast 60 on 24-bit", "BrightnessContrast_Bgr24", "brightness/contrast on 24-bit (LUT)"),
+    ("the same, fresh memory", "BrightnessContrast_Bgr24_Fresh", "brightness/contrast on 24-bit (LUT)"),
     ("resize to 3000 x 3000 with mirrorX", "ResizeMirrorX_Bgr24_To3000",
      "resize to 3000 x 3000 with mirrorX (resize + flip)"),
     ("8-bit indexed -> 32-bit true colour", "Indexed8ToTrueColour",
@@ -79,4 +94,4 @@ line("true colour -> indexed 256, 2000 x 2000", module["TrueColourToIndexed256_2
 line("direct copy rows, warm destination", module["DirectCopyRows_Bgr24ToBgra32_WarmDestination"],
      module["Memcpy_WarmDestination"], "memcpy of the same bytes, warm destination (target 0.50)")
 EOF
-exit "$bmp_verdict"
+exit "$verdict"

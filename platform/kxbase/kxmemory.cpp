@@ -11,8 +11,14 @@
 #include <malloc.h>
 #include <sys/mman.h>
 
+#include <algorithm>
+#include <condition_variable>
+#include <memory>
 #include <mutex>
+#include <system_error>
+#include <thread>
 #include <utility>
+#include <vector>
 #endif
 
 // Empty arrays start with exact-size allocations and then double.
@@ -69,6 +75,19 @@ class LargeBlockCache {
     return true;
   }
 
+  void releaseAll() {
+    Block released[kCachedBlocks];
+    size_t releasedCount = 0;
+    {
+      std::lock_guard lock(m_mutex);
+      while (m_count > 0) {
+        released[releasedCount++] = m_blocks[0];
+        remove(0);
+      }
+    }
+    for (size_t i = 0; i < releasedCount; ++i) std::free(released[i].block);
+  }
+
  private:
   struct Block {
     void* block = nullptr;
@@ -93,13 +112,118 @@ LargeBlockCache& largeBlockCache() {
   return *cache;
 }
 
+// Fresh memory costs more than the kernel's zeroing where the system runs
+// in a virtual machine that takes back what the guest frees (free page
+// reporting hands back every free 2 MiB block a few seconds after it is
+// freed): each page of a new block is then faulted in twice, by the guest
+// and by the hypervisor. Faults on separate threads proceed in parallel, so
+// a few helper threads fault a large block in, front to back, while its
+// caller starts filling it; a block is freed only once its helpers are done.
+constexpr size_t kPrefaultPerHelper = size_t(32) << 20;
+constexpr unsigned kPrefaultHelpers = 4;
+
+class Prefaults {
+ public:
+  void start(void* block, size_t bytes) {
+    const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+    const size_t helpers = std::min<size_t>({bytes / kPrefaultPerHelper, kPrefaultHelpers, cores});
+    if (helpers < 2) return;
+    auto job = std::make_shared<Job>(block, bytes);
+    {
+      std::lock_guard lock(m_mutex);
+      m_jobs.push_back(job);
+    }
+    for (size_t i = 0; i < helpers; ++i) {
+      {
+        std::lock_guard lock(job->mutex);
+        ++job->running;
+      }
+      try {
+        std::thread([job] { job->run(); }).detach();
+      } catch (const std::system_error&) {
+        job->done();  // no thread to be had: the pages fault in on first use
+        break;
+      }
+    }
+    // Faulting in holds the address space for reading, which would hold up
+    // the mapping of the next helper's stack: the helpers start together.
+    {
+      std::lock_guard lock(job->mutex);
+      job->started = true;
+    }
+    job->start.notify_all();
+  }
+
+  // Waits for the helpers of block, if it has any.
+  void finish(void* block) {
+    std::shared_ptr<Job> job;
+    {
+      std::lock_guard lock(m_mutex);
+      for (auto it = m_jobs.begin(); it != m_jobs.end(); ++it)
+        if ((*it)->block == block) {
+          job = std::move(*it);
+          m_jobs.erase(it);
+          break;
+        }
+    }
+    if (!job) return;
+    std::unique_lock lock(job->mutex);
+    job->finished.wait(lock, [&] { return job->running == 0; });
+  }
+
+ private:
+  struct Job {
+    Job(void* b, size_t n) : block(b), bytes(n) {}
+
+    // Claims one huge page after the other, so that no page is faulted
+    // twice and the front of the block, which its caller fills first, comes
+    // first.
+    void run() {
+      {
+        std::unique_lock lock(mutex);
+        start.wait(lock, [this] { return started; });
+      }
+      for (size_t begin = next.fetch_add(kHugePage); begin < bytes; begin = next.fetch_add(kHugePage)) {
+        // Advice only: a kernel without MADV_POPULATE_WRITE faults on first use.
+        madvise(static_cast<char*>(block) + begin, std::min(kHugePage, bytes - begin), MADV_POPULATE_WRITE);
+      }
+      done();
+    }
+
+    void done() {
+      std::lock_guard lock(mutex);
+      if (--running == 0) finished.notify_all();
+    }
+
+    void* const block;
+    const size_t bytes;
+    std::atomic<size_t> next{0};
+    std::mutex mutex;
+    std::condition_variable start;
+    std::condition_variable finished;
+    bool started = false;
+    unsigned running = 0;
+  };
+
+  std::mutex m_mutex;
+  std::vector<std::shared_ptr<Job>> m_jobs;
+};
+
+// Never destroyed: blocks may be freed while the process exits.
+Prefaults& prefaults() {
+  static Prefaults* jobs = new Prefaults;
+  return *jobs;
+}
+
 void* allocateHuge(size_t bytes) {
   if (bytes > SIZE_MAX - (kHugePage - 1)) return nullptr;
   const size_t rounded = (bytes + kHugePage - 1) & ~(kHugePage - 1);
   if (void* cached = largeBlockCache().take(rounded)) return cached;
   void* block = std::aligned_alloc(kHugePage, rounded);
+  if (!block) return nullptr;
   // Advice only: a kernel without huge pages still gives a working block.
-  if (block) madvise(block, rounded, MADV_HUGEPAGE);
+  madvise(block, rounded, MADV_HUGEPAGE);
+  prefaults().start(block, bytes);
   return block;
 }
 
@@ -127,11 +251,13 @@ void kxrxFree(void* block) {
   if (!block) return;
   // Only the large blocks are 2 MiB aligned with room for kHugeThreshold.
   const size_t usable = malloc_usable_size(block);
-  if (usable >= kHugeThreshold && reinterpret_cast<uintptr_t>(block) % kHugePage == 0 &&
-      largeBlockCache().keep(block, usable & ~(kHugePage - 1)))
-    return;
+  const bool large = usable >= kHugeThreshold && reinterpret_cast<uintptr_t>(block) % kHugePage == 0;
+  if (large) prefaults().finish(block);
+  if (large && largeBlockCache().keep(block, usable & ~(kHugePage - 1))) return;
   std::free(block);
 }
+
+void kxrxReleaseKeptBlocks() { largeBlockCache().releaseAll(); }
 
 #else
 
@@ -142,6 +268,8 @@ void* kxrxRealloc(void* block, size_t newBytes, size_t) {
 }
 
 void kxrxFree(void* block) { std::free(block); }
+
+void kxrxReleaseKeptBlocks() {}
 
 #endif
 

@@ -4,6 +4,14 @@
 #include <cstring>
 #include <vector>
 
+#if defined(__linux__)
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <thread>
+#endif
+
 #include "host/kxarray_buffer.h"
 #include "host/kxmemory.h"
 #include "image/kx_array.h"
@@ -75,6 +83,38 @@ TEST(HostMemory, FreedLargeBlocksAreReusedWhenTheyFit) {
   std::memset(again, 0x3C, bytes - 100);
   kxrxFree(again);
   kxrxFree(small);
+}
+
+// How many of the block's pages are in memory; -1 when the range is not
+// mapped at all.
+long residentPages(const void* block, size_t bytes) {
+  const size_t page = size_t(sysconf(_SC_PAGESIZE));
+  std::vector<unsigned char> pages((bytes + page - 1) / page);
+  if (mincore(const_cast<void*>(block), bytes, pages.data()) != 0) return -1;
+  long resident = 0;
+  for (unsigned char p : pages) resident += p & 1;
+  return resident;
+}
+
+// A large block faults in without its caller touching it (its caller may
+// fill it meanwhile); once freed and given back, the kept block is no longer
+// mapped.
+TEST(HostMemory, LargeBlocksFaultInByThemselvesAndKeptOnesCanBeGivenBack) {
+  if (std::thread::hardware_concurrency() < 2) GTEST_SKIP() << "one core: blocks fault in on first use";
+  const size_t bytes = size_t(128) << 20;
+  const long pages = long(bytes / size_t(sysconf(_SC_PAGESIZE)));
+  void* block = kxrxAlloc(bytes);
+  ASSERT_NE(block, nullptr);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (residentPages(block, bytes) < pages && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  EXPECT_EQ(residentPages(block, bytes), pages);
+  kxrxFree(block);
+#if !defined(__SANITIZE_ADDRESS__)  // the sanitizer keeps freed memory mapped in quarantine
+  EXPECT_GT(residentPages(block, bytes), 0);  // kept for reuse
+  kxrxReleaseKeptBlocks();
+  EXPECT_EQ(residentPages(block, bytes), -1);
+#endif
 }
 #endif
 
