@@ -7,66 +7,38 @@
 #include <initializer_list>
 
 #include "host/kxerror.h"
-#include "host/stream.h"
-#include "image/ex_gi_raster_image.h"
 #include "image/kx_array.h"
 
 namespace {
 
 // ------------------------------------------------------------ run-length data
 
-// The stream's bytes, read ahead in blocks and counted against what the
-// stream holds, so that every token is checked for length before it is read.
-class StreamBytes {
+// Run-length data in memory, taken token by token; callers check left()
+// before each take.
+class EncodedBytes {
  public:
-  explicit StreamBytes(KxRxStream& stream) : m_stream(stream) {
-    const uint64_t position = stream.position();
-    const uint64_t length = stream.dataLength();
-    m_unread = position < length ? length - position : 0;
-  }
+  EncodedBytes(const uint8_t* data, uint64_t size) : m_start(data), m_next(data), m_left(size) {}
 
-  uint64_t left() const { return m_unread + (m_end - m_next); }
+  uint64_t left() const { return m_left; }
+  uint64_t used() const { return uint64_t(m_next - m_start); }
 
-  // Needs left() >= 1.
   uint8_t next() {
-    if (m_next == m_end) refill();
-    return m_buffer[m_next++];
+    --m_left;
+    return *m_next++;
   }
 
-  // Copies the next n bytes (n <= left()) to dst, or drops them when dst is null.
-  void take(uint8_t* dst, uint64_t n) {
-    while (n > 0) {
-      if (m_next == m_end) refill();
-      const size_t part = size_t(std::min<uint64_t>(n, m_end - m_next));
-      if (dst) {
-        std::memcpy(dst, m_buffer.data() + m_next, part);
-        dst += part;
-      }
-      m_next += part;
-      n -= part;
-    }
-  }
-
-  // Gives the bytes read ahead but not used back to the stream.
-  void finish() {
-    if (m_next != m_end) m_stream.seekTo(-int64_t(m_end - m_next), KxRxStream::kSeekFromCurrent);
-    m_next = m_end;
+  // The next n bytes (n <= left()).
+  const uint8_t* take(uint64_t n) {
+    const uint8_t* bytes = m_next;
+    m_next += n;
+    m_left -= n;
+    return bytes;
   }
 
  private:
-  void refill() {
-    const size_t n = size_t(std::min<uint64_t>(m_unread, m_buffer.size()));
-    m_stream.readBytes(m_buffer.data(), n);
-    m_unread -= n;
-    m_next = 0;
-    m_end = n;
-  }
-
-  KxRxStream& m_stream;
-  uint64_t m_unread;
-  size_t m_next = 0;
-  size_t m_end = 0;
-  std::array<uint8_t, 16384> m_buffer;
+  const uint8_t* m_start;
+  const uint8_t* m_next;
+  uint64_t m_left;
 };
 
 // The pen of a run-length image: where the next pixel goes, and how pixels of
@@ -76,19 +48,18 @@ class StreamBytes {
 template <unsigned Bits>
 class RunLengthPen {
  public:
-  RunLengthPen(uint8_t* pixels, uint32_t rowSize, uint32_t width, uint32_t height)
-      : m_pixels(pixels), m_rowSize(rowSize), m_width(width), m_height(height) {}
+  RunLengthPen(const BmpRows& rows, uint32_t width) : m_rows(rows), m_width(width) {}
 
-  bool pastLastRow() const { return m_y >= m_height; }
+  bool pastLastRow() const { return m_y >= m_rows.height; }
 
   void endOfLine() {
     m_x = 0;
-    m_y = std::min(m_y + 1, m_height);
+    m_y = std::min(m_y + 1, m_rows.height);
   }
 
   void move(uint8_t dx, uint8_t dy) {
     m_x = std::min(m_x + dx, m_width);
-    m_y = std::min(m_y + dy, m_height);
+    m_y = std::min(m_y + dy, m_rows.height);
   }
 
   // count pixels of one value; at 4 bits they alternate between its high and
@@ -121,7 +92,7 @@ class RunLengthPen {
 
  private:
   uint32_t visible(unsigned count) const { return std::min<uint32_t>(count, m_width - m_x); }
-  uint8_t* rowStart() const { return m_pixels + uint64_t(m_y) * m_rowSize; }
+  uint8_t* rowStart() const { return m_rows.row(m_y); }
 
   // The leftmost pixel of a byte is its high nibble.
   static void setNibble(uint8_t* row, uint32_t x, unsigned value) {
@@ -129,10 +100,8 @@ class RunLengthPen {
     byte = x % 2 ? uint8_t((byte & 0xF0) | value) : uint8_t((byte & 0x0F) | value << 4);
   }
 
-  uint8_t* m_pixels;
-  uint32_t m_rowSize;
+  BmpRows m_rows;
   uint32_t m_width;
-  uint32_t m_height;
   uint32_t m_x = 0;
   uint32_t m_y = 0;
 };
@@ -140,8 +109,7 @@ class RunLengthPen {
 // The run-length token machine. Each token is two bytes (count, value or
 // code), plus the bytes a delta or an absolute run carries.
 template <unsigned Bits>
-void decodeRuns(StreamBytes& in, RunLengthPen<Bits>& pen) {
-  std::array<uint8_t, 255> run;  // one absolute run: at most 255 pixels
+void decodeRuns(EncodedBytes& in, RunLengthPen<Bits>& pen) {
   while (in.left() >= 2) {
     const uint8_t count = in.next();
     const uint8_t code = in.next();
@@ -171,11 +139,10 @@ void decodeRuns(StreamBytes& in, RunLengthPen<Bits>& pen) {
         if (pen.pastLastRow()) return;
         const unsigned bytes = Bits == 8 ? code : (code + 1u) / 2;
         const unsigned got = unsigned(std::min<uint64_t>(bytes, in.left()));
-        in.take(run.data(), got);
         // Data that ends inside the run keeps the pixels that came.
-        pen.copy(run.data(), Bits == 8 ? got : std::min(unsigned(code), 2 * got));
+        pen.copy(in.take(got), Bits == 8 ? got : std::min(unsigned(code), 2 * got));
         if (got < bytes) return;
-        if (bytes % 2 != 0 && in.left() > 0) in.take(nullptr, 1);
+        if (bytes % 2 != 0 && in.left() > 0) in.take(1);
         break;
       }
     }
@@ -285,39 +252,39 @@ inline void storeBgra(uint8_t* p, uint32_t value) {
   p[3] = uint8_t(value >> 24);
 }
 
-struct RowGeometry {
+// Bit-field rows as stored: row i is the picture's row i counted from the
+// bottom, or from the top when stored top row first.
+struct SourceRows {
+  const uint8_t* bytes;
+  uint64_t rowSize;
   uint32_t width;
-  uint32_t height;
-  uint64_t srcRowSize;
-  uint64_t dstRowSize;
-  bool flip;  // source row y goes to destination row height - 1 - y
+  bool topRowFirst;
 };
 
 // Source and destination may be the same rows (32-bit data converted in
 // place): each pixel is read before its four bytes are written.
 template <unsigned PixelBytes, class Convert>
-void convertRows(const uint8_t* src, uint8_t* dst, const RowGeometry& rows, const Convert& convert) {
-  for (uint32_t y = 0; y < rows.height; ++y) {
-    const uint8_t* s = src + y * rows.srcRowSize;
-    uint8_t* d = dst + (rows.flip ? rows.height - 1 - y : y) * rows.dstRowSize;
-    for (uint32_t x = 0; x < rows.width; ++x, s += PixelBytes, d += 4) storeBgra(d, convert(loadPixel<PixelBytes>(s)));
+void convertRows(const SourceRows& src, const BmpRows& dst, const Convert& convert) {
+  for (uint32_t i = 0; i < dst.height; ++i) {
+    const uint8_t* s = src.bytes + i * src.rowSize;
+    uint8_t* d = dst.row(src.topRowFirst ? dst.height - 1 - i : i);
+    for (uint32_t x = 0; x < src.width; ++x, s += PixelBytes, d += 4) storeBgra(d, convert(loadPixel<PixelBytes>(s)));
   }
 }
 
 template <unsigned PixelBytes>
-void convertBitFields(const uint8_t* src, uint8_t* dst, const RowGeometry& rows,
-                      const BmpChannelMasks& masks) {
+void convertBitFields(const SourceRows& src, const BmpRows& dst, const BmpChannelMasks& masks) {
   if constexpr (PixelBytes == 2) {
     // Building the table costs as much as converting this many pixels.
-    if (uint64_t(rows.width) * rows.height >= PixelTable::kEntries) {
-      convertRows<2>(src, dst, rows, PixelTable(masks));
+    if (uint64_t(src.width) * dst.height >= PixelTable::kEntries) {
+      convertRows<2>(src, dst, PixelTable(masks));
       return;
     }
   }
   if (ChannelTables::fits(masks)) {
-    convertRows<PixelBytes>(src, dst, rows, ChannelTables(masks));
+    convertRows<PixelBytes>(src, dst, ChannelTables(masks));
   } else {
-    convertRows<PixelBytes>(src, dst, rows, ExactChannels(masks));
+    convertRows<PixelBytes>(src, dst, ExactChannels(masks));
   }
 }
 
@@ -327,28 +294,23 @@ bool isRunOfBits(uint32_t mask) {
   return (value & (value + 1)) == 0;  // wraps to 0 for all 32 bits set
 }
 
-int arrayLength(uint64_t n) {
-  if (!BmpSize::fitsArray(n)) throw KxError(Kxcore::eOutOfMemory);
-  return int(n);
-}
-
 }  // namespace
 
-void decodeBmpRunLength(KxRxStream& stream, uint8_t* pixels, unsigned compression, uint32_t rowSize,
-                        uint32_t width, uint32_t height) {
-  const uint64_t total = uint64_t(rowSize) * height;
-  if (total == 0) return;
-  std::memset(pixels, 0, size_t(total));
-  StreamBytes in(stream);
+uint64_t decodeBmpRunLength(const uint8_t* data, uint64_t size, unsigned compression, uint32_t width,
+                            const BmpRows& rows) {
+  const uint64_t total = uint64_t(rows.rowSize) * rows.height;
+  if (total == 0) return 0;
+  std::memset(rows.bytes, 0, size_t(total));
+  EncodedBytes in(data, size);
   // A row holds no more pixels than its bytes can, whatever the width says.
   if (compression == 1) {
-    RunLengthPen<8> pen(pixels, rowSize, std::min(width, rowSize), height);
+    RunLengthPen<8> pen(rows, std::min(width, rows.rowSize));
     decodeRuns(in, pen);
   } else if (compression == 2) {
-    RunLengthPen<4> pen(pixels, rowSize, uint32_t(std::min<uint64_t>(width, uint64_t(rowSize) * 2)), height);
+    RunLengthPen<4> pen(rows, uint32_t(std::min<uint64_t>(width, uint64_t(rows.rowSize) * 2)));
     decodeRuns(in, pen);
   }
-  in.finish();
+  return in.used();
 }
 
 unsigned bmpMaskShift(uint32_t mask) { return mask == 0 ? 0 : unsigned(std::countr_zero(mask)); }
@@ -391,40 +353,15 @@ BmpChannelScale::BmpChannelScale(uint32_t mask) : m_mask(mask), m_shift(bmpMaskS
   m_resultShift = s - 16;
 }
 
-void decodeBmpBitFields(KxRxStream& stream, KxExGiRasterImage& image, const BmpChannelMasks& masks,
-                        bool topDown) {
-  const unsigned depth = image.colorDepth();
-  if (!bmpMasksUsable(masks, depth)) throw KxError(Kxcore::ePixelFormatNotConvertible);
-  const uint32_t width = image.pixelWidth();
-  const uint32_t height = image.pixelHeight();
-  const uint64_t srcRowSize = BmpSize::rowBytes(width, depth);
-  const uint64_t dstRowSize = BmpSize::rowBytes(width, 32);
-  const int srcTotal = arrayLength(srcRowSize * height);
-  const int dstTotal = arrayLength(dstRowSize * height);
-
-  image.setSizeAndDepth(width, height, 32);
-  image.palette() = KxArray<uint8_t>();
-  if (dstTotal == 0) {
-    image.pixels().resize(0);
-    return;
-  }
-  if (depth == 32) {
-    // Converted in place: the rows are read straight into the pixel array,
-    // top-down rows one at a time into their bottom-up places.
-    image.pixels().resize(dstTotal);
-    uint8_t* pixels = image.pixels().asArrayPtr();
-    if (!topDown) {
-      stream.readBytes(pixels, uint64_t(dstTotal));
-    } else {
-      for (uint32_t y = 0; y < height; ++y) stream.readBytes(pixels + (height - 1 - y) * dstRowSize, dstRowSize);
-    }
-    convertBitFields<4>(pixels, pixels, {width, height, srcRowSize, dstRowSize, false}, masks);
+void decodeBmpBitFields(const uint8_t* source, uint64_t size, unsigned bitsPerPixel, uint32_t width,
+                        bool sourceTopRowFirst, const BmpChannelMasks& masks, const BmpRows& rows) {
+  if (!bmpMasksUsable(masks, bitsPerPixel)) throw KxError(Kxcore::ePixelFormatNotConvertible);
+  if (width == 0 || rows.height == 0) return;
+  const SourceRows src{source, BmpSize::rowBytes(width, bitsPerPixel), width, sourceTopRowFirst};
+  if (size / src.rowSize < rows.height) throw KxError(Kxcore::eInvalidImageData);
+  if (bitsPerPixel == 16) {
+    convertBitFields<2>(src, rows, masks);
   } else {
-    KxArray<uint8_t> source;
-    source.resize(srcTotal);
-    stream.readBytes(source.asArrayPtr(), uint64_t(srcTotal));
-    image.pixels().resize(dstTotal);
-    convertBitFields<2>(source.getPtr(), image.pixels().asArrayPtr(),
-                        {width, height, srcRowSize, dstRowSize, topDown}, masks);
+    convertBitFields<4>(src, rows, masks);
   }
 }

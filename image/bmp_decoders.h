@@ -1,11 +1,7 @@
 #pragma once
 #include <cstdint>
 
-class KxRxStream;
-class KxExGiRasterImage;
-
-// Size arithmetic for BMP data: everything in 64 bits, checked, and narrowed
-// once to the 32-bit lengths of the module's arrays.
+// Size arithmetic for BMP data: everything in 64 bits, checked.
 namespace BmpSize {
 
 // a * b, false when the product does not fit 64 bits.
@@ -20,20 +16,32 @@ inline uint64_t rowBytes(uint32_t width, uint32_t bitsPerPixel) {
   return (uint64_t(width) * bitsPerPixel + 31) / 32 * 4;
 }
 
-// Whether n bytes fit the signed 32-bit length of an array.
-inline bool fitsArray(uint64_t n) { return n <= uint64_t(INT32_MAX); }
-
 }  // namespace BmpSize
 
-// Run-length BMP data (compression 1: 8-bit indices, 2: 4-bit indices) decoded
-// into rows of rowSize bytes, row 0 first (the picture's bottom row; run-length
-// data is always stored bottom-up). pixels must hold rowSize * height bytes;
-// every byte the data does not set is 0. Decoding ends at the end-of-bitmap
-// code, at the first run beyond the last row, or when the data runs out; no
-// token is read unless all its bytes are there, so short data throws nothing.
-// The stream is left just after the last byte used.
-void decodeBmpRunLength(KxRxStream& stream, uint8_t* pixels, unsigned compression, uint32_t rowSize,
-                        uint32_t width, uint32_t height);
+// Rows of decoded pixels in one buffer: height rows of rowSize bytes, stored
+// bottom row first (as BMP data and the module's images keep them) or top row
+// first.
+struct BmpRows {
+  uint8_t* bytes;
+  uint32_t rowSize;
+  uint32_t height;
+  bool topRowFirst = false;
+
+  // Row y counted from the picture's bottom.
+  uint8_t* row(uint32_t y) const {
+    return bytes + uint64_t(topRowFirst ? height - 1 - y : y) * rowSize;
+  }
+};
+
+// Run-length BMP data (compression 1: 8-bit indices, 2: 4-bit indices) of
+// width pixels a row decoded into rows (run-length data is always stored
+// bottom row first). Every byte of rows the data does not set is 0. Decoding
+// ends at the end-of-bitmap code, at the first run beyond the last row, or
+// where the size bytes of data end; no token is read unless all its bytes are
+// there. Returns the number of bytes used: the data after them is not part
+// of the image.
+uint64_t decodeBmpRunLength(const uint8_t* data, uint64_t size, unsigned compression, uint32_t width,
+                            const BmpRows& rows);
 
 // Channel masks of bit-field data. alpha 0: the pixels have no alpha channel
 // and decode as opaque.
@@ -76,13 +84,13 @@ class BmpChannelScale {
   unsigned m_resultShift = 0;
 };
 
-// Rewrites image into 32-bit blue, green, red, alpha pixels decoded from
-// bit-field data on the stream. image holds the width, the height and the
-// source depth (16 or 32), and nothing of the pixels yet; the source rows are
-// BMP rows of that depth, stored top row first when topDown (they end up
-// bottom row first, as every image keeps them). The palette is emptied.
-// Short data throws the stream's error; masks that fail bmpMasksUsable or
-// another depth throw KxError(ePixelFormatNotConvertible), sizes that do not
-// fit an array KxError(eOutOfMemory).
-void decodeBmpBitFields(KxRxStream& stream, KxExGiRasterImage& image, const BmpChannelMasks& masks,
-                        bool topDown);
+// Bit-field pixels of bitsPerPixel bits (16 or 32) decoded into rows of 32-bit
+// blue, green, red, alpha pixels; rows.rowSize must be at least 4 * width.
+// source holds rows.height BMP rows of width pixels, each padded to 4 bytes,
+// stored top row first when sourceTopRowFirst. 32-bit pixels may be decoded
+// in place: source may be rows.bytes when both keep the same row order and
+// rows.rowSize is the source's row size. Masks that fail bmpMasksUsable or
+// another depth throw KxError(ePixelFormatNotConvertible), a source shorter
+// than its rows KxError(eInvalidImageData).
+void decodeBmpBitFields(const uint8_t* source, uint64_t size, unsigned bitsPerPixel, uint32_t width,
+                        bool sourceTopRowFirst, const BmpChannelMasks& masks, const BmpRows& rows);

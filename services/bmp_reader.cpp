@@ -4,6 +4,7 @@
 #include <array>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <optional>
 #include <string>
 #include <type_traits>
@@ -329,6 +330,10 @@ uint64_t bytesLeft(const KxRxStream& stream) {
   return position < length ? length - position : 0;
 }
 
+struct FreeBlock {
+  void operator()(uint8_t* block) const { kxrxFree(block); }
+};
+
 uint32_t le32(const uint8_t* bytes) {
   return uint32_t(bytes[0]) | uint32_t(bytes[1]) << 8 | uint32_t(bytes[2]) << 16 |
          uint32_t(bytes[3]) << 24;
@@ -435,6 +440,55 @@ void readRawPixels(KxRxStream& stream, KxArray<uint8_t>& pixels, const PixelLayo
   std::memset(dst + partStart, 0, size_t((lastRow + 1) * layout.rowSize - partStart));
 }
 
+// n bytes of the stream in a block of their own.
+std::unique_ptr<uint8_t, FreeBlock> readBlock(KxRxStream& stream, uint64_t n) {
+  std::unique_ptr<uint8_t, FreeBlock> block(static_cast<uint8_t*>(n <= SIZE_MAX ? kxrxAlloc(size_t(n)) : nullptr));
+  if (!block) throw KxError(Kxcore::eOutOfMemory);
+  stream.readBytes(block.get(), n);
+  return block;
+}
+
+// Run-length data may end anywhere before the stream does: all the stream
+// holds is read, and the stream is then left just after the bytes the image
+// used.
+void readRunLengthPixels(KxRxStream& stream, KxArray<uint8_t>& pixels, const PixelLayout& layout,
+                         unsigned compression) {
+  pixels.resize(int(layout.total));
+  if (layout.total == 0) return;
+  const uint64_t held = bytesLeft(stream);
+  const std::unique_ptr<uint8_t, FreeBlock> data = readBlock(stream, held);
+  const uint64_t used = decodeBmpRunLength(data.get(), held, compression, layout.width,
+                                           {pixels.asArrayPtr(), uint32_t(layout.rowSize), layout.height});
+  if (used != held) stream.seekTo(-int64_t(held - used), KxRxStream::kSeekFromCurrent);
+}
+
+// Bit-field pixels become 32-bit blue, green, red, alpha pixels, and the
+// image has no palette afterwards (its bytes held the masks). 32-bit rows are
+// read straight into the pixel array, top-down ones row by row into their
+// bottom-up places, and converted in place; 16-bit rows are read whole into a
+// block of their own. Short data throws the stream's error.
+void readBitFieldPixels(KxRxStream& stream, KxExGiRasterImage& image, const PixelLayout& layout,
+                        const BmpChannelMasks& masks) {
+  image.setSizeAndDepth(layout.width, layout.height, 32);
+  image.palette() = KxArray<uint8_t>();
+  KxArray<uint8_t>& pixels = image.pixels();
+  pixels.resize(int(layout.decoded));
+  if (layout.decoded == 0) return;
+  const BmpRows rows{pixels.asArrayPtr(), uint32_t(BmpSize::rowBytes(layout.width, 32)), layout.height};
+  if (layout.depth == 32) {
+    if (!layout.topDown) {
+      stream.readBytes(rows.bytes, layout.total);
+    } else {
+      for (uint32_t fileRow = 0; fileRow < layout.height; ++fileRow)
+        stream.readBytes(rows.row(layout.height - 1 - fileRow), rows.rowSize);
+    }
+    decodeBmpBitFields(rows.bytes, layout.total, 32, layout.width, false, masks, rows);
+  } else {
+    const std::unique_ptr<uint8_t, FreeBlock> source = readBlock(stream, layout.total);
+    decodeBmpBitFields(source.get(), layout.total, 16, layout.width, layout.topDown, masks, rows);
+  }
+}
+
 // Data that is not BMP goes to the imaging library as an encoded file through
 // a file-backed view over the bytes from the start position on. Until that
 // view is part of the module, such data gives an empty result; the stream is
@@ -521,14 +575,12 @@ KxSmartPtr<KxGiRasterImage> readBmp(KxRxStream& stream, KxRxFlagsChain flags, co
       break;
     case PixelCoding::RunLength8:
     case PixelCoding::RunLength4:
-      image->pixels().resize(int(layout->total));
-      decodeBmpRunLength(stream, image->pixels().asArrayPtr(), header->compression,
-                         uint32_t(layout->rowSize), layout->width, layout->height);
+      readRunLengthPixels(stream, image->pixels(), *layout, header->compression);
       break;
     case PixelCoding::BitFields: {
       const std::optional<BmpChannelMasks> masks = channelMasks(*header, image->palette(), layout->depth);
       if (!masks) return {};
-      decodeBmpBitFields(stream, *image, *masks, layout->topDown);
+      readBitFieldPixels(stream, *image, *layout, *masks);
       break;
     }
   }

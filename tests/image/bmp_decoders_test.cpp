@@ -7,15 +7,14 @@
 #include <vector>
 
 #include "host/kxerror.h"
-#include "host/stream.h"
 #include "image/bmp_decoders.h"
-#include "image/ex_gi_raster_image.h"
 #include "tests/image/image_test_helpers.h"
 
 namespace {
 
 // Bytes the decoders must overwrite or clear; never a value a case expects.
 constexpr uint8_t kGarbage = 0xCD;
+
 
 struct RunLengthCase {
   std::string name;
@@ -24,21 +23,25 @@ struct RunLengthCase {
   uint32_t width;
   uint32_t height;
   Bytes data;
-  Bytes expected;           // all rows, row 0 first
-  uint64_t endPosition;     // where the stream is left
+  Bytes expected;  // all rows, row 0 first
+  uint64_t used;   // bytes of data the image takes
 };
 
 class RunLength : public ::testing::TestWithParam<RunLengthCase> {};
 
-TEST_P(RunLength, DecodesIntoClearedRows) {
+TEST_P(RunLength, DecodesIntoClearedRowsInEitherOrder) {
   const RunLengthCase& c = GetParam();
-  KxSmartPtr<KxRxStream> stream = kxrxCreateMemoryStream(c.data.data(), c.data.size());
-  // Guard bytes after the rows catch writes past the image.
-  Bytes pixels(c.rowSize * c.height + 8, kGarbage);
-  decodeBmpRunLength(*stream, pixels.data(), c.compression, c.rowSize, c.width, c.height);
-  EXPECT_EQ(Bytes(pixels.begin(), pixels.end() - 8), c.expected);
-  EXPECT_EQ(Bytes(pixels.end() - 8, pixels.end()), Bytes(8, kGarbage));
-  EXPECT_EQ(stream->position(), c.endPosition);
+  for (const bool topRowFirst : {false, true}) {
+    // Guard bytes around the rows catch writes outside the image.
+    Bytes pixels(8 + c.rowSize * c.height + 8, kGarbage);
+    const uint64_t used = decodeBmpRunLength(c.data.data(), c.data.size(), c.compression, c.width,
+                                             {pixels.data() + 8, c.rowSize, c.height, topRowFirst});
+    EXPECT_EQ(Bytes(pixels.begin() + 8, pixels.end() - 8), topRowFirst ? mirrored(c.expected, c.rowSize) : c.expected)
+        << "top row first: " << topRowFirst;
+    EXPECT_EQ(Bytes(pixels.begin(), pixels.begin() + 8), Bytes(8, kGarbage));
+    EXPECT_EQ(Bytes(pixels.end() - 8, pixels.end()), Bytes(8, kGarbage));
+    EXPECT_EQ(used, c.used);
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -77,7 +80,7 @@ INSTANTIATE_TEST_SUITE_P(
         RunLengthCase{"RunAfterTheLastRowEndsDecoding", 1, 4, 4, 1,
                       {0x00, 0x00, 0x02, 0x07, 0x00, 0x00},
                       {0, 0, 0, 0}, 4},
-        RunLengthCase{"EndOfBitmapLeavesTheStreamAfterIt", 1, 4, 4, 1,
+        RunLengthCase{"EndOfBitmapUsesNoBytesAfterIt", 1, 4, 4, 1,
                       {0x01, 0x07, 0x00, 0x01, 0x02, 0x08},
                       {0x07, 0, 0, 0}, 4},
         RunLengthCase{"LoneTrailingByteIsNotRead", 1, 4, 4, 1, {0x03, 0x07, 0x00},
@@ -113,34 +116,6 @@ INSTANTIATE_TEST_SUITE_P(
         RunLengthCase{"TruncatedAbsoluteRunKeepsWhatCame", 2, 4, 8, 1, {0x00, 0x06, 0x12},
                       {0x12, 0, 0, 0}, 3}),
     [](const auto& info) { return info.param.name; });
-
-TEST(RunLengthStream, LeavesTheStreamAfterTheBytesUsedWhateverItReadAhead) {
-  // Far more data than one read-ahead block after the end of bitmap.
-  Bytes data{0x02, 0x05, 0x00, 0x01};
-  data.resize(100000, 0x11);
-  KxSmartPtr<KxRxStream> stream = kxrxCreateMemoryStream(data.data(), data.size());
-  Bytes pixels(4, kGarbage);
-  decodeBmpRunLength(*stream, pixels.data(), 1, 4, 4, 1);
-  EXPECT_EQ(pixels, (Bytes{5, 5, 0, 0}));
-  EXPECT_EQ(stream->position(), 4u);
-}
-
-TEST(RunLengthStream, LongDataAcrossReadAheadBlocks) {
-  // 40000 rows of "02 v 00 00": the tokens straddle every block boundary.
-  constexpr uint32_t kRows = 40000;
-  Bytes data;
-  Bytes expected;
-  for (uint32_t y = 0; y < kRows; ++y) {
-    const uint8_t v = uint8_t(y * 7 + 1);
-    data.insert(data.end(), {0x02, v, 0x00, 0x00});
-    expected.insert(expected.end(), {v, v, 0, 0});
-  }
-  KxSmartPtr<KxRxStream> stream = kxrxCreateMemoryStream(data.data(), data.size());
-  Bytes pixels(expected.size(), kGarbage);
-  decodeBmpRunLength(*stream, pixels.data(), 1, 4, 4, kRows);
-  EXPECT_EQ(pixels, expected);
-  EXPECT_EQ(stream->position(), data.size());
-}
 
 // ------------------------------------------------------------ bit fields
 
@@ -220,65 +195,69 @@ TEST(BitFieldScale, TenBitChannelKeepsItsTopBits) {
   EXPECT_EQ(scale(0x0FF), 64);   // 63.6 rounded; a low-8-bit reading gives 255
 }
 
-// A bit-field image as the reader hands it to the decoder: size and source
-// depth set, the gap bytes still in the palette.
-KxSmartPtr<KxGiRasterImage> decodeBitFields(const Bytes& data, unsigned width, unsigned height,
-                                            unsigned depth, const BmpChannelMasks& masks,
-                                            bool topDown = false) {
-  KxSmartPtr<KxExGiRasterImage> image = makeCounted<KxExGiRasterImage>();
-  image->setSizeAndDepth(width, height, depth);
-  setBytes(image->palette(), Bytes(12, 0x77));
-  KxSmartPtr<KxRxStream> stream = kxrxCreateMemoryStream(data.data(), data.size());
-  decodeBmpBitFields(*stream, *image, masks, topDown);
-  return KxSmartPtr<KxGiRasterImage>(image.get());
+// Decoded into rows of garbage between guard bytes, as separate rows in both
+// orders and, for 32-bit data the reader converts in place, in place; all
+// must agree. The rows, bottom row first.
+Bytes decodeBitFields(const Bytes& data, uint32_t width, uint32_t height, unsigned depth,
+                      const BmpChannelMasks& masks, bool topDown = false) {
+  const uint32_t rowSize = 4 * width;
+  auto decode = [&](bool topRowFirst, bool inPlace) {
+    Bytes pixels(8 + size_t(rowSize) * height + 8, kGarbage);
+    uint8_t* rows = pixels.data() + 8;
+    const uint8_t* source = data.data();
+    if (inPlace) {
+      std::copy(data.begin(), data.end(), rows);
+      source = rows;
+    }
+    decodeBmpBitFields(source, data.size(), depth, width, topDown, masks, {rows, rowSize, height, topRowFirst});
+    EXPECT_EQ(Bytes(pixels.begin(), pixels.begin() + 8), Bytes(8, kGarbage));
+    EXPECT_EQ(Bytes(pixels.end() - 8, pixels.end()), Bytes(8, kGarbage));
+    return Bytes(pixels.begin() + 8, pixels.end() - 8);
+  };
+  const Bytes rows = decode(false, false);
+  EXPECT_EQ(mirrored(decode(true, false), rowSize), rows) << "top row first";
+  if (depth == 32 && data.size() == rows.size()) {
+    EXPECT_EQ(decode(topDown, true), topDown ? mirrored(rows, rowSize) : rows) << "in place";
+  }
+  return rows;
 }
 
 constexpr BmpChannelMasks k565{0xF800, 0x07E0, 0x001F, 0};
 constexpr BmpChannelMasks k8888{0x00FF0000, 0x0000FF00, 0x000000FF, 0xFF000000};
 
-TEST(BitFields, SixteenBitWhiteIsWhiteAndTheImageBecomesThirtyTwoBit) {
-  const KxSmartPtr<KxGiRasterImage> image = decodeBitFields({0xFF, 0xFF, 0x00, 0x00}, 1, 1, 16, k565);
-  EXPECT_EQ(rowsOf(*image, 0, 1), (Bytes{255, 255, 255, 255}));
-  EXPECT_EQ(image->colorDepth(), 32u);
-  EXPECT_EQ(image->imageParamB(), 2);
-  EXPECT_EQ(image->numColors(), 0u);
-  EXPECT_EQ(image->paletteDataSize(), 0u);
-  EXPECT_EQ(image->scanLineSize(), 4u);
+TEST(BitFields, SixteenBitWhiteIsWhite) {
+  EXPECT_EQ(decodeBitFields({0xFF, 0xFF, 0x00, 0x00}, 1, 1, 16, k565), (Bytes{255, 255, 255, 255}));
 }
 
 TEST(BitFields, SixteenBitChannelsRound) {
   // red 16/31, green 32/63, blue 1/31.
   const uint16_t pixel = 16 << 11 | 32 << 5 | 1;
-  const KxSmartPtr<KxGiRasterImage> image =
-      decodeBitFields({uint8_t(pixel), uint8_t(pixel >> 8), 0, 0}, 1, 1, 16, k565);
-  EXPECT_EQ(rowsOf(*image, 0, 1), (Bytes{8, 130, 132, 255}));
+  EXPECT_EQ(decodeBitFields({uint8_t(pixel), uint8_t(pixel >> 8), 0, 0}, 1, 1, 16, k565),
+            (Bytes{8, 130, 132, 255}));
 }
 
 TEST(BitFields, ThirtyTwoBitAlphaOnlyWithAnAlphaMask) {
   const Bytes pixel{0x33, 0x22, 0x11, 0x80};
-  EXPECT_EQ(rowsOf(*decodeBitFields(pixel, 1, 1, 32, k8888), 0, 1), (Bytes{0x33, 0x22, 0x11, 0x80}));
+  EXPECT_EQ(decodeBitFields(pixel, 1, 1, 32, k8888), (Bytes{0x33, 0x22, 0x11, 0x80}));
   BmpChannelMasks opaque = k8888;
   opaque.alpha = 0;
-  EXPECT_EQ(rowsOf(*decodeBitFields(pixel, 1, 1, 32, opaque), 0, 1), (Bytes{0x33, 0x22, 0x11, 0xFF}));
+  EXPECT_EQ(decodeBitFields(pixel, 1, 1, 32, opaque), (Bytes{0x33, 0x22, 0x11, 0xFF}));
 }
 
 TEST(BitFields, TenBitChannelsAtFullScaleAreWhite) {
   const BmpChannelMasks masks{0x3FF00000, 0x000FFC00, 0x000003FF, 0xC0000000};
-  const KxSmartPtr<KxGiRasterImage> image =
-      decodeBitFields({0xFF, 0xFF, 0xFF, 0xFF, 0x00, 0x02, 0x00, 0x00}, 2, 1, 32, masks);
   // Second pixel: blue 512 of 1023, the rest 0.
-  EXPECT_EQ(rowsOf(*image, 0, 1), (Bytes{255, 255, 255, 255, 128, 0, 0, 0}));
+  EXPECT_EQ(decodeBitFields({0xFF, 0xFF, 0xFF, 0xFF, 0x00, 0x02, 0x00, 0x00}, 2, 1, 32, masks),
+            (Bytes{255, 255, 255, 255, 128, 0, 0, 0}));
 }
 
 TEST(BitFields, TopDownRowsEndUpBottomRowFirst) {
   // Two rows of one 16-bit pixel each (rows padded to 4 bytes), top row white.
   const Bytes sixteen{0xFF, 0xFF, 0, 0, 0x00, 0x00, 0, 0};
-  EXPECT_EQ(rowsOf(*decodeBitFields(sixteen, 1, 2, 16, k565, true), 0, 2),
-            (Bytes{0, 0, 0, 255, 255, 255, 255, 255}));
+  EXPECT_EQ(decodeBitFields(sixteen, 1, 2, 16, k565, true), (Bytes{0, 0, 0, 255, 255, 255, 255, 255}));
   const Bytes thirtyTwo{1, 2, 3, 4, 5, 6, 7, 8};
-  EXPECT_EQ(rowsOf(*decodeBitFields(thirtyTwo, 1, 2, 32, k8888, true), 0, 2),
-            (Bytes{5, 6, 7, 8, 1, 2, 3, 4}));
-  EXPECT_EQ(rowsOf(*decodeBitFields(thirtyTwo, 1, 2, 32, k8888, false), 0, 2), thirtyTwo);
+  EXPECT_EQ(decodeBitFields(thirtyTwo, 1, 2, 32, k8888, true), (Bytes{5, 6, 7, 8, 1, 2, 3, 4}));
+  EXPECT_EQ(decodeBitFields(thirtyTwo, 1, 2, 32, k8888, false), thirtyTwo);
 }
 
 // The reference conversion of one pixel, written plainly.
@@ -308,7 +287,7 @@ TEST(BitFields, EveryConversionAgreesWithThePlainFormula) {
         const Bytes bgra = expectedBgra(pixel, masks);
         expected.insert(expected.end(), bgra.begin(), bgra.end());
       }
-      ASSERT_EQ(rowsOf(*decodeBitFields(data, width, height, 16, masks), 0, height), expected)
+      ASSERT_EQ(decodeBitFields(data, width, height, 16, masks), expected)
           << std::hex << masks.red << ' ' << masks.green << ' ' << masks.blue << ", width " << std::dec << width;
     }
   }
@@ -325,30 +304,34 @@ TEST(BitFields, EveryConversionAgreesWithThePlainFormula) {
       const Bytes bgra = expectedBgra(pixel, masks);
       expected.insert(expected.end(), bgra.begin(), bgra.end());
     }
-    ASSERT_EQ(rowsOf(*decodeBitFields(data, 50, 100, 32, masks), 0, 100), expected)
+    ASSERT_EQ(decodeBitFields(data, 50, 100, 32, masks), expected)
         << std::hex << masks.red << ' ' << masks.green << ' ' << masks.blue;
   }
 }
 
-TEST(BitFields, ShortDataThrowsTheStreamsError) {
-  KxSmartPtr<KxExGiRasterImage> image = makeCounted<KxExGiRasterImage>();
-  image->setSizeAndDepth(2, 2, 32);
-  const Bytes data(12, 0x40);
-  KxSmartPtr<KxRxStream> stream = kxrxCreateMemoryStream(data.data(), data.size());
-  EXPECT_EQ(thrownStatus([&] { decodeBmpBitFields(*stream, *image, k8888, false); }), Kxcore::eEndOfFile);
-}
-
-TEST(BitFields, UnusableMasksOrDepthThrowAClearError) {
-  KxSmartPtr<KxExGiRasterImage> image = makeCounted<KxExGiRasterImage>();
+// Nothing is written before the decoder throws.
+TEST(BitFields, ShortDataUnusableMasksOrDepthThrowAClearError) {
+  struct Case {
+    const char* what;
+    uint64_t size;
+    unsigned depth;
+    BmpChannelMasks masks;
+    Kxcore::ErrorStatus status;
+  };
+  const Case cases[] = {
+      {"32-bit rows a byte short", 15, 32, k8888, Kxcore::eInvalidImageData},
+      {"16-bit rows a byte short", 7, 16, k565, Kxcore::eInvalidImageData},
+      {"a colour without bits", 16, 16, {0xF800, 0, 0x1F, 0}, Kxcore::ePixelFormatNotConvertible},
+      {"no bit-field depth", 16, 24, k565, Kxcore::ePixelFormatNotConvertible},
+  };
   const Bytes data(16, 0x40);
-  KxSmartPtr<KxRxStream> stream = kxrxCreateMemoryStream(data.data(), data.size());
-  image->setSizeAndDepth(2, 2, 16);
-  EXPECT_EQ(thrownStatus([&] { decodeBmpBitFields(*stream, *image, {0xF800, 0, 0x1F, 0}, false); }),
-            Kxcore::ePixelFormatNotConvertible);
-  image->setSizeAndDepth(2, 2, 24);
-  EXPECT_EQ(thrownStatus([&] { decodeBmpBitFields(*stream, *image, k565, false); }),
-            Kxcore::ePixelFormatNotConvertible);
-  EXPECT_EQ(stream->position(), 0u);
+  for (const Case& c : cases) {
+    Bytes pixels(16, kGarbage);
+    EXPECT_EQ(thrownStatus([&] { decodeBmpBitFields(data.data(), c.size, c.depth, 2, false, c.masks, {pixels.data(), 8, 2}); }),
+              c.status)
+        << c.what;
+    EXPECT_EQ(pixels, Bytes(16, kGarbage)) << c.what;
+  }
 }
 
 }  // namespace

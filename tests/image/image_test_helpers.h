@@ -34,6 +34,14 @@ inline Bytes bytesOf(const KxArray<uint8_t>& array) {
   return array.isEmpty() ? Bytes{} : Bytes(array.getPtr(), array.getPtr() + array.length());
 }
 
+// Rows of rowSize bytes in the opposite order.
+inline Bytes mirrored(const Bytes& rows, size_t rowSize) {
+  Bytes out;
+  for (size_t row = rows.size() / rowSize; row-- > 0;)
+    out.insert(out.end(), rows.begin() + ptrdiff_t(row * rowSize), rows.begin() + ptrdiff_t((row + 1) * rowSize));
+  return out;
+}
+
 inline Bytes rowsOf(const KxGiRasterImage& image, unsigned firstLine, unsigned numLines) {
   Bytes rows(size_t(image.scanLineSize()) * numLines);
   image.scanLines(rows.data(), firstLine, numLines);

@@ -19,6 +19,7 @@
 #include "host/stream.h"
 #include "image/ex_gi_raster_image.h"
 #include "services/bmp_reader.h"
+#include "tests/image/image_test_helpers.h"
 #include "tests/services/raster_services_fixture.h"
 
 namespace {
@@ -92,14 +93,6 @@ Bytes pattern(size_t n, uint8_t seed = 1) {
   Bytes bytes(n);
   for (size_t i = 0; i < n; ++i) bytes[i] = uint8_t(seed + i * 7);
   return bytes;
-}
-
-// Rows of rowSize bytes in the opposite order.
-Bytes mirrored(const Bytes& rows, size_t rowSize) {
-  Bytes out;
-  for (size_t row = rows.size() / rowSize; row-- > 0;)
-    out.insert(out.end(), rows.begin() + ptrdiff_t(row * rowSize), rows.begin() + ptrdiff_t((row + 1) * rowSize));
-  return out;
 }
 
 KxSmartPtr<KxGiRasterImage> readBytes(const Bytes& file, KxRxFlagsChain flags = nullptr,
