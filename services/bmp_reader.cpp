@@ -448,14 +448,25 @@ std::unique_ptr<uint8_t, FreeBlock> readBlock(KxRxStream& stream, uint64_t n) {
   return block;
 }
 
-// Run-length data may end anywhere before the stream does: all the stream
-// holds is read, and the stream is then left just after the bytes the image
-// used.
+// The most bytes run-length data can take before it has reached every pixel:
+// a delta of one pixel (4 bytes) per pixel, an end of line per row and the
+// end of the bitmap. Only escapes that move nowhere could make it longer.
+uint64_t longestRunLengthData(const PixelLayout& layout) {
+  uint64_t pixels;
+  if (!BmpSize::multiply(layout.width, layout.height, pixels) || pixels > (UINT64_MAX - 2) / 4 - layout.height)
+    return UINT64_MAX;
+  return 4 * pixels + 2 * uint64_t(layout.height) + 2;
+}
+
+// Run-length data may end anywhere before the stream does: what the stream
+// holds is read, up to the longest data the image can have (whatever follows
+// the image in the stream stays there), and the stream is then left just
+// after the bytes the image used.
 void readRunLengthPixels(KxRxStream& stream, KxArray<uint8_t>& pixels, const PixelLayout& layout,
                          unsigned compression) {
   pixels.resize(int(layout.total));
   if (layout.total == 0) return;
-  const uint64_t held = bytesLeft(stream);
+  const uint64_t held = std::min(bytesLeft(stream), longestRunLengthData(layout));
   const std::unique_ptr<uint8_t, FreeBlock> data = readBlock(stream, held);
   const uint64_t used = decodeBmpRunLength(data.get(), held, compression, layout.width,
                                            {pixels.asArrayPtr(), uint32_t(layout.rowSize), layout.height});

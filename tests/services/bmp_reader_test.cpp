@@ -779,6 +779,21 @@ TEST(BmpReader, RunLengthFileDecodesAndLeavesTheStreamAfterTheEndOfBitmap) {
   EXPECT_EQ(stream->position(), end);
 }
 
+// What follows a run-length image in the stream is not read into memory: a
+// terabyte of zeros (ends of line) after a 4 x 3 image costs a few bytes.
+TEST(BmpReader, RunLengthDataIsReadOnlyAsFarAsTheImageCanUseIt) {
+  BmpParts parts;
+  parts.width = 4;
+  parts.height = 3;
+  parts.bitsPerPixel = 8;
+  parts.compression = 1;
+  const uint64_t tail = uint64_t(1) << 40;
+  GeneratedPixelStream stream(parts.build(), tail, tail);
+  const KxSmartPtr<KxGiRasterImage> image = readBmpImage(stream, nullptr);
+  ASSERT_TRUE(image) << kxrxLastFailure().reason.toUtf8();
+  EXPECT_EQ(imageRows(*image), Bytes(12, 0));
+}
+
 TEST(BmpReader, BitFieldMasksComeFromTheHeaderOrTheBytesAfterIt) {
   const Bytes masks565{0, 0xF8, 0, 0, 0xE0, 0x07, 0, 0, 0x1F, 0, 0, 0};
   const Bytes alpha4444{0, 0x0F, 0, 0, 0xF0, 0, 0, 0, 0x0F, 0, 0, 0, 0, 0xF0, 0, 0};
