@@ -26,11 +26,11 @@
 #include <string_view>
 #include <vector>
 
+#include "host/kx_smart_ptr.h"
 #include "host/kxmemory.h"
 #include "host/raster_image.h"
 #include "host/rx_module.h"
 #include "host/stream.h"
-#include "module/kx_smart_ptr.h"
 #include "module/module_entry.h"
 
 namespace {

@@ -20,9 +20,9 @@
 #include <vector>
 
 #include "fuzz/fuzz_input.h"
+#include "host/kx_smart_ptr.h"
 #include "host/kxerror.h"
 #include "host/stream.h"
-#include "module/kx_smart_ptr.h"
 
 namespace StreamFuzz {
 

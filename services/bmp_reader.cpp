@@ -8,11 +8,11 @@
 #include <string>
 #include <type_traits>
 
+#include "host/kx_object_impl.h"
 #include "host/kxerror.h"
 #include "image/bmp_decoders.h"
 #include "image/ex_gi_raster_image.h"
 #include "module/ex_raster_module.h"
-#include "module/kx_object_impl.h"
 #include "services/raster_types.h"
 
 namespace {

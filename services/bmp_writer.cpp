@@ -5,13 +5,13 @@
 #include <cstring>
 #include <random>
 
+#include "host/kx_object_impl.h"
+#include "host/kx_smart_ptr.h"
 #include "host/kxerror.h"
 #include "host/os.h"
-#include "image/plain_array.h"
+#include "host/plain_array.h"
 #include "image/swapped_rb_image.h"
 #include "module/ex_raster_module.h"
-#include "module/kx_object_impl.h"
-#include "module/kx_smart_ptr.h"
 #include "services/raster_types.h"
 
 namespace {

@@ -6,7 +6,7 @@
 #include <new>
 #include <utility>
 
-#include "module/kx_object_impl.h"
+#include "host/kx_object_impl.h"
 #include "platform/kxbase/host_raster_image.h"
 
 namespace {

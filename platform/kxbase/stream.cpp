@@ -13,7 +13,7 @@
 #include <utility>
 #include <vector>
 
-#include "module/kx_object_impl.h"
+#include "host/kx_object_impl.h"
 
 #if defined(_WIN32)
 #include <fcntl.h>

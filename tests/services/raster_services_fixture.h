@@ -13,12 +13,12 @@
 #include <string>
 #include <vector>
 
+#include "host/kx_object_impl.h"
+#include "host/kx_smart_ptr.h"
 #include "host/raster_image.h"
 #include "host/stream.h"
 #include "image/ex_gi_raster_image.h"
 #include "module/ex_raster_module.h"
-#include "module/kx_object_impl.h"
-#include "module/kx_smart_ptr.h"
 
 namespace kxtest {
 

@@ -12,8 +12,8 @@
 #include <string>
 #include <vector>
 
+#include "host/kx_smart_ptr.h"
 #include "host/rx_module.h"
-#include "module/kx_smart_ptr.h"
 #include "module/module_entry.h"
 #include "tests/temp_folder.h"
 #include "tests/tools/kxhost_runner.h"

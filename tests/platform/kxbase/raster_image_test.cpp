@@ -5,10 +5,10 @@
 #include <cstring>
 #include <vector>
 
+#include "host/kx_object_impl.h"
+#include "host/plain_array.h"
 #include "host/raster_image.h"
 #include "host/rx_module.h"
-#include "image/plain_array.h"
-#include "module/kx_object_impl.h"
 
 namespace {
 

@@ -11,8 +11,8 @@
 #include <system_error>
 #include <vector>
 
+#include "host/kx_smart_ptr.h"
 #include "host/stream.h"
-#include "module/kx_smart_ptr.h"
 
 #if !defined(_WIN32)
 #include <fcntl.h>
