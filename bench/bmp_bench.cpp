@@ -32,6 +32,7 @@
 #include "host/rx_module.h"
 #include "host/stream.h"
 #include "module/module_entry.h"
+#include "tests/host_path.h"
 
 namespace {
 
@@ -238,11 +239,9 @@ std::filesystem::path defaultDirectory() {
 
 KxRxRasterServices* g_services = nullptr;
 
-KxString kxPath(const std::filesystem::path& path) { return KxString::fromUtf8(path.string()); }
-
 KxSmartPtr<KxGiRasterImage> readThroughModule(const Input& input) {
   KxSmartPtr<KxRxStream> stream;
-  kxrxSystemServices()->openFile(stream, kxPath(input.path), KxRxSystemServices::kAccessRead,
+  kxrxSystemServices()->openFile(stream, kxtest::toKxString(input.path), KxRxSystemServices::kAccessRead,
                                  KxRxSystemServices::kShareDenyNo, KxRxSystemServices::kOpenExisting);
   return g_services->imageFromStream(stream.get(), nullptr);
 }
@@ -350,7 +349,7 @@ void writeBmp(benchmark::State& state, const Input& input, const std::filesystem
     state.SkipWithError("imageFromStream failed");
     return;
   }
-  const KxString path = kxPath(out);
+  const KxString path = kxtest::toKxString(out);
   for (auto _ : state) {
     if (newFile) {
       state.PauseTiming();

@@ -34,10 +34,13 @@ size_t KxOs::moduleFileName(void* instanceHandle, char16_t* buffer, size_t capac
 #include <link.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <climits>
 #include <cstdlib>
 #include <memory>
 #include <string>
+
+#include "host/kxstring.h"
 
 namespace {
 
@@ -64,61 +67,20 @@ std::string loadedObjectPath(void* handle) {
   return path;
 }
 
-// Continuation bytes a lead byte announces; -1 for a byte that cannot lead.
-int continuationCount(unsigned char lead) {
-  if (lead < 0x80) return 0;
-  if (lead >= 0xC2 && lead <= 0xDF) return 1;
-  if (lead >= 0xE0 && lead <= 0xEF) return 2;
-  if (lead >= 0xF0 && lead <= 0xF4) return 3;
-  return -1;
-}
-
-// The code point at text[i], advancing i past it; U+FFFD, advancing one
-// byte, for a malformed sequence.
-char32_t decodeUtf8(const std::string& text, size_t& i) {
-  const unsigned char lead = static_cast<unsigned char>(text[i]);
-  const int extra = continuationCount(lead);
-  ++i;
-  if (extra == 0) return lead;
-  if (extra < 0 || text.size() - (i - 1) <= size_t(extra)) return 0xFFFD;
-  char32_t value = lead & (0x3F >> extra);
-  for (int k = 0; k < extra; ++k) {
-    const unsigned char next = static_cast<unsigned char>(text[i + k]);
-    if ((next & 0xC0) != 0x80) return 0xFFFD;
-    value = value << 6 | (next & 0x3F);
-  }
-  static constexpr char32_t kSmallest[] = {0, 0x80, 0x800, 0x10000};
-  if (value < kSmallest[extra] || value > 0x10FFFF || (value >= 0xD800 && value <= 0xDFFF))
-    return 0xFFFD;
-  i += size_t(extra);
-  return value;
-}
-
-// UTF-8 to UTF-16 into at most capacity - 1 units and a zero, never
-// splitting a surrogate pair.
-size_t toUtf16(const std::string& text, char16_t* buffer, size_t capacity) {
-  const size_t limit = capacity - 1;
-  size_t out = 0;
-  for (size_t i = 0; i < text.size();) {
-    const char32_t code = decodeUtf8(text, i);
-    if (code >= 0x10000) {
-      if (limit - out < 2) break;
-      buffer[out++] = char16_t(0xD800 + ((code - 0x10000) >> 10));
-      buffer[out++] = char16_t(0xDC00 + ((code - 0x10000) & 0x3FF));
-    } else {
-      if (limit == out) break;
-      buffer[out++] = char16_t(code);
-    }
-  }
-  buffer[out] = 0;
-  return out;
-}
-
 }  // namespace
 
 size_t KxOs::moduleFileName(void* instanceHandle, char16_t* buffer, size_t capacity) {
   if (!buffer || capacity == 0) return 0;
-  return toUtf16(loadedObjectPath(instanceHandle), buffer, capacity);
+  const KxString path = KxString::fromUtf8(loadedObjectPath(instanceHandle));
+  const char16_t* units = path.kwszPtr();
+  size_t length = std::min(size_t(path.length()), capacity - 1);
+  // A cut never keeps half of a surrogate pair.
+  if (length < size_t(path.length()) && length > 0 && units[length - 1] >= 0xD800 &&
+      units[length - 1] <= 0xDBFF)
+    --length;
+  std::copy_n(units, length, buffer);
+  buffer[length] = 0;
+  return length;
 }
 
 #endif
