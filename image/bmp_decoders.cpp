@@ -7,6 +7,7 @@
 #include <initializer_list>
 
 #include "host/kxerror.h"
+#include "host/raster_image.h"
 #include "host/stream.h"
 #include "image/ex_gi_raster_image.h"
 #include "image/kx_array.h"
@@ -397,8 +398,8 @@ void decodeBmpBitFields(KxRxStream& stream, KxExGiRasterImage& image, const BmpC
   if (!bmpMasksUsable(masks, depth)) throw KxError(Kxcore::ePixelFormatNotConvertible);
   const uint32_t width = image.pixelWidth();
   const uint32_t height = image.pixelHeight();
-  const uint64_t srcRowSize = BmpSize::rowBytes(width, depth);
-  const uint64_t dstRowSize = BmpSize::rowBytes(width, 32);
+  const uint64_t srcRowSize = kxrxBmpRowBytes(width, depth);
+  const uint64_t dstRowSize = kxrxBmpRowBytes(width, 32);
   const int srcTotal = arrayLength(srcRowSize * height);
   const int dstTotal = arrayLength(dstRowSize * height);
 

@@ -15,11 +15,6 @@ inline bool multiply(uint64_t a, uint64_t b, uint64_t& product) {
   return true;
 }
 
-// Bytes of one BMP row: width * bitsPerPixel bits padded to 4 bytes.
-inline uint64_t rowBytes(uint32_t width, uint32_t bitsPerPixel) {
-  return (uint64_t(width) * bitsPerPixel + 31) / 32 * 4;
-}
-
 // Whether n bytes fit the signed 32-bit length of an array.
 inline bool fitsArray(uint64_t n) { return n <= uint64_t(INT32_MAX); }
 

@@ -290,9 +290,9 @@ std::optional<PixelLayout> layoutOf(const BmpHeader& header) {
   if (uint64_t(layout.width) * layout.depth + 31 > UINT32_MAX)
     return rejected(Kxcore::eImageTooLarge, "rows of " + decimal(layout.width) + " pixels at " +
                                                 decimal(layout.depth) + " bits are too long");
-  layout.rowSize = BmpSize::rowBytes(layout.width, layout.depth);
+  layout.rowSize = kxrxBmpRowBytes(layout.width, layout.depth);
   const uint64_t decodedRowSize =
-      layout.coding == PixelCoding::BitFields ? BmpSize::rowBytes(layout.width, 32) : layout.rowSize;
+      layout.coding == PixelCoding::BitFields ? kxrxBmpRowBytes(layout.width, 32) : layout.rowSize;
   if (!BmpSize::multiply(layout.rowSize, layout.height, layout.total) ||
       !BmpSize::multiply(decodedRowSize, layout.height, layout.decoded))
     return rejected(Kxcore::eImageTooLarge, layout.claim() + " is too large");
