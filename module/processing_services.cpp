@@ -3,7 +3,7 @@
 #include "conversion/raster_convert_pe_impl.h"
 #include "host/kx_object_impl.h"
 #include "host/raster_image.h"
-#include "host/stream.h"
+#include "host/service_table.h"
 
 namespace {
 

@@ -7,7 +7,7 @@
 #include "host/kx_smart_ptr.h"
 #include "host/raster_convert.h"
 #include "host/raster_image.h"
-#include "host/stream.h"
+#include "host/service_table.h"
 #include "image/ex_gi_raster_image.h"
 #include "module/ex_raster_module.h"
 #include "module/module_entry.h"

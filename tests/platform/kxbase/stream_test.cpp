@@ -423,7 +423,7 @@ TEST_F(FileStreamTest, LargeReadMatchesTheFile) {
   EXPECT_TRUE(in->atEnd());
 }
 
-// ---------------------------------------------------------------- memory and services
+// ---------------------------------------------------------------- memory streams and system services
 
 TEST(MemoryStream, StartsWithACopyOfTheBytes) {
   uint8_t bytes[] = {7, 8, 9};
@@ -435,21 +435,6 @@ TEST(MemoryStream, StartsWithACopyOfTheBytes) {
   EXPECT_EQ(stream->position(), 0u);
   EXPECT_EQ(readAll(*stream), (Bytes{7, 8, 9}));
   EXPECT_EQ(kxrxCreateMemoryStream(nullptr, 5)->dataLength(), 0u);
-}
-
-TEST(ServiceTable, SlotsHoldWhatWasSet) {
-  KxRxObject first, second;
-  EXPECT_EQ(kxrxSetService(7, &first), nullptr);
-  EXPECT_EQ(kxrxGetService(7), &first);
-  EXPECT_EQ(kxrxSetService(7, &second), &first);
-  EXPECT_EQ(kxrxSetService(7, nullptr), &second);
-  EXPECT_EQ(kxrxGetService(7), nullptr);
-  for (int slot : {-1, 64, 1000}) {
-    EXPECT_EQ(kxrxSetService(slot, &first), nullptr);
-    EXPECT_EQ(kxrxGetService(slot), nullptr);
-  }
-  EXPECT_EQ(kxrxSetService(63, &first), nullptr);
-  EXPECT_EQ(kxrxSetService(63, nullptr), &first);
 }
 
 TEST(SystemServices, OneUncountedObject) {
