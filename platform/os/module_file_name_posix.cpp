@@ -1,35 +1,5 @@
 #include "host/os.h"
 
-#if defined(_WIN32)
-
-#ifndef NOMINMAX
-#define NOMINMAX
-#endif
-#include <windows.h>
-
-static_assert(sizeof(wchar_t) == sizeof(char16_t));
-
-// The library's process entry. It lives in this file so that the linker,
-// which takes this file for moduleFileName, takes the entry with it. The
-// module keeps no per-thread state, so thread notifications are switched off.
-extern "C" BOOL WINAPI DllMain(HINSTANCE instance, DWORD reason, LPVOID) {
-  if (reason == DLL_PROCESS_ATTACH) DisableThreadLibraryCalls(instance);
-  return TRUE;
-}
-
-size_t KxOs::moduleFileName(void* instanceHandle, char16_t* buffer, size_t capacity) {
-  if (!buffer || capacity == 0) return 0;
-  const DWORD size = capacity > MAXDWORD ? MAXDWORD : DWORD(capacity);
-  DWORD length = GetModuleFileNameW(static_cast<HMODULE>(instanceHandle),
-                                    reinterpret_cast<wchar_t*>(buffer), size);
-  // A cut path fills the whole buffer; older systems leave it unterminated.
-  if (length >= size) length = size - 1;
-  buffer[length] = 0;
-  return length;
-}
-
-#else
-
 #include <dlfcn.h>
 #include <link.h>
 #include <unistd.h>
@@ -82,5 +52,3 @@ size_t KxOs::moduleFileName(void* instanceHandle, char16_t* buffer, size_t capac
   buffer[length] = 0;
   return length;
 }
-
-#endif
