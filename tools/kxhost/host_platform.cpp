@@ -32,7 +32,6 @@ namespace kxhost {
 
 static_assert(sizeof(wchar_t) == sizeof(char16_t));
 
-// A lone surrogate, which Windows names may hold, crosses like any other unit.
 fs::path pathFromUtf8(const std::string& text) {
   const KxString wide = KxString::fromUtf8(text);
   return fs::path(std::wstring(reinterpret_cast<const wchar_t*>(wide.kwszPtr()), size_t(wide.length())));
