@@ -31,13 +31,14 @@
 #include <string_view>
 #include <vector>
 
+#include "host/kx_smart_ptr.h"
 #include "host/kxmemory.h"
 #include "host/raster_convert.h"
 #include "host/raster_image.h"
 #include "host/rx_module.h"
 #include "host/stream.h"
-#include "module/kx_smart_ptr.h"
 #include "module/module_entry.h"
+#include "tests/host_path.h"
 
 namespace {
 
@@ -244,11 +245,9 @@ std::filesystem::path defaultDirectory() {
 
 KxRxRasterServices* g_services = nullptr;
 
-KxString kxPath(const std::filesystem::path& path) { return KxString::fromUtf8(path.string()); }
-
 KxSmartPtr<KxGiRasterImage> readThroughModule(const Input& input) {
   KxSmartPtr<KxRxStream> stream;
-  kxrxSystemServices()->openFile(stream, kxPath(input.path), KxRxSystemServices::kAccessRead,
+  kxrxSystemServices()->openFile(stream, kxtest::toKxString(input.path), KxRxSystemServices::kAccessRead,
                                  KxRxSystemServices::kShareDenyNo, KxRxSystemServices::kOpenExisting);
   return g_services->imageFromStream(stream.get(), nullptr);
 }
@@ -394,7 +393,7 @@ void writeBmp(benchmark::State& state, const Input& input, const std::filesystem
     state.SkipWithError("imageFromStream failed");
     return;
   }
-  const KxString path = kxPath(out);
+  const KxString path = kxtest::toKxString(out);
   if (target == Target::Existing) g_services->saveImageToFile(image.get(), path, kTypeBmp, nullptr);
   for (auto _ : state) {
     prepareTarget(state, out, target);
@@ -450,7 +449,7 @@ void plainWrite(benchmark::State& state, const Input& input, const std::filesyst
 void openSave(benchmark::State& state, const Input& input, const std::filesystem::path& out, bool adjust,
               Memory memory) {
   KxSmartPtr<KxRasterConvertPE> conversion(KxGiRasterImage::desc()->queryX(KxRasterConvertPE::desc()));
-  const KxString path = kxPath(out);
+  const KxString path = kxtest::toKxString(out);
   for (auto _ : state) {
     beforePass(state, memory);
     prepareTarget(state, out, Target::NewName);

@@ -12,9 +12,9 @@
 #include "conversion/pixel_transfer.h"
 #include "conversion/raster_convert_pe_impl.h"
 #include "host/kxmemory.h"
+#include "host/kx_object_impl.h"
 #include "host/raster_image.h"
 #include "image/raster_image_impl.h"
-#include "module/kx_object_impl.h"
 
 namespace {
 

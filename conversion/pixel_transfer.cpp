@@ -8,7 +8,7 @@
 #include <optional>
 
 #include "host/kxerror.h"
-#include "image/plain_array.h"
+#include "host/plain_array.h"
 
 // Vector forms of some row kernels, for any x86-64 that has the instructions:
 // each is compiled for its instruction set alone and chosen at run time.

@@ -12,11 +12,11 @@
 
 #include "conversion/colour_adjust.h"
 #include "conversion/pixel_transfer.h"
+#include "host/kx_object_impl.h"
 #include "host/kxerror.h"
 #include "host/kxmemory.h"
-#include "image/plain_array.h"
+#include "host/plain_array.h"
 #include "image/raster_image_impl.h"
-#include "module/kx_object_impl.h"
 
 namespace {
 

@@ -15,10 +15,10 @@
 #include "conversion/raster_convert_pe_impl.h"
 #include "fuzz/fuzz_input.h"
 #include "fuzz/pixel_rows.h"
+#include "host/kx_object_impl.h"
 #include "host/kxerror.h"
 #include "image/ex_gi_raster_image.h"
 #include "image/raster_image_impl.h"
-#include "module/kx_object_impl.h"
 #include "services/bmp_reader.h"
 
 namespace ConvertFuzz {

@@ -20,9 +20,10 @@
 #include <vector>
 
 #include "fuzz/fuzz_input.h"
+#include "host/kx_smart_ptr.h"
 #include "host/kxerror.h"
 #include "host/stream.h"
-#include "module/kx_smart_ptr.h"
+#include "tests/host_path.h"
 
 namespace StreamFuzz {
 
@@ -300,7 +301,7 @@ inline std::string checkInput(const uint8_t* data, size_t size) {
   }
 
   constexpr uint32_t kReadWrite = KxRxSystemServices::kAccessRead | KxRxSystemServices::kAccessWrite;
-  const KxString name(path.u16string().c_str());
+  const KxString name = kxtest::toKxString(path);
   KxSmartPtr<KxRxStream> file;
   try {
     file = open(name, kReadWrite, KxRxSystemServices::kCreateAlways);

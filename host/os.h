@@ -16,8 +16,9 @@ inline constexpr size_t kMaxPath = 260;
 // Writes the full path of the loaded module whose instance handle is given
 // into buffer, zero-terminated; a longer path is cut to capacity - 1 units.
 // A null handle names the program itself. On POSIX the instance handle is
-// the module's dlopen handle. Returns the number of units before the zero,
-// 0 (with an empty buffer) when the path cannot be had.
+// the module's dlopen handle, and the path's bytes come as KxString::fromUtf8
+// gives them. Returns the number of units before the zero, 0 (with an empty
+// buffer) when the path cannot be had.
 size_t moduleFileName(void* instanceHandle, char16_t* buffer, size_t capacity);
 
 unsigned long currentProcessId();

@@ -4,6 +4,12 @@
 #include "host/kxbase_api.h"
 #include "host/rxobject.h"
 
+// Bytes of one BMP row: width * bitsPerPixel bits rounded up to 4 bytes. In
+// 64 bits, where no 32-bit width and depth overflow.
+constexpr uint64_t kxrxBmpRowBytes(uint32_t width, uint32_t bitsPerPixel) {
+  return (uint64_t(width) * bitsPerPixel + 31) / 32 * 4;
+}
+
 // Layout of one pixel value (or one palette entry for images with a palette):
 // bit offset and bit count of each channel, counted from the least
 // significant bit of the little-endian value. Nine zeros: no known layout.
@@ -82,7 +88,7 @@ class KXBASE_API KxGiRasterImage : public KxRxObject {
   virtual void* imp() const;                                                         // 28: null
   virtual void* internalData() const;                                                // 29: null
 
-  // Bytes of one BMP row: width * bitsPerPixel bits rounded up to 4 bytes.
+  // kxrxBmpRowBytes, or UINT_MAX for a row longer than that.
   static unsigned calcBMPScanLineSize(unsigned width, unsigned bitsPerPixel);
 
   // Records where the image came from (imageSource 0: a file at path); sets

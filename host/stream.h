@@ -63,8 +63,3 @@ KXBASE_API KxRxSystemServices* kxrxSystemServices();
 // A counted in-memory stream, empty, or holding a copy of the given bytes.
 KXBASE_API KxSmartPtr<KxRxStream> kxrxCreateMemoryStream();
 KXBASE_API KxSmartPtr<KxRxStream> kxrxCreateMemoryStream(const void* bytes, uint64_t count);
-
-// The host's service table. kxrxSetService returns the object that slot held
-// (ownership of it passes to the caller); the table never counts or deletes.
-KXBASE_API KxRxObject* kxrxSetService(int slot, KxRxObject* service);
-KXBASE_API KxRxObject* kxrxGetService(int slot);

@@ -7,6 +7,7 @@
 #include <initializer_list>
 
 #include "host/kxerror.h"
+#include "host/raster_image.h"
 #include "image/kx_array.h"
 
 namespace {
@@ -357,7 +358,7 @@ void decodeBmpBitFields(const uint8_t* source, uint64_t size, unsigned bitsPerPi
                         bool sourceTopRowFirst, const BmpChannelMasks& masks, const BmpRows& rows) {
   if (!bmpMasksUsable(masks, bitsPerPixel)) throw KxError(Kxcore::ePixelFormatNotConvertible);
   if (width == 0 || rows.height == 0) return;
-  const SourceRows src{source, BmpSize::rowBytes(width, bitsPerPixel), width, sourceTopRowFirst};
+  const SourceRows src{source, kxrxBmpRowBytes(width, bitsPerPixel), width, sourceTopRowFirst};
   if (size / src.rowSize < rows.height) throw KxError(Kxcore::eInvalidImageData);
   if (bitsPerPixel == 16) {
     convertBitFields<2>(src, rows, masks);

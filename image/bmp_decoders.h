@@ -11,11 +11,6 @@ inline bool multiply(uint64_t a, uint64_t b, uint64_t& product) {
   return true;
 }
 
-// Bytes of one BMP row: width * bitsPerPixel bits padded to 4 bytes.
-inline uint64_t rowBytes(uint32_t width, uint32_t bitsPerPixel) {
-  return (uint64_t(width) * bitsPerPixel + 31) / 32 * 4;
-}
-
 }  // namespace BmpSize
 
 // Rows of decoded pixels in one buffer: height rows of rowSize bytes, stored

@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <cstring>
 
+#include "host/kx_object_impl.h"
 #include "host/kxerror.h"
-#include "module/kx_object_impl.h"
 
 KxExGiRasterImage::KxExGiRasterImage() = default;
 

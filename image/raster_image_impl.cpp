@@ -6,8 +6,8 @@
 #include <new>
 #include <utility>
 
+#include "host/kx_object_impl.h"
 #include "host/kxerror.h"
-#include "module/kx_object_impl.h"
 
 namespace {
 

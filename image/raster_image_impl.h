@@ -1,8 +1,8 @@
 #pragma once
 #include <cstdint>
 
+#include "host/plain_array.h"
 #include "host/raster_image.h"
-#include "image/plain_array.h"
 
 // Snapshot raster image: owns a private deep copy of everything it reports.
 // Conversion fills one field by field; copyFrom makes one from any raster

@@ -6,7 +6,7 @@
 #include <limits>
 #include <new>
 
-#include "image/plain_array.h"
+#include "host/plain_array.h"
 
 unsigned KxGiSwappedRBImage::pixelWidth() const { return m_wrapped->pixelWidth(); }
 

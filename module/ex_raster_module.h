@@ -2,9 +2,9 @@
 #include <atomic>
 #include <cstdint>
 
+#include "host/kx_smart_ptr.h"
+#include "host/plain_array.h"
 #include "host/rx_module.h"
-#include "image/plain_array.h"
-#include "module/kx_smart_ptr.h"
 
 class KxRasterProcessingServicesImpl;
 

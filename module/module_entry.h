@@ -1,6 +1,8 @@
 #pragma once
 #include <cstdint>
+#include <type_traits>
 
+#include "host/module_entry_types.h"
 #include "host/rx_module.h"
 
 // The library's only exported symbols: everything else in KxRaster.qmx is
@@ -25,7 +27,6 @@ KXRASTER_EXPORT int kxrxGetApiVersion(int32_t* major, int32_t* minor, int32_t* b
                                       int32_t* revision);
 }
 
-// The entries' types, for hosts that look them up by name.
-using KxrxCreateModuleObjectFunc = KxRxModule* (*)(void** instanceHandle);
-using KxrxGetApiVersionFunc = int (*)(int32_t* major, int32_t* minor, int32_t* build,
-                                      int32_t* revision);
+// The entries have the types hosts look them up by.
+static_assert(std::is_same_v<decltype(&kxrxCreateModuleObject), KxrxCreateModuleObjectFunc>);
+static_assert(std::is_same_v<decltype(&kxrxGetApiVersion), KxrxGetApiVersionFunc>);

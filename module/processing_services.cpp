@@ -1,9 +1,9 @@
 #include "module/processing_services.h"
 
 #include "conversion/raster_convert_pe_impl.h"
+#include "host/kx_object_impl.h"
 #include "host/raster_image.h"
-#include "host/stream.h"
-#include "module/kx_object_impl.h"
+#include "host/service_table.h"
 
 namespace {
 

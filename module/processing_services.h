@@ -1,7 +1,7 @@
 #pragma once
+#include "host/kx_smart_ptr.h"
 #include "host/raster_convert.h"
 #include "host/rxobject.h"
-#include "module/kx_smart_ptr.h"
 
 // What the module registers with the host while it is initialised: the class
 // "KxRasterConvertPEImpl", its one conversion object as the KxRasterConvertPE

@@ -1,39 +1,101 @@
 #!/usr/bin/env bash
-# The module's folders consume interfaces only: OS calls live in platform/os,
-# codec libraries in platform/imaging. Fails when a module folder (or host/,
-# whose headers every module file includes) names an OS or codec header.
+# Two rules on #include lines, failing with the file, the include and the rule:
+#
+# Directions. The layers point one way: each folder includes only the folders
+# its row below allows. host/ is the bottom: the interfaces and templates
+# that host and module share. The platform stand-ins implement host/ and never
+# reach up into the module. The module's folders use host/ and one another.
+# Tools are executables beside the module: they reach the module only by
+# loading it and the platform only through its host/ interfaces (loadImage
+# calls the imaging library and the OS layer through their host/ headers), so
+# none includes platform/. Tests, benchmarks and fuzz targets may include anything.
+# A folder without a row fails, so that a new folder states its place.
+#
+# OS and codec headers. The module's folders consume interfaces only: OS calls
+# live in platform/os, codec libraries in platform/imaging. No module folder
+# (nor host/, whose headers every module file includes) names an OS or codec
+# header.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-folders=(module services image conversion loader host)
+module_folders='module services image conversion loader'
+# including folders : folders they may include ('*': any)
+directions=(
+  "host : host"
+  "platform : host platform"
+  "$module_folders : host $module_folders"
+  "tools : host tools"
+  "tests bench fuzz : *"
+)
 
+os_free_folders=($module_folders host)
 os_headers='windows|win[a-z0-9]*|windef|ntdef|ntstatus|objbase|ole2|shlwapi|shlobj|shellapi|gdiplus[a-z]*|wincodec|psapi|tlhelp32|processthreadsapi|synchapi|memoryapi|handleapi|fileapi|libloaderapi|direct|io|process|unistd|fcntl|dlfcn|pthread|semaphore|spawn|dirent|poll|termios|pwd|grp|syslog|mqueue|aio|sched'
 os_dirs='sys|linux|asm|mach|netinet|arpa|net|bits'
 codec_headers='png|pngconf|pnglibconf|spng|jpeglib|jerror|jconfig|jmorecfg|turbojpeg|tiffio|tiff|tiffconf|tiffvers|gif_lib|openjpeg|opj_config|zlib|zconf|lzma|webp/[a-z_]+|jxl/[a-z_]+'
-pattern="^(($os_headers|$codec_headers)\.h|($os_dirs)/.*|openjpeg-[0-9.]+/.*|gdiplus/.*)$"
+os_pattern="^(($os_headers|$codec_headers)\.h|($os_dirs)/.*|openjpeg-[0-9.]+/.*|gdiplus/.*)$"
 
-existing=()
-for folder in "${folders[@]}"; do
-  [[ -d $folder ]] && existing+=("$folder")
-done
+# The row of a top-level folder: sets $allowed, or fails.
+row_of() {
+  local entry from
+  for entry in "${directions[@]}"; do
+    for from in ${entry%% : *}; do
+      if [[ $from == "$1" ]]; then
+        allowed=${entry#* : }
+        return 0
+      fi
+    done
+  done
+  return 1
+}
 
+include_line='^[[:space:]]*#[[:space:]]*include(_next)?[[:space:]]*([<"])([^>"]*)[>"]'
 violations=0
+report() {
+  echo "$1" >&2
+  violations=$((violations + 1))
+}
+
 while IFS= read -r line; do
   file=${line%%:*}
   rest=${line#*:}
   number=${rest%%:*}
   text=${rest#*:}
-  header=$(sed -E 's/^[[:space:]]*#[[:space:]]*include(_next)?[[:space:]]*[<"]([^>"]*)[>"].*/\2/' <<<"$text")
-  if grep -qiE "$pattern" <<<"$header"; then
-    echo "$file:$number: includes <$header>: module folders use host/ interfaces instead" >&2
-    violations=$((violations + 1))
+  [[ $text =~ $include_line ]] || continue
+  quote=${BASH_REMATCH[2]}
+  header=${BASH_REMATCH[3]}
+  folder=${file%%/*}
+
+  if [[ " ${os_free_folders[*]} " == *" $folder "* ]]; then
+    shopt -s nocasematch
+    if [[ $header =~ $os_pattern ]]; then
+      report "$file:$number: includes <$header>: module folders use host/ interfaces instead"
+    fi
+    shopt -u nocasematch
   fi
-done < <(grep -rnE '^[[:space:]]*#[[:space:]]*include(_next)?[[:space:]]*[<"]' \
-           --include='*.h' --include='*.hpp' --include='*.cpp' --include='*.cc' --include='*.inl' \
-           "${existing[@]}" || true)
+
+  # A project header: beside the includer (quoted only) or from the root.
+  target=
+  if [[ $quote == '"' && -f ${file%/*}/$header ]]; then
+    target=$(realpath --relative-to=. "${file%/*}/$header")
+  elif [[ -f $header ]]; then
+    target=$header
+  fi
+  [[ -n $target ]] || continue
+  if ! row_of "$folder"; then
+    report "$file:$number: includes \"$header\": $folder/ has no row in the include directions of scripts/check-includes.sh"
+    continue
+  fi
+  [[ $allowed == '*' ]] && continue
+  to=${target%%/*}
+  if [[ " $allowed " != *" $to "* ]]; then
+    report "$file:$number: includes \"$header\": $folder/ may include only $(sed -E 's/([a-z]+)/\1\//g; s/ /, /g' <<<"$allowed") (the include directions in scripts/check-includes.sh)"
+  fi
+done < <(find . -mindepth 1 \( -name '.*' -o -path './build*' -o -path ./out \) -prune -o -type f \
+           \( -name '*.h' -o -name '*.hpp' -o -name '*.c' -o -name '*.cpp' -o -name '*.cc' -o -name '*.inl' \) \
+           -printf '%P\0' | sort -z | xargs -0 grep -nE '^[[:space:]]*#[[:space:]]*include' /dev/null || true)
 
 if (( violations )); then
-  echo "check-includes: $violations forbidden include(s) in ${existing[*]}" >&2
+  echo "check-includes: $violations forbidden include(s)" >&2
   exit 1
 fi
-echo "check-includes: no OS or codec header in ${existing[*]}"
+echo "check-includes: includes point the allowed ways; no OS or codec header in ${os_free_folders[*]}"

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs what is missing, then builds and runs every check CI runs:
-#   includes  module folders name no OS or codec header
+#   includes  includes point the allowed ways; module folders name no OS or
+#             codec header
 #   linux     the tests (ctest)
 #   sanitize  the tests again with AddressSanitizer and UndefinedBehaviorSanitizer
 #   windows   the tests cross-built with mingw-w64, run under wine

@@ -9,11 +9,11 @@
 #include <string>
 #include <type_traits>
 
+#include "host/kx_object_impl.h"
 #include "host/kxerror.h"
 #include "image/bmp_decoders.h"
 #include "image/ex_gi_raster_image.h"
 #include "module/ex_raster_module.h"
-#include "module/kx_object_impl.h"
 #include "services/raster_types.h"
 
 namespace {
@@ -291,9 +291,9 @@ std::optional<PixelLayout> layoutOf(const BmpHeader& header) {
   if (uint64_t(layout.width) * layout.depth + 31 > UINT32_MAX)
     return rejected(Kxcore::eImageTooLarge, "rows of " + decimal(layout.width) + " pixels at " +
                                                 decimal(layout.depth) + " bits are too long");
-  layout.rowSize = BmpSize::rowBytes(layout.width, layout.depth);
+  layout.rowSize = kxrxBmpRowBytes(layout.width, layout.depth);
   const uint64_t decodedRowSize =
-      layout.coding == PixelCoding::BitFields ? BmpSize::rowBytes(layout.width, 32) : layout.rowSize;
+      layout.coding == PixelCoding::BitFields ? kxrxBmpRowBytes(layout.width, 32) : layout.rowSize;
   if (!BmpSize::multiply(layout.rowSize, layout.height, layout.total) ||
       !BmpSize::multiply(decodedRowSize, layout.height, layout.decoded))
     return rejected(Kxcore::eImageTooLarge, layout.claim() + " is too large");
@@ -485,7 +485,7 @@ void readBitFieldPixels(KxRxStream& stream, KxExGiRasterImage& image, const Pixe
   KxArray<uint8_t>& pixels = image.pixels();
   pixels.resize(int(layout.decoded));
   if (layout.decoded == 0) return;
-  const BmpRows rows{pixels.asArrayPtr(), uint32_t(BmpSize::rowBytes(layout.width, 32)), layout.height};
+  const BmpRows rows{pixels.asArrayPtr(), uint32_t(kxrxBmpRowBytes(layout.width, 32)), layout.height};
   if (layout.depth == 32) {
     if (!layout.topDown) {
       stream.readBytes(rows.bytes, layout.total);

@@ -1,11 +1,11 @@
 #pragma once
 #include <cstdint>
 
+#include "host/kx_smart_ptr.h"
 #include "host/kxmemory.h"
 #include "host/raster_image.h"
 #include "host/rx_module.h"
 #include "host/stream.h"
-#include "module/kx_smart_ptr.h"
 
 // Limits of one read, part of the reader's interface so that callers that
 // read untrusted data (the fuzz target) can cap what it allocates.

@@ -5,13 +5,13 @@
 #include <cstring>
 #include <random>
 
+#include "host/kx_object_impl.h"
+#include "host/kx_smart_ptr.h"
 #include "host/kxerror.h"
 #include "host/os.h"
-#include "image/plain_array.h"
+#include "host/plain_array.h"
 #include "image/swapped_rb_image.h"
 #include "module/ex_raster_module.h"
-#include "module/kx_object_impl.h"
-#include "module/kx_smart_ptr.h"
 #include "services/raster_types.h"
 
 namespace {
@@ -97,15 +97,15 @@ BmpFileLayout bmpLayoutOf(const KxGiRasterImage& image) {
     }
   }
   layout.imageRowSize = image.scanLineSize();
-  layout.rowSize = KxGiRasterImage::calcBMPScanLineSize(layout.width, depth);
 
   // Width and height are signed in the file (a negative height would mean
   // rows top row first), the depth is 16-bit, and file size and pixel offset
   // are 32-bit: an image beyond that is refused rather than written with
   // wrapped fields.
   if (layout.width > INT32_MAX || layout.height > INT32_MAX || depth > UINT16_MAX) refuseTooLarge();
-  const uint64_t rowSize = (uint64_t(layout.width) * depth + 31) / 32 * 4;
-  if (rowSize != layout.rowSize) refuseTooLarge();
+  const uint64_t rowSize = kxrxBmpRowBytes(layout.width, depth);
+  if (rowSize > UINT32_MAX) refuseTooLarge();
+  layout.rowSize = uint32_t(rowSize);
   layout.depth = uint16_t(depth);
   // No palette array holds 2 GiB or more; such a size is not a palette.
   layout.imagePaletteSize = paletteSize > INT32_MAX ? 0 : paletteSize;

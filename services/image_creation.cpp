@@ -1,9 +1,9 @@
 #include <new>
 
+#include "host/kx_smart_ptr.h"
 #include "host/kxerror.h"
 #include "host/stream.h"
 #include "module/ex_raster_module.h"
-#include "module/kx_smart_ptr.h"
 #include "services/raster_types.h"
 
 namespace {

@@ -1,9 +1,9 @@
 #pragma once
 #include <cstdint>
 
+#include "host/kx_smart_ptr.h"
 #include "host/rx_module.h"
 #include "host/stream.h"
-#include "module/kx_smart_ptr.h"
 
 // Raster type codes: four ASCII characters, the first in the lowest byte, so
 // that the bytes in memory spell the name.

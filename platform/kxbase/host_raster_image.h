@@ -2,8 +2,8 @@
 #include <cstdint>
 #include <vector>
 
+#include "host/kx_smart_ptr.h"
 #include "host/raster_image.h"
-#include "module/kx_smart_ptr.h"
 
 // The host's own in-memory raster image, made by crop and createRasterImage:
 // rows bottom row first with 4-byte alignment (the BMP row size), palette

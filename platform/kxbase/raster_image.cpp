@@ -6,15 +6,13 @@
 #include <new>
 #include <utility>
 
-#include "module/kx_object_impl.h"
+#include "host/kx_object_impl.h"
 #include "platform/kxbase/host_raster_image.h"
 
 namespace {
 
 // More entries than any palette a raster image can index.
 constexpr unsigned kMaxPaletteEntries = 1u << 16;
-
-uint64_t bmpRowBytes(uint64_t width, uint64_t bitsPerPixel) { return (width * bitsPerPixel + 31) / 32 * 4; }
 
 // Copies bitCount bits starting at bit firstBit of src (most significant bit
 // first, as rows below 8 bits per pixel are stored) to the start of dst; the
@@ -58,7 +56,7 @@ void* KxGiRasterImage::imp() const { return nullptr; }
 void* KxGiRasterImage::internalData() const { return nullptr; }
 
 unsigned KxGiRasterImage::calcBMPScanLineSize(unsigned width, unsigned bitsPerPixel) {
-  return unsigned(std::min<uint64_t>(bmpRowBytes(width, bitsPerPixel), UINT_MAX));
+  return unsigned(std::min<uint64_t>(kxrxBmpRowBytes(width, bitsPerPixel), UINT_MAX));
 }
 
 KxSmartPtr<KxGiRasterImage> KxGiRasterImage::crop(unsigned x, unsigned y, unsigned width,
@@ -131,7 +129,7 @@ void KxGiRasterImageParam::setSourceFileName(const KxString&) {}
 // ---------------------------------------------------------------- KxHostRasterImage
 
 KxHostRasterImage::KxHostRasterImage(Layout layout) : m_layout(std::move(layout)) {
-  const uint64_t lineSize = bmpRowBytes(m_layout.width, m_layout.depth);
+  const uint64_t lineSize = kxrxBmpRowBytes(m_layout.width, m_layout.depth);
   if (lineSize > UINT_MAX || lineSize * m_layout.height > m_rows.max_size()) throw std::bad_alloc();
   m_scanLineSize = unsigned(lineSize);
   m_rows.resize(size_t(lineSize * m_layout.height));

@@ -5,7 +5,7 @@
 #include <iterator>
 #include <utility>
 
-#include "image/plain_array.h"
+#include "host/plain_array.h"
 #include "platform/kxbase/host_raster_image.h"
 
 void KxRxModule::initModule() {}

@@ -9,11 +9,11 @@
 #include <utility>
 #include <vector>
 
+#include "host/kx_smart_ptr.h"
 #include "host/raster_convert.h"
 #include "host/raster_image.h"
 #include "host/rx_module.h"
 #include "host/stream.h"
-#include "module/kx_smart_ptr.h"
 
 struct KxRxClass::Extensions {
   std::vector<std::pair<const KxRxClass*, KxRxObject*>> items;

@@ -1,8 +1,6 @@
 #include "host/stream.h"
 
 #include <algorithm>
-#include <array>
-#include <atomic>
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
@@ -13,7 +11,7 @@
 #include <utility>
 #include <vector>
 
-#include "module/kx_object_impl.h"
+#include "host/kx_object_impl.h"
 
 #if defined(_WIN32)
 #include <fcntl.h>
@@ -403,9 +401,6 @@ class MemoryStream : public KxRxStream {
   uint64_t m_position = 0;
 };
 
-constexpr int kServiceSlots = 64;
-std::array<std::atomic<KxRxObject*>, kServiceSlots> g_services{};
-
 }  // namespace
 
 void KxRxSystemServices::openFile(KxSmartPtr<KxRxStream>& result, const KxString& path, uint32_t access,
@@ -430,14 +425,4 @@ KxSmartPtr<KxRxStream> kxrxCreateMemoryStream() { return kxrxCreateCounted<KxRxS
 
 KxSmartPtr<KxRxStream> kxrxCreateMemoryStream(const void* bytes, uint64_t count) {
   return kxrxCreateCounted<KxRxStream, MemoryStream>(bytes, count);
-}
-
-KxRxObject* kxrxSetService(int slot, KxRxObject* service) {
-  if (slot < 0 || slot >= kServiceSlots) return nullptr;
-  return g_services[size_t(slot)].exchange(service);
-}
-
-KxRxObject* kxrxGetService(int slot) {
-  if (slot < 0 || slot >= kServiceSlots) return nullptr;
-  return g_services[size_t(slot)].load();
 }

@@ -8,9 +8,9 @@
 #include <vector>
 
 #include "conversion/raster_convert_pe_impl.h"
+#include "host/kx_object_impl.h"
 #include "host/kxerror.h"
 #include "host/raster_convert.h"
-#include "module/kx_object_impl.h"
 #include "test_images.h"
 #include "tests/dirty_heap.h"
 

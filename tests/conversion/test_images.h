@@ -4,11 +4,11 @@
 #include <cstring>
 #include <vector>
 
+#include "host/kx_object_impl.h"
+#include "host/kx_smart_ptr.h"
 #include "host/raster_image.h"
 #include "image/ex_gi_raster_image.h"
 #include "image/raster_image_impl.h"
-#include "module/kx_object_impl.h"
-#include "module/kx_smart_ptr.h"
 
 // Small images for conversion tests, filled field by field.
 namespace test_images {

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "conversion/pixel_transfer.h"
+#include "host/raster_image.h"
 #include "test_images.h"
 
 namespace {
@@ -110,7 +111,7 @@ TEST(ThreeByteKernels, LargeDirectCopyFillsEveryRowAndItsPadding) {
     request.sourcePalette = &noPalette;
     request.outLayout = c.fromBgr;
     request.outDepth = layoutBitsPerPixel(c.fromBgr);
-    request.outRowSize = (size_t(kWidth) * c.outBytes + 3) / 4 * 4;
+    request.outRowSize = kxrxBmpRowBytes(kWidth, c.outBytes * 8);
     request.adjustment = &neutral;
     ASSERT_GE(request.outRowSize * kHeight, size_t(8) << 20);
     Bytes pixels(request.outRowSize * kHeight, 0x5A);

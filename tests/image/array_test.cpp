@@ -2,8 +2,8 @@
 
 #include <cstdint>
 
+#include "host/plain_array.h"
 #include "image/kx_array.h"
-#include "image/plain_array.h"
 #include "tests/image/image_test_helpers.h"
 
 namespace {

@@ -4,11 +4,11 @@
 #include <utility>
 #include <vector>
 
+#include "host/kx_object_impl.h"
 #include "host/kxerror.h"
+#include "host/plain_array.h"
 #include "host/raster_image.h"
 #include "image/kx_array.h"
-#include "image/plain_array.h"
-#include "module/kx_object_impl.h"
 
 using Bytes = std::vector<uint8_t>;
 

@@ -7,8 +7,9 @@
 #include <string>
 
 #include "conversion/raster_convert_pe_impl.h"
+#include "host/module_entry_types.h"
 #include "host/rx_module.h"
-#include "module/module_entry.h"
+#include "host/service_table.h"
 #include "tests/module/module_test_support.h"
 #include "tests/temp_folder.h"
 

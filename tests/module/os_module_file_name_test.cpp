@@ -6,6 +6,7 @@
 #include <string>
 
 #include "host/os.h"
+#include "tests/host_path.h"
 #include "tests/module/module_test_support.h"
 #include "tests/temp_folder.h"
 
@@ -46,7 +47,7 @@ TEST(OsModuleFileName, CutKeepsSurrogatePairsWhole) {
     kxtest::Library library(copy);
     ASSERT_NE(library.handle(), nullptr);
     const std::u16string full = fileNameOf(library.handle(), KxOs::kMaxPath);
-    EXPECT_EQ(full, copy.u16string());
+    EXPECT_EQ(full, kxtest::toKxString(copy).kwszPtr());
     const size_t pair = full.find(u'\xD83D');
     ASSERT_NE(pair, std::u16string::npos);
     for (size_t capacity = 1; capacity <= full.size() + 1; ++capacity) {
@@ -56,6 +57,18 @@ TEST(OsModuleFileName, CutKeepsSurrogatePairsWhole) {
       EXPECT_EQ(cut, full.substr(0, splitsAPair ? room - 1 : room)) << capacity;
     }
   }
+}
+
+// A name that is not UTF-8 comes back as KxString carries it, so that its
+// bytes name the file again.
+TEST(OsModuleFileName, BytesThatAreNotUtf8ComeBack) {
+  const kxtest::TempFolder temp("kxraster_\xFF\xFE\xC3");
+  const fs::path copy = temp.path() / "KxRaster.qmx";
+  fs::copy_file(kxtest::builtModulePath(), copy);
+  kxtest::Library library(copy);
+  ASSERT_NE(library.handle(), nullptr);
+  const std::u16string name = fileNameOf(library.handle(), KxOs::kMaxPath);
+  EXPECT_EQ(name, kxtest::toKxString(copy).kwszPtr());
 }
 #endif
 

@@ -3,13 +3,13 @@
 #include <gtest/gtest.h>
 
 #include "conversion/raster_convert_pe_impl.h"
+#include "host/kx_object_impl.h"
+#include "host/kx_smart_ptr.h"
 #include "host/raster_convert.h"
 #include "host/raster_image.h"
-#include "host/stream.h"
+#include "host/service_table.h"
 #include "image/ex_gi_raster_image.h"
 #include "module/ex_raster_module.h"
-#include "module/kx_object_impl.h"
-#include "module/kx_smart_ptr.h"
 #include "module/module_entry.h"
 #include "module/processing_services.h"
 #include "tests/module/module_test_support.h"

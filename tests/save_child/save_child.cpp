@@ -9,11 +9,11 @@
 #include <fstream>
 #include <string>
 
+#include "host/kx_object_impl.h"
+#include "host/kx_smart_ptr.h"
 #include "host/kxerror.h"
 #include "image/ex_gi_raster_image.h"
 #include "module/ex_raster_module.h"
-#include "module/kx_object_impl.h"
-#include "module/kx_smart_ptr.h"
 
 int main(int argc, char** argv) {
   if (argc < 6) {

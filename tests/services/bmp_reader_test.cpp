@@ -16,6 +16,7 @@
 
 #include "host/kxerror.h"
 #include "host/kxmemory.h"
+#include "host/raster_image.h"
 #include "host/stream.h"
 #include "image/ex_gi_raster_image.h"
 #include "services/bmp_reader.h"
@@ -160,7 +161,7 @@ TEST(BmpReader, EveryUncompressedDepthKeepsItsRows) {
     parts.width = 5;
     parts.height = 3;
     parts.bitsPerPixel = depth;
-    const size_t rowSize = (5 * depth + 31) / 32 * 4;
+    const size_t rowSize = kxrxBmpRowBytes(5, depth);
     parts.pixels = pattern(rowSize * 3, uint8_t(depth));
     if (depth <= 8) parts.gap = pattern(4u << depth, 9);
     const KxSmartPtr<KxGiRasterImage> image = readBytes(parts.build());
@@ -207,7 +208,7 @@ TEST(BmpReader, TopDownRowsAreStoredBottomRowFirst) {
     bottomUp.bitsPerPixel = c.depth;
     bottomUp.compression = c.compression;
     bottomUp.gap = c.gap;
-    const size_t rowSize = (3 * c.depth + 31) / 32 * 4;
+    const size_t rowSize = kxrxBmpRowBytes(3, c.depth);
     bottomUp.pixels = pattern(rowSize * 4, 5);
     BmpParts topDown = bottomUp;
     topDown.height = -4;

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "conversion/raster_convert_pe_impl.h"
+#include "host/raster_image.h"
 #include "image/raster_image_impl.h"
 #include "tests/services/raster_services_fixture.h"
 
@@ -98,7 +99,7 @@ TEST_F(BmpRoundTrip, GoodCorpusFilesComeBackUnchanged) {
 // Rows of 32-bit pixels from rows of 24-bit ones: alpha 255, optionally in
 // the reverse order of columns.
 Bytes widenedRows(const Bytes& rows, unsigned width, unsigned height, bool mirrorX) {
-  const size_t inRow = (size_t(width) * 3 + 3) / 4 * 4;
+  const size_t inRow = kxrxBmpRowBytes(width, 24);
   Bytes out;
   for (size_t y = 0; y < height; ++y) {
     for (size_t j = 0; j < width; ++j) {

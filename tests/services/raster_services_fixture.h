@@ -13,19 +13,18 @@
 #include <string>
 #include <vector>
 
+#include "host/kx_object_impl.h"
+#include "host/kx_smart_ptr.h"
 #include "host/raster_image.h"
 #include "host/stream.h"
 #include "image/ex_gi_raster_image.h"
 #include "module/ex_raster_module.h"
-#include "module/kx_object_impl.h"
-#include "module/kx_smart_ptr.h"
+#include "tests/host_path.h"
 
 namespace kxtest {
 
 namespace fs = std::filesystem;
 using Bytes = std::vector<uint8_t>;
-
-inline KxString toKxString(const fs::path& path) { return KxString(path.u16string().c_str()); }
 
 inline Bytes readFileBytes(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);

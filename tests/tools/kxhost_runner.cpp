@@ -20,6 +20,8 @@
 extern char** environ;
 #endif
 
+#include "tools/kxhost/host_platform.h"
+
 namespace fs = std::filesystem;
 
 namespace kxtest {
@@ -33,9 +35,8 @@ std::string readText(const fs::path& path) {
 
 #if defined(_WIN32)
 
-std::wstring wide(const std::string& utf8) {
-  return fs::path(std::u8string(utf8.begin(), utf8.end())).wstring();
-}
+// Converted as kxhost converts its arguments back.
+std::wstring wide(const std::string& utf8) { return kxhost::pathFromUtf8(utf8).wstring(); }
 
 // One argument as the C runtime splits a command line.
 std::wstring quoted(const std::wstring& argument) {

@@ -12,8 +12,9 @@
 #include <string>
 #include <vector>
 
+#include "host/kx_smart_ptr.h"
+#include "host/raster_image.h"
 #include "host/rx_module.h"
-#include "module/kx_smart_ptr.h"
 #include "module/module_entry.h"
 #include "tests/temp_folder.h"
 #include "tests/tools/kxhost_runner.h"
@@ -100,7 +101,7 @@ struct Pixel {
 Pixel pixelAt(const Bytes& bmp, unsigned x, unsigned y) {
   const uint32_t width = le32(bmp, 18);
   const unsigned bytesPerPixel = bmp.at(28) / 8;
-  const size_t row = (size_t(width) * bmp.at(28) + 31) / 32 * 4;
+  const size_t row = kxrxBmpRowBytes(width, bmp.at(28));
   const size_t at = le32(bmp, 10) + row * y + size_t(x) * bytesPerPixel;
   return Pixel{bmp.at(at), bmp.at(at + 1), bmp.at(at + 2)};
 }

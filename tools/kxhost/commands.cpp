@@ -13,13 +13,13 @@
 #include <typeinfo>
 #include <vector>
 
+#include "host/kx_object_impl.h"
+#include "host/kx_smart_ptr.h"
 #include "host/kxerror.h"
 #include "host/kxmemory.h"
+#include "host/plain_array.h"
 #include "host/raster_convert.h"
 #include "host/raster_image.h"
-#include "image/plain_array.h"
-#include "module/kx_object_impl.h"
-#include "module/kx_smart_ptr.h"
 #include "tools/kxhost/host_platform.h"
 #include "tools/kxhost/json_writer.h"
 #include "tools/kxhost/module_host.h"

@@ -22,20 +22,25 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "host/kxstring.h"
+
 namespace fs = std::filesystem;
 
 namespace kxhost {
 
+#if defined(_WIN32)
+
+static_assert(sizeof(wchar_t) == sizeof(char16_t));
+
 fs::path pathFromUtf8(const std::string& text) {
-  return fs::path(std::u8string(text.begin(), text.end()));
+  const KxString wide = KxString::fromUtf8(text);
+  return fs::path(std::wstring(reinterpret_cast<const wchar_t*>(wide.kwszPtr()), size_t(wide.length())));
 }
 
 std::string utf8FromPath(const fs::path& path) {
-  const std::u8string text = path.u8string();
-  return std::string(text.begin(), text.end());
+  const std::wstring& wide = path.native();
+  return KxString(reinterpret_cast<const char16_t*>(wide.c_str()), int(wide.size())).toUtf8();
 }
-
-#if defined(_WIN32)
 
 namespace {
 
@@ -119,6 +124,10 @@ int openForReading(const fs::path& path) {
 }
 
 }  // namespace
+
+fs::path pathFromUtf8(const std::string& text) { return fs::path(text); }
+
+std::string utf8FromPath(const fs::path& path) { return path.native(); }
 
 std::vector<std::string> utf8Arguments(int argc, char** argv) {
   return std::vector<std::string>(argv + (argc > 0 ? 1 : 0), argv + argc);

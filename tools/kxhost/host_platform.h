@@ -13,7 +13,10 @@ namespace kxhost {
 // The command-line arguments after the program name, as UTF-8.
 std::vector<std::string> utf8Arguments(int argc, char** argv);
 
-// A UTF-8 text as a path, and back.
+// A UTF-8 text as a path, and back: on POSIX the bytes as they are, on
+// Windows the UTF-16 units KxString converts them to and from, so a byte that
+// is not UTF-8 is a lone surrogate and back; any other lone surrogate (which
+// Windows names may hold) becomes U+FFFD.
 std::filesystem::path pathFromUtf8(const std::string& text);
 std::string utf8FromPath(const std::filesystem::path& path);
 

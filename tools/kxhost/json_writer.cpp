@@ -4,55 +4,31 @@
 #include <cmath>
 #include <cstdio>
 
+#include "host/kxstring.h"
+
 namespace kxhost {
 
-namespace {
-
-// Length of the well-formed UTF-8 sequence at text[i], 0 when it is not one.
-size_t utf8SequenceLength(std::string_view text, size_t i) {
-  const auto byte = [&](size_t k) { return static_cast<unsigned char>(text[k]); };
-  const unsigned lead = byte(i);
-  size_t length = 0;
-  unsigned low = 0x80, high = 0xBF;  // allowed range of the second byte
-  if (lead >= 0xC2 && lead <= 0xDF) {
-    length = 2;
-  } else if (lead >= 0xE0 && lead <= 0xEF) {
-    length = 3;
-    if (lead == 0xE0) low = 0xA0;   // no overlong forms
-    if (lead == 0xED) high = 0x9F;  // no surrogates
-  } else if (lead >= 0xF0 && lead <= 0xF4) {
-    length = 4;
-    if (lead == 0xF0) low = 0x90;
-    if (lead == 0xF4) high = 0x8F;  // nothing above U+10FFFF
-  } else {
-    return 0;
-  }
-  if (text.size() - i < length) return 0;
-  if (byte(i + 1) < low || byte(i + 1) > high) return 0;
-  for (size_t k = 2; k < length; ++k) {
-    if ((byte(i + k) & 0xC0) != 0x80) return 0;
-  }
-  return length;
-}
-
-}  // namespace
-
 std::string jsonString(std::string_view text) {
+  // KxString decodes the text: a byte that is not UTF-8 is the lone surrogate
+  // U+DC00 + byte there, written as its escape so that readers that undo it
+  // (surrogateescape) get the byte back.
+  const KxString wide = KxString::fromUtf8(text);
+  const char16_t* units = wide.kwszPtr();
+  const int length = wide.length();
   std::string out = "\"";
-  for (size_t i = 0; i < text.size();) {
-    const unsigned char c = static_cast<unsigned char>(text[i]);
+  for (int i = 0; i < length;) {
+    const char16_t c = units[i];
     if (c >= 0x80) {
-      const size_t length = utf8SequenceLength(text, i);
-      if (length == 0) {
-        // A byte that is not UTF-8, as the lone surrogate KxString carries
-        // it in: readers that undo it (surrogateescape) get the byte back.
+      // A low surrogate here stands alone: a pair is taken whole below.
+      if (c >= 0xDC00 && c <= 0xDFFF) {
         char escaped[8];
-        std::snprintf(escaped, sizeof escaped, "\\udc%02x", c);
+        std::snprintf(escaped, sizeof escaped, "\\u%04x", unsigned(c));
         out += escaped;
         ++i;
       } else {
-        out.append(text, i, length);
-        i += length;
+        const int count = c >= 0xD800 && c <= 0xDBFF ? 2 : 1;
+        out += KxString(units + i, count).toUtf8();
+        i += count;
       }
       continue;
     }
@@ -68,7 +44,7 @@ std::string jsonString(std::string_view text) {
       default:
         if (c < 0x20 || c == 0x7F) {
           char escaped[8];
-          std::snprintf(escaped, sizeof escaped, "\\u%04x", c);
+          std::snprintf(escaped, sizeof escaped, "\\u%04x", unsigned(c));
           out += escaped;
         } else {
           out += char(c);

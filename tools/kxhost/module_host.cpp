@@ -2,7 +2,7 @@
 
 #include <exception>
 
-#include "module/module_entry.h"
+#include "host/module_entry_types.h"
 
 namespace fs = std::filesystem;
 

@@ -1,10 +1,10 @@
 #include <gtest/gtest.h>
 
+#include "host/kx_object_impl.h"
 #include "host/raster_convert.h"
 #include "host/raster_image.h"
 #include "host/rx_module.h"
 #include "host/stream.h"
-#include "module/kx_object_impl.h"
 #include "tests/platform/kxbase/test_support.h"
 
 namespace {

@@ -5,10 +5,10 @@
 #include <cstring>
 #include <vector>
 
+#include "host/kx_object_impl.h"
+#include "host/plain_array.h"
 #include "host/raster_image.h"
 #include "host/rx_module.h"
-#include "image/plain_array.h"
-#include "module/kx_object_impl.h"
 
 namespace {
 
@@ -92,17 +92,21 @@ Bytes rowsOf(const KxGiRasterImage& image) {
   return rows;
 }
 
+// kxrxBmpRowBytes in 64 bits, and calcBMPScanLineSize saturating it.
 TEST(RasterImageDefaults, CalcBMPScanLineSize) {
   struct Case {
     unsigned width, depth, bytes;
+    uint64_t fullBytes = 0;  // 0: bytes
   };
   const Case cases[] = {{0, 24, 0},   {1, 1, 4},     {32, 1, 4},      {33, 1, 8},       {3, 24, 12},
                         {1, 24, 4},   {5, 4, 4},     {9, 4, 8},       {3, 8, 4},        {4, 32, 16},
                         {7, 16, 16},  {1000, 24, 3000}, {UINT_MAX, 1, 0x20000000u},
-                        {UINT_MAX / 4, 32, UINT_MAX - 3}, {UINT_MAX, 24, UINT_MAX}, {UINT_MAX, UINT_MAX, UINT_MAX}};
+                        {UINT_MAX / 4, 32, UINT_MAX - 3}, {UINT_MAX, 24, UINT_MAX, 12884901888u},
+                        {UINT_MAX, UINT_MAX, UINT_MAX, 2305843008139952132u}};
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message() << c.width << " x " << c.depth);
     EXPECT_EQ(KxGiRasterImage::calcBMPScanLineSize(c.width, c.depth), c.bytes);
+    EXPECT_EQ(kxrxBmpRowBytes(c.width, c.depth), c.fullBytes ? c.fullBytes : c.bytes);
   }
 }
 

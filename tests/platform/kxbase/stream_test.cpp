@@ -11,8 +11,9 @@
 #include <system_error>
 #include <vector>
 
+#include "host/kx_smart_ptr.h"
 #include "host/stream.h"
-#include "module/kx_smart_ptr.h"
+#include "tests/host_path.h"
 
 #if !defined(_WIN32)
 #include <fcntl.h>
@@ -64,10 +65,6 @@ class TempFolder {
   TempFolder& operator=(const TempFolder&) = delete;
 
   fs::path file(const std::string& name) const { return m_path / fs::u8path(name); }
-  static KxString hostPath(const fs::path& path) {
-    const std::u8string utf8 = path.u8string();
-    return KxString::fromUtf8(std::string(utf8.begin(), utf8.end()));
-  }
 
  private:
   fs::path m_path;
@@ -236,7 +233,7 @@ INSTANTIATE_TEST_SUITE_P(
     Kinds, AnyStream,
     testing::Values(StreamKind{"file",
                                [](const TempFolder& folder) {
-                                 return openFile(TempFolder::hostPath(folder.file("any.bin")), kReadWrite,
+                                 return openFile(kxtest::toKxString(folder.file("any.bin")), kReadWrite,
                                                  KxRxSystemServices::kCreateAlways);
                                }},
                     StreamKind{"memory", [](const TempFolder&) { return kxrxCreateMemoryStream(); }}),
@@ -251,7 +248,7 @@ class FileStreamTest : public testing::Test {
 
 TEST_F(FileStreamTest, WrittenBytesReachTheFileAndReadBack) {
   const fs::path file = folder.file("Bild \xC3\xA4\xE2\x82\xAC.bin");
-  const KxString path = TempFolder::hostPath(file);
+  const KxString path = kxtest::toKxString(file);
   const Bytes data = pattern(1000);
   {
     KxSmartPtr<KxRxStream> out = openFile(path, KxRxSystemServices::kAccessWrite, KxRxSystemServices::kCreateAlways);
@@ -275,8 +272,8 @@ TEST_F(FileStreamTest, WrittenBytesReachTheFileAndReadBack) {
 }
 
 TEST_F(FileStreamTest, OpenFailuresThrowAndLeaveTheResultEmpty) {
-  const KxString missing = TempFolder::hostPath(folder.file("missing.bmp"));
-  const KxString existing = TempFolder::hostPath(folder.file("existing.bmp"));
+  const KxString missing = kxtest::toKxString(folder.file("missing.bmp"));
+  const KxString existing = kxtest::toKxString(folder.file("existing.bmp"));
   std::ofstream(folder.file("existing.bmp")) << "abc";
   struct OpenCase {
     const char* what;
@@ -291,9 +288,9 @@ TEST_F(FileStreamTest, OpenFailuresThrowAndLeaveTheResultEmpty) {
       {"create new, existing", existing, kReadWrite, 1, EEXIST},
       {"no access", existing, 0, KxRxSystemServices::kOpenExisting},
       {"unknown disposition", existing, KxRxSystemServices::kAccessRead, 9},
-      {"a folder", TempFolder::hostPath(folder.file("")), KxRxSystemServices::kAccessRead,
+      {"a folder", kxtest::toKxString(folder.file("")), KxRxSystemServices::kAccessRead,
        KxRxSystemServices::kOpenExisting},
-      {"a folder to write", TempFolder::hostPath(folder.file("")), KxRxSystemServices::kAccessWrite,
+      {"a folder to write", kxtest::toKxString(folder.file("")), KxRxSystemServices::kAccessWrite,
        KxRxSystemServices::kOpenExisting},
       {"empty path", KxString(), KxRxSystemServices::kAccessRead, KxRxSystemServices::kOpenExisting},
       {"embedded zero", existing + KxString(u"\0x", 2), KxRxSystemServices::kAccessRead,
@@ -321,7 +318,7 @@ TEST_F(FileStreamTest, OpenFailuresThrowAndLeaveTheResultEmpty) {
 
 TEST_F(FileStreamTest, DispositionsCreateKeepOrEmpty) {
   const fs::path file = folder.file("d.bin");
-  const KxString path = TempFolder::hostPath(file);
+  const KxString path = kxtest::toKxString(file);
   openFile(path, kReadWrite, 4)->writeBytes("abcd", 4);  // open always creates
   EXPECT_EQ(fs::file_size(file), 4u);
   EXPECT_EQ(openFile(path, kReadWrite, 4)->dataLength(), 4u);  // and keeps
@@ -340,14 +337,14 @@ TEST_F(FileStreamTest, CreateAlwaysEmptiesAnExistingFileAtOpen) {
   for (const uint32_t access : accesses) {
     SCOPED_TRACE(access);
     writeFile(file, pattern(300000, 9));
-    KxSmartPtr<KxRxStream> stream = openFile(TempFolder::hostPath(file), access, KxRxSystemServices::kCreateAlways);
+    KxSmartPtr<KxRxStream> stream = openFile(kxtest::toKxString(file), access, KxRxSystemServices::kCreateAlways);
     EXPECT_EQ(stream->dataLength(), 0u);
     EXPECT_EQ(fs::file_size(file), 0u);
   }
 }
 
 TEST_F(FileStreamTest, AccessIsEnforced) {
-  const KxString path = TempFolder::hostPath(folder.file("a.bin"));
+  const KxString path = kxtest::toKxString(folder.file("a.bin"));
   KxSmartPtr<KxRxStream> out = openFile(path, KxRxSystemServices::kAccessWrite, KxRxSystemServices::kCreateAlways);
   out->writeBytes("xyz", 3);
   out->seekTo(0, KxRxStream::kSeekFromStart);
@@ -381,7 +378,7 @@ TEST_F(FileStreamTest, FifosAndDevicesNeverBlockTheOpen) {
     SCOPED_TRACE(c.what);
     std::future<std::string> outcome = std::async(std::launch::async, [&] {
       try {
-        openFile(TempFolder::hostPath(c.path), c.access, KxRxSystemServices::kOpenExisting);
+        openFile(kxtest::toKxString(c.path), c.access, KxRxSystemServices::kOpenExisting);
       } catch (const KxError_FileException& error) {
         return error.reason().toUtf8();
       }
@@ -416,7 +413,7 @@ TEST_F(FileStreamTest, LargeReadMatchesTheFile) {
   const Bytes data = pattern((size_t(9) << 20) + 12345, 3);
   std::ofstream(file, std::ios::binary).write(reinterpret_cast<const char*>(data.data()), std::streamsize(data.size()));
   KxSmartPtr<KxRxStream> in =
-      openFile(TempFolder::hostPath(file), KxRxSystemServices::kAccessRead, KxRxSystemServices::kOpenExisting);
+      openFile(kxtest::toKxString(file), KxRxSystemServices::kAccessRead, KxRxSystemServices::kOpenExisting);
   uint8_t header[54];
   in->readBytes(header, sizeof header);
   Bytes pixels(data.size() - sizeof header);
@@ -426,7 +423,7 @@ TEST_F(FileStreamTest, LargeReadMatchesTheFile) {
   EXPECT_TRUE(in->atEnd());
 }
 
-// ---------------------------------------------------------------- memory and services
+// ---------------------------------------------------------------- memory streams and system services
 
 TEST(MemoryStream, StartsWithACopyOfTheBytes) {
   uint8_t bytes[] = {7, 8, 9};
@@ -438,21 +435,6 @@ TEST(MemoryStream, StartsWithACopyOfTheBytes) {
   EXPECT_EQ(stream->position(), 0u);
   EXPECT_EQ(readAll(*stream), (Bytes{7, 8, 9}));
   EXPECT_EQ(kxrxCreateMemoryStream(nullptr, 5)->dataLength(), 0u);
-}
-
-TEST(ServiceTable, SlotsHoldWhatWasSet) {
-  KxRxObject first, second;
-  EXPECT_EQ(kxrxSetService(7, &first), nullptr);
-  EXPECT_EQ(kxrxGetService(7), &first);
-  EXPECT_EQ(kxrxSetService(7, &second), &first);
-  EXPECT_EQ(kxrxSetService(7, nullptr), &second);
-  EXPECT_EQ(kxrxGetService(7), nullptr);
-  for (int slot : {-1, 64, 1000}) {
-    EXPECT_EQ(kxrxSetService(slot, &first), nullptr);
-    EXPECT_EQ(kxrxGetService(slot), nullptr);
-  }
-  EXPECT_EQ(kxrxSetService(63, &first), nullptr);
-  EXPECT_EQ(kxrxSetService(63, nullptr), &first);
 }
 
 TEST(SystemServices, OneUncountedObject) {

@@ -3,8 +3,8 @@
 #include <cstdint>
 #include <utility>
 
+#include "host/kx_smart_ptr.h"
 #include "host/rxobject.h"
-#include "module/kx_smart_ptr.h"
 
 // Adds a reference count to T. The count is answered through subQueryX, which
 // is how kxrxAddRef, kxrxRelease and kxrxNumRefs reach it.

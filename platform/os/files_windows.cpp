@@ -1,7 +1,5 @@
 #include "host/os.h"
 
-#if defined(_WIN32)
-
 #ifndef NOMINMAX
 #define NOMINMAX
 #endif
@@ -119,86 +117,3 @@ bool KxOs::moveFileReplacing(const KxString& from, const KxString& to) {
 }
 
 bool KxOs::deleteFile(const KxString& path) { return DeleteFileW(wide(path)); }
-
-#else
-
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <string>
-#include <system_error>
-
-namespace {
-
-std::string nativePath(const KxString& path) { return path.toUtf8(); }
-
-// The most links one name may lead through, as the kernel allows.
-constexpr int kMaxLinks = 40;
-
-}  // namespace
-
-unsigned long KxOs::currentProcessId() { return static_cast<unsigned long>(getpid()); }
-
-KxString KxOs::lastErrorText() {
-  return KxString::fromUtf8(std::generic_category().message(errno));
-}
-
-KxOs::FileKind KxOs::fileKind(const KxString& path) {
-  struct stat info;
-  if (stat(nativePath(path).c_str(), &info) != 0)
-    return errno == ENOENT || errno == ENOTDIR ? FileKind::kMissing : FileKind::kOther;
-  return S_ISREG(info.st_mode) ? FileKind::kRegular : FileKind::kOther;
-}
-
-KxString KxOs::finalPathName(const KxString& path) {
-  std::string name = nativePath(path);
-  for (int i = 0; i < kMaxLinks; ++i) {
-    struct stat info;
-    if (lstat(name.c_str(), &info) != 0 || !S_ISLNK(info.st_mode)) break;
-    std::string target(size_t(info.st_size > 0 ? info.st_size : 255) + 1, '\0');
-    const ssize_t length = readlink(name.c_str(), target.data(), target.size());
-    if (length <= 0 || size_t(length) >= target.size()) break;  // changed while we looked
-    target.resize(size_t(length));
-    if (target.front() == '/') {
-      name = target;
-    } else {
-      const size_t slash = name.rfind('/');
-      name = (slash == std::string::npos ? std::string() : name.substr(0, slash + 1)) + target;
-    }
-  }
-  return KxString::fromUtf8(name);
-}
-
-int KxOs::pathFindFileName(const KxString& path) { return path.reverseFind(u'/') + 1; }
-
-bool KxOs::canWriteFile(const KxString& path) {
-  return faccessat(AT_FDCWD, nativePath(path).c_str(), W_OK, AT_EACCESS) == 0;
-}
-
-bool KxOs::copyFilePermissions(const KxString& model, const KxString& file) {
-  struct stat info;
-  return stat(nativePath(model).c_str(), &info) == 0 && chmod(nativePath(file).c_str(), info.st_mode & 07777) == 0;
-}
-
-bool KxOs::flushFileBuffers(const KxString& path) {
-  const int fd = open(nativePath(path).c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return false;
-  int result;
-  do {
-    result = fsync(fd);
-  } while (result != 0 && errno == EINTR);
-  const int error = errno;
-  close(fd);
-  errno = error;
-  return result == 0;
-}
-
-bool KxOs::moveFileReplacing(const KxString& from, const KxString& to) {
-  return rename(nativePath(from).c_str(), nativePath(to).c_str()) == 0;
-}
-
-bool KxOs::deleteFile(const KxString& path) { return unlink(nativePath(path).c_str()) == 0; }
-
-#endif
