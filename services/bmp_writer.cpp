@@ -213,9 +213,11 @@ KxString temporaryNameBeside(const KxString& target) {
 }
 
 // Writes the whole file under a temporary name beside the target and renames
-// it over the target only once every byte is on the disk: a failure or a
-// crash at any point leaves the old file as it was, a power loss the old
-// file or the new one. A symbolic link keeps pointing where it did.
+// it over the target once every byte is written: a failure or a crash at any
+// point leaves the old file as it was. Over an existing file every byte is on
+// the disk before the rename, so that a power loss leaves the old file or the
+// new one; a new name has no old file to keep, and saves there at the speed
+// of a plain write. A symbolic link keeps pointing where it did.
 void replaceWithBmp(const KxGiRasterImage& image, const BmpFileLayout& layout, const KxString& fileName,
                     bool exists) {
   const KxString target = KxOs::finalPathName(fileName);
@@ -236,7 +238,7 @@ void replaceWithBmp(const KxGiRasterImage& image, const BmpFileLayout& layout, c
       // Releasing flushes too, but could not report a failure.
       stream->flush();
     }
-    if (!KxOs::flushFileBuffers(temporary)) failWithSystemReason(Kxcore::eFileWriteError, fileName);
+    if (exists && !KxOs::flushFileBuffers(temporary)) failWithSystemReason(Kxcore::eFileWriteError, fileName);
     if (!KxOs::moveFileReplacing(temporary, target)) failWithSystemReason(Kxcore::eCantOpenFile, fileName);
   } catch (const KxError_FileException& error) {
     if (created) KxOs::deleteFile(temporary);
