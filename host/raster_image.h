@@ -1,5 +1,6 @@
 #pragma once
 #include <cstdint>
+#include <utility>
 
 #include "host/kxbase_api.h"
 #include "host/rxobject.h"
@@ -106,4 +107,32 @@ class KXBASE_API KxGiRasterImageParam : public KxGiRasterImage {
   virtual void setImageParamA(int value) = 0;                                        // 31
   virtual void setSourceFileName(const KxString& name);                              // 32: ignored
   virtual void setImageParamB(int value) = 0;                                        // 33
+};
+
+// The parameter slots (24-26, 30-33) for an image that keeps both integers and
+// a file name as its own fields: both integers -1 and the name empty when new.
+class KxGiRasterImageParamFields : public KxGiRasterImageParam {
+ public:
+  struct Params {
+    int a = -1;
+    KxString sourceFileName;
+    int b = -1;
+  };
+
+  int imageParamA() const override { return m_params.a; }
+  const KxString& sourceFileName() const override { return m_params.sourceFileName; }
+  int imageParamB() const override { return m_params.b; }
+
+  unsigned supportedParams() const override { return kParamA | kParamB | kSourceFileName; }
+  void setImageParamA(int value) override { m_params.a = value; }
+  void setSourceFileName(const KxString& name) override { m_params.sourceFileName = name; }
+  void setImageParamB(int value) override { m_params.b = value; }
+
+ protected:
+  // For clone and copyFrom, which take all three at once.
+  const Params& params() const { return m_params; }
+  void setParams(Params params) { m_params = std::move(params); }
+
+ private:
+  Params m_params;
 };

@@ -17,8 +17,9 @@ int KxExGiRasterImage::setSizeAndDepth(unsigned width, unsigned height, unsigned
   m_width = width;
   m_height = height;
   m_bitsPerPixel = uint16_t(bitsPerPixel);
-  m_imageParamB = bitsPerPixel < 32 ? -1 : 2;
-  return m_imageParamB;
+  const int imageParamB = bitsPerPixel < 32 ? -1 : 2;
+  setImageParamB(imageParamB);
+  return imageParamB;
 }
 
 void KxExGiRasterImage::setResolution(double x, double y) {
@@ -75,9 +76,7 @@ void KxExGiRasterImage::copyContent(const KxExGiRasterImage& source) {
   m_resolutionX = source.m_resolutionX;
   m_resolutionY = source.m_resolutionY;
   m_units = source.m_units;
-  m_imageParamA = source.m_imageParamA;
-  m_sourceFileName = source.m_sourceFileName;
-  m_imageParamB = source.m_imageParamB;
+  setParams(source.params());
   m_transparentColor = source.m_transparentColor;
 }
 
@@ -167,17 +166,3 @@ PixelFormatInfo KxExGiRasterImage::pixelFormat() const {
 }
 
 unsigned KxExGiRasterImage::scanLineAlignment() const { return 4; }
-
-int KxExGiRasterImage::imageParamA() const { return m_imageParamA; }
-
-const KxString& KxExGiRasterImage::sourceFileName() const { return m_sourceFileName; }
-
-int KxExGiRasterImage::imageParamB() const { return m_imageParamB; }
-
-unsigned KxExGiRasterImage::supportedParams() const { return kParamA | kParamB | kSourceFileName; }
-
-void KxExGiRasterImage::setImageParamA(int value) { m_imageParamA = value; }
-
-void KxExGiRasterImage::setSourceFileName(const KxString& name) { m_sourceFileName = name; }
-
-void KxExGiRasterImage::setImageParamB(int value) { m_imageParamB = value; }

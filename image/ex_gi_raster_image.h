@@ -8,7 +8,7 @@
 // bytes each (the host's BMP row size); palette 4 bytes per entry (blue,
 // green, red, reserved). Pixels and palette are shared copy-on-write, so
 // clone and copyFrom are cheap. Handed out inside KxRxObjectImpl.
-class KxExGiRasterImage : public KxGiRasterImageParam {
+class KxExGiRasterImage : public KxGiRasterImageParamFields {
  public:
   KxExGiRasterImage();
   KxExGiRasterImage(unsigned width, unsigned height, uint8_t bitsPerPixel);
@@ -51,15 +51,6 @@ class KxExGiRasterImage : public KxGiRasterImageParam {
   const unsigned char* scanLinesAddr() const override;
   PixelFormatInfo pixelFormat() const override;
   unsigned scanLineAlignment() const override;
-  int imageParamA() const override;
-  const KxString& sourceFileName() const override;
-  int imageParamB() const override;
-
-  // KxGiRasterImageParam
-  unsigned supportedParams() const override;
-  void setImageParamA(int value) override;
-  void setSourceFileName(const KxString& name) override;
-  void setImageParamB(int value) override;
 
  private:
   // Shares the pixel and palette buffers and copies every other field.
@@ -73,8 +64,5 @@ class KxExGiRasterImage : public KxGiRasterImageParam {
   uint8_t m_units = 0;
   KxArray<uint8_t> m_pixels;
   KxArray<uint8_t> m_palette;
-  int m_imageParamA = -1;
-  KxString m_sourceFileName;
-  int m_imageParamB = -1;
   int m_transparentColor = -1;
 };

@@ -32,9 +32,7 @@ void KxRasterImageImpl::copyContent(const KxRasterImageImpl& source) {
   m_alignment = source.m_alignment;
   m_pixels = source.m_pixels;
   m_pixelFormat = source.m_pixelFormat;
-  m_imageParamA = source.m_imageParamA;
-  m_sourceFileName = source.m_sourceFileName;
-  m_imageParamB = source.m_imageParamB;
+  setParams(source.params());
 }
 
 KxRxObject* KxRasterImageImpl::clone() const {
@@ -71,9 +69,7 @@ Kxcore::ErrorStatus KxRasterImageImpl::copyFrom(const KxRxObject* source) {
   if (!pixels.isEmpty()) image->scanLines(pixels.data(), 0, height);
 
   const PixelFormatInfo pixelFormat = image->pixelFormat();
-  const int imageParamA = image->imageParamA();
-  KxString sourceFileName = image->sourceFileName();
-  const int imageParamB = image->imageParamB();
+  Params params{image->imageParamA(), image->sourceFileName(), image->imageParamB()};
 
   m_width = width;
   m_height = height;
@@ -83,9 +79,7 @@ Kxcore::ErrorStatus KxRasterImageImpl::copyFrom(const KxRxObject* source) {
   m_alignment = alignment;
   m_pixels = std::move(pixels);
   m_pixelFormat = pixelFormat;
-  m_imageParamA = imageParamA;
-  m_sourceFileName = std::move(sourceFileName);
-  m_imageParamB = imageParamB;
+  setParams(std::move(params));
   return Kxcore::eOk;
 }
 
@@ -149,17 +143,3 @@ const unsigned char* KxRasterImageImpl::scanLinesAddr() const { return m_pixels.
 PixelFormatInfo KxRasterImageImpl::pixelFormat() const { return m_pixelFormat; }
 
 unsigned KxRasterImageImpl::scanLineAlignment() const { return m_alignment; }
-
-int KxRasterImageImpl::imageParamA() const { return m_imageParamA; }
-
-const KxString& KxRasterImageImpl::sourceFileName() const { return m_sourceFileName; }
-
-int KxRasterImageImpl::imageParamB() const { return m_imageParamB; }
-
-unsigned KxRasterImageImpl::supportedParams() const { return kParamA | kParamB | kSourceFileName; }
-
-void KxRasterImageImpl::setImageParamA(int value) { m_imageParamA = value; }
-
-void KxRasterImageImpl::setSourceFileName(const KxString& name) { m_sourceFileName = name; }
-
-void KxRasterImageImpl::setImageParamB(int value) { m_imageParamB = value; }

@@ -7,7 +7,7 @@
 // Snapshot raster image: owns a private deep copy of everything it reports.
 // Conversion fills one field by field; copyFrom makes one from any raster
 // image through the raster interface alone. Handed out inside KxRxObjectImpl.
-class KxRasterImageImpl : public KxGiRasterImageParam {
+class KxRasterImageImpl : public KxGiRasterImageParamFields {
  public:
   KxRasterImageImpl();
   ~KxRasterImageImpl() override;
@@ -44,15 +44,6 @@ class KxRasterImageImpl : public KxGiRasterImageParam {
   const unsigned char* scanLinesAddr() const override;
   PixelFormatInfo pixelFormat() const override;
   unsigned scanLineAlignment() const override;
-  int imageParamA() const override;
-  const KxString& sourceFileName() const override;
-  int imageParamB() const override;
-
-  // KxGiRasterImageParam
-  unsigned supportedParams() const override;
-  void setImageParamA(int value) override;
-  void setSourceFileName(const KxString& name) override;
-  void setImageParamB(int value) override;
 
  private:
   // Copies every field (a deep copy of both arrays).
@@ -66,7 +57,4 @@ class KxRasterImageImpl : public KxGiRasterImageParam {
   unsigned m_alignment = 0;
   PlainArray<uint8_t> m_pixels;
   PixelFormatInfo m_pixelFormat;
-  int m_imageParamA = -1;
-  KxString m_sourceFileName;
-  int m_imageParamB = -1;
 };

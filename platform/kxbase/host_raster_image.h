@@ -8,7 +8,7 @@
 // The host's own in-memory raster image, made by crop and createRasterImage:
 // rows bottom row first with 4-byte alignment (the BMP row size), palette
 // bytes blue, green, red, reserved. Handed out counted.
-class KxHostRasterImage : public KxGiRasterImageParam {
+class KxHostRasterImage : public KxGiRasterImageParamFields {
  public:
   struct Layout {
     unsigned width = 0;
@@ -47,14 +47,6 @@ class KxHostRasterImage : public KxGiRasterImageParam {
   const unsigned char* scanLinesAddr() const override;
   PixelFormatInfo pixelFormat() const override;
   unsigned scanLineAlignment() const override;
-  int imageParamA() const override;
-  const KxString& sourceFileName() const override;
-  int imageParamB() const override;
-
-  unsigned supportedParams() const override;
-  void setImageParamA(int value) override;
-  void setSourceFileName(const KxString& name) override;
-  void setImageParamB(int value) override;
 
  private:
   Layout m_layout;
@@ -64,7 +56,4 @@ class KxHostRasterImage : public KxGiRasterImageParam {
   double m_resolutionY = 0.0;
   unsigned char m_units = 0;
   int m_transparentColor = -1;
-  int m_imageParamA = -1;
-  int m_imageParamB = -1;
-  KxString m_sourceFileName;
 };

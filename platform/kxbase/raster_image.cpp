@@ -204,11 +204,3 @@ void KxHostRasterImage::scanLines(unsigned char* dst, unsigned firstLine, unsign
 const unsigned char* KxHostRasterImage::scanLinesAddr() const { return m_rows.empty() ? nullptr : m_rows.data(); }
 PixelFormatInfo KxHostRasterImage::pixelFormat() const { return m_layout.format; }
 unsigned KxHostRasterImage::scanLineAlignment() const { return 4; }
-int KxHostRasterImage::imageParamA() const { return m_imageParamA; }
-const KxString& KxHostRasterImage::sourceFileName() const { return m_sourceFileName; }
-int KxHostRasterImage::imageParamB() const { return m_imageParamB; }
-
-unsigned KxHostRasterImage::supportedParams() const { return kParamA | kParamB | kSourceFileName; }
-void KxHostRasterImage::setImageParamA(int value) { m_imageParamA = value; }
-void KxHostRasterImage::setSourceFileName(const KxString& name) { m_sourceFileName = name; }
-void KxHostRasterImage::setImageParamB(int value) { m_imageParamB = value; }
