@@ -16,7 +16,7 @@
 #include "host/raster_image.h"
 #include "host/rx_module.h"
 #include "module/module_entry.h"
-#include "tests/temp_folder.h"
+#include "tests/support/temp_folder.h"
 #include "tests/tools/kxhost_runner.h"
 
 #if !defined(_WIN32)
