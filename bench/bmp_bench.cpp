@@ -39,6 +39,7 @@
 #include "host/stream.h"
 #include "module/module_entry.h"
 #include "tests/host_path.h"
+#include "tests/support/bmp_builder.h"
 
 namespace {
 
@@ -58,38 +59,18 @@ struct Input {
 
 // ------------------------------------------------------------------ inputs
 
-void put16(std::vector<uint8_t>& out, uint16_t value) {
-  out.push_back(uint8_t(value));
-  out.push_back(uint8_t(value >> 8));
-}
-
-void put32(std::vector<uint8_t>& out, uint32_t value) {
-  for (int shift = 0; shift < 32; shift += 8) out.push_back(uint8_t(value >> shift));
-}
-
 std::vector<uint8_t> bmpHeaders(unsigned width, unsigned height, unsigned depth, uint32_t compression,
                                 const std::vector<uint8_t>& palette, uint64_t pixelDataSize) {
-  const uint32_t offset = uint32_t(54 + palette.size());
-  std::vector<uint8_t> out;
-  out.reserve(offset);
-  out.push_back('B');
-  out.push_back('M');
-  put32(out, uint32_t(offset + pixelDataSize));
-  put32(out, 0);
-  put32(out, offset);
-  put32(out, 40);
-  put32(out, width);
-  put32(out, height);
-  put16(out, 1);
-  put16(out, uint16_t(depth));
-  put32(out, compression);
-  put32(out, uint32_t(pixelDataSize));
-  put32(out, uint32_t(kPixelsPerMetre));
-  put32(out, uint32_t(kPixelsPerMetre));
-  put32(out, uint32_t(palette.size() / 4));
-  put32(out, 0);
-  out.insert(out.end(), palette.begin(), palette.end());
-  return out;
+  kxtest::BmpParts parts;
+  parts.width = int32_t(width);
+  parts.height = int32_t(height);
+  parts.bitsPerPixel = uint16_t(depth);
+  parts.compression = compression;
+  parts.pixelsPerMetreX = kPixelsPerMetre;
+  parts.pixelsPerMetreY = kPixelsPerMetre;
+  parts.colorsUsed = uint32_t(palette.size() / 4);
+  parts.gap = palette;
+  return parts.headers(pixelDataSize);
 }
 
 void writeFile(const std::filesystem::path& path, const std::vector<uint8_t>& headers,

@@ -5,7 +5,6 @@
 // function, so that the fuzz target and its replay program run the very same
 // checks.
 #include <algorithm>
-#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -14,9 +13,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
-#include <random>
 #include <string>
-#include <system_error>
 #include <vector>
 
 #include "fuzz/fuzz_input.h"
@@ -24,6 +21,7 @@
 #include "host/kxerror.h"
 #include "host/stream.h"
 #include "tests/host_path.h"
+#include "tests/support/temp_folder.h"
 
 namespace StreamFuzz {
 
@@ -245,26 +243,6 @@ inline bool beyondModel(const FileModel& model, const Step& step) {
   return model.position + count > kMaxModelBytes;
 }
 
-// The folder of this process's files, removed when the process ends.
-class ScratchFolder {
- public:
-  ScratchFolder() {
-    std::random_device random;
-    const auto stamp = std::chrono::steady_clock::now().time_since_epoch().count();
-    m_path = std::filesystem::temp_directory_path() /
-             ("kx_stream_fuzz_" + std::to_string(stamp) + "_" + std::to_string(random()));
-    std::filesystem::create_directories(m_path);
-  }
-  ~ScratchFolder() {
-    std::error_code ignored;
-    std::filesystem::remove_all(m_path, ignored);
-  }
-  const std::filesystem::path& path() const { return m_path; }
-
- private:
-  std::filesystem::path m_path;
-};
-
 inline std::vector<uint8_t> bytesOnDisk(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);
   return std::vector<uint8_t>((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
@@ -288,7 +266,8 @@ inline KxSmartPtr<KxRxStream> open(const KxString& name, uint32_t access, uint32
 // rest of the input is the operations and their arguments; reopening (as it
 // is, read-only, or created always again) applies to the file stream only.
 inline std::string checkInput(const uint8_t* data, size_t size) {
-  static const ScratchFolder folder;
+  // This process's files, removed when the process ends.
+  static const kxtest::TempFolder folder("kx_stream_fuzz");
   const std::filesystem::path path = folder.path() / "stream.bin";
   FuzzInput input(data, size);
   const uint16_t earlierSize = input.option16();

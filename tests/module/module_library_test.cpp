@@ -11,7 +11,7 @@
 #include "host/rx_module.h"
 #include "host/service_table.h"
 #include "tests/module/module_test_support.h"
-#include "tests/temp_folder.h"
+#include "tests/support/temp_folder.h"
 
 namespace {
 

@@ -8,7 +8,7 @@
 #include "host/os.h"
 #include "tests/host_path.h"
 #include "tests/module/module_test_support.h"
-#include "tests/temp_folder.h"
+#include "tests/support/temp_folder.h"
 
 namespace {
 

@@ -22,73 +22,20 @@
 #include "services/bmp_reader.h"
 #include "tests/image/image_test_helpers.h"
 #include "tests/services/raster_services_fixture.h"
+#include "tests/support/bmp_builder.h"
 
 namespace {
 
+using kxtest::BmpParts;
 using kxtest::Bytes;
+using kxtest::put16;
+using kxtest::put32;
 using kxtest::imagePalette;
 using kxtest::imageRows;
 
 constexpr uint32_t kBmp = 0x20504D42u;
 constexpr uint32_t kJpeg = 0x4745504Au;
 constexpr uint32_t kFormatKey = 0x20544D46u;
-
-void put16(Bytes& out, uint32_t v) { out.insert(out.end(), {uint8_t(v), uint8_t(v >> 8)}); }
-void put32(Bytes& out, uint32_t v) {
-  out.insert(out.end(), {uint8_t(v), uint8_t(v >> 8), uint8_t(v >> 16), uint8_t(v >> 24)});
-}
-
-// The parts of a BMP file; build() lays them out.
-struct BmpParts {
-  uint32_t headerSize = 40;
-  int32_t width = 3;
-  int32_t height = 2;
-  uint16_t bitsPerPixel = 24;
-  uint32_t compression = 0;
-  int32_t pixelsPerMetreX = 2835;
-  int32_t pixelsPerMetreY = -3780;
-  Bytes headerTail;  // header bytes after the fixed fields (masks of 52 bytes and more)
-  Bytes gap;         // between the header and the pixel data
-  Bytes pixels;
-  std::optional<uint32_t> pixelOffset;  // default: just after the gap
-  std::optional<uint32_t> fileSize;     // default: the real size
-
-  Bytes build() const {
-    Bytes header;
-    put32(header, headerSize);
-    if (headerSize == 12) {
-      put16(header, uint16_t(width));
-      put16(header, uint16_t(height));
-      put16(header, 1);
-      put16(header, bitsPerPixel);
-    } else {
-      put32(header, uint32_t(width));
-      put32(header, uint32_t(height));
-      put16(header, 1);
-      put16(header, bitsPerPixel);
-      if (headerSize >= 40) {
-        put32(header, compression);
-        put32(header, uint32_t(pixels.size()));
-        put32(header, uint32_t(pixelsPerMetreX));
-        put32(header, uint32_t(pixelsPerMetreY));
-        put32(header, 0);
-        put32(header, 0);
-      }
-    }
-    header.insert(header.end(), headerTail.begin(), headerTail.end());
-    header.resize(std::max<size_t>(headerSize, 4), 0);
-    const uint32_t offset = pixelOffset.value_or(uint32_t(14 + header.size() + gap.size()));
-    const uint32_t size = uint32_t(14 + header.size() + gap.size() + pixels.size());
-    Bytes file{'B', 'M'};
-    put32(file, fileSize.value_or(size));
-    put32(file, 0);
-    put32(file, offset);
-    file.insert(file.end(), header.begin(), header.end());
-    file.insert(file.end(), gap.begin(), gap.end());
-    file.insert(file.end(), pixels.begin(), pixels.end());
-    return file;
-  }
-};
 
 Bytes pattern(size_t n, uint8_t seed = 1) {
   Bytes bytes(n);

@@ -9,7 +9,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
-#include <random>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -20,6 +20,7 @@
 #include "image/ex_gi_raster_image.h"
 #include "module/ex_raster_module.h"
 #include "tests/host_path.h"
+#include "tests/support/temp_folder.h"
 
 namespace kxtest {
 
@@ -58,20 +59,13 @@ class TempDirTest : public ::testing::Test {
  protected:
   void SetUp() override {
     const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-    std::random_device random;
-    m_dir = fs::temp_directory_path() /
-            ("kxraster_" + std::string(info->test_suite_name()) + "_" + info->name() + "_" +
-             std::to_string(random()));
-    fs::create_directories(m_dir);
+    m_folder.emplace("kxraster_" + std::string(info->test_suite_name()) + "_" + info->name());
   }
-  void TearDown() override {
-    std::error_code ignored;
-    fs::remove_all(m_dir, ignored);
-  }
-  fs::path tempPath(const std::string& name) const { return m_dir / name; }
+  void TearDown() override { m_folder.reset(); }
+  fs::path tempPath(const std::string& name) const { return m_folder->path() / name; }
 
  private:
-  fs::path m_dir;
+  std::optional<TempFolder> m_folder;
 };
 
 // A counted in-memory image of the module's own kind with every row byte set

@@ -16,7 +16,8 @@
 #include "host/raster_image.h"
 #include "host/rx_module.h"
 #include "module/module_entry.h"
-#include "tests/temp_folder.h"
+#include "tests/support/bmp_builder.h"
+#include "tests/support/temp_folder.h"
 #include "tests/tools/kxhost_runner.h"
 
 #if !defined(_WIN32)
@@ -54,19 +55,16 @@ void put32(Bytes& bytes, size_t offset, uint32_t value) {
 // bottom row first.
 Bytes bmpFile(uint32_t width, uint32_t height, uint16_t depth, const Bytes& palette,
               const Bytes& rows) {
-  Bytes file(54 + palette.size() + rows.size(), 0);
-  file[0] = 'B';
-  file[1] = 'M';
-  put32(file, 2, uint32_t(54 + palette.size() + rows.size()));
-  put32(file, 10, uint32_t(54 + palette.size()));
-  put32(file, 14, 40);
-  put32(file, 18, width);
-  put32(file, 22, height);
-  file[26] = 1;
-  file[28] = uint8_t(depth);
-  std::copy(palette.begin(), palette.end(), file.begin() + 54);
-  std::copy(rows.begin(), rows.end(), file.begin() + 54 + std::ptrdiff_t(palette.size()));
-  return file;
+  kxtest::BmpParts parts;
+  parts.width = int32_t(width);
+  parts.height = int32_t(height);
+  parts.bitsPerPixel = depth;
+  parts.pixelsPerMetreX = 0;
+  parts.pixelsPerMetreY = 0;
+  parts.imageSize = 0;
+  parts.gap = palette;
+  parts.pixels = rows;
+  return parts.build();
 }
 
 // Headers claiming width x height at depth (and compression), followed by

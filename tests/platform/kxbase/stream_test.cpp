@@ -6,7 +6,6 @@
 #include <functional>
 #include <future>
 #include <iterator>
-#include <random>
 #include <string>
 #include <system_error>
 #include <vector>
@@ -14,6 +13,7 @@
 #include "host/kx_smart_ptr.h"
 #include "host/stream.h"
 #include "tests/host_path.h"
+#include "tests/support/temp_folder.h"
 
 #if !defined(_WIN32)
 #include <fcntl.h>
@@ -50,25 +50,7 @@ Kxcore::ErrorStatus fileErrorOf(F&& action) {
   return Kxcore::eOk;
 }
 
-// A fresh folder for each test's files, of a name no other run uses.
-class TempFolder {
- public:
-  TempFolder() {
-    std::random_device random;
-    do {
-      m_path = fs::temp_directory_path() /
-               ("kxbase-stream-" + std::to_string(random()) + "-" + std::to_string(random()));
-    } while (!fs::create_directories(m_path));
-  }
-  ~TempFolder() { fs::remove_all(m_path); }
-  TempFolder(const TempFolder&) = delete;
-  TempFolder& operator=(const TempFolder&) = delete;
-
-  fs::path file(const std::string& name) const { return m_path / fs::u8path(name); }
-
- private:
-  fs::path m_path;
-};
+using kxtest::TempFolder;
 
 KxSmartPtr<KxRxStream> openFile(const KxString& path, uint32_t access, uint32_t disposition) {
   KxSmartPtr<KxRxStream> stream;
@@ -99,7 +81,7 @@ class AnyStream : public testing::TestWithParam<StreamKind> {
   }
   void write(const Bytes& bytes) { stream->writeBytes(bytes.data(), bytes.size()); }
 
-  TempFolder folder;
+  TempFolder folder{"kxbase-stream"};
   KxSmartPtr<KxRxStream> stream;
 };
 
@@ -243,7 +225,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 class FileStreamTest : public testing::Test {
  protected:
-  TempFolder folder;
+  TempFolder folder{"kxbase-stream"};
 };
 
 TEST_F(FileStreamTest, WrittenBytesReachTheFileAndReadBack) {

@@ -30,6 +30,8 @@ class TempFolder {
   TempFolder& operator=(const TempFolder&) = delete;
 
   const std::filesystem::path& path() const { return m_path; }
+  // name is UTF-8, as the tests write it.
+  std::filesystem::path file(const std::string& name) const { return m_path / std::filesystem::u8path(name); }
 
  private:
   std::filesystem::path m_path;
