@@ -270,6 +270,8 @@ struct PixelLayout {
   uint64_t total;    // bytes of the stored rows
   uint64_t decoded;  // bytes of the image's pixel array (bit fields become 32 bits wide)
 
+  bool runLength() const { return coding == PixelCoding::RunLength8 || coding == PixelCoding::RunLength4; }
+
   // "46340 × 46340 at 8 bits"
   std::string claim() const {
     return decimal(width) + " \u00d7 " + decimal(height) + " at " + decimal(depth) + " bits";
@@ -307,7 +309,7 @@ std::optional<PixelLayout> layoutOf(const BmpHeader& header) {
 // gigabytes, gives no image. Run-length data cannot be checked before it is
 // decoded, so its expansion is bounded instead.
 bool inputCanHold(const PixelLayout& layout, uint64_t present) {
-  if (layout.coding == PixelCoding::RunLength8 || layout.coding == PixelCoding::RunLength4) {
+  if (layout.runLength()) {
     uint64_t described;
     return !BmpSize::multiply(present, kBmpRunLengthExpansion, described) ||
            layout.decoded <= std::max(described, kBmpSmallImageBytes);
@@ -316,10 +318,9 @@ bool inputCanHold(const PixelLayout& layout, uint64_t present) {
 }
 
 std::string inputTooShort(const PixelLayout& layout, uint64_t present) {
-  const bool runLength = layout.coding == PixelCoding::RunLength8 || layout.coding == PixelCoding::RunLength4;
   return "the header claims " + layout.claim() + " (" + byteCount(layout.total) +
          " of pixels) but the file holds " +
-         (runLength ? "only " + byteCount(present) + " of run-length data" : byteCount(present) + " of them");
+         (layout.runLength() ? "only " + byteCount(present) + " of run-length data" : byteCount(present) + " of them");
 }
 
 // ------------------------------------------------------------ content
