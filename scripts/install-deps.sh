@@ -2,7 +2,8 @@
 # Installs the Debian packages this tree needs that the machine lacks.
 # Usage: scripts/install-deps.sh [GROUP|PACKAGE...]
 # Groups:
-#   build    CMake, g++ and make: enough to build kxhost and the module
+#   build    CMake, g++, make and the codec libraries: enough to build kxhost,
+#            the module and the imaging library
 #   test     GoogleTest (its sources too, for the cross build)
 #   windows  the mingw-w64 cross compiler and wine, to build and run the
 #            Windows programs
@@ -12,7 +13,7 @@
 set -euo pipefail
 
 declare -A groups=(
-  [build]="cmake g++ make"
+  [build]="cmake g++ make pkg-config zlib1g-dev libspng-dev libturbojpeg0-dev libjpeg62-turbo-dev libtiff-dev libgif-dev libopenjp2-7-dev nettle-dev"
   [test]="libgtest-dev googletest"
   [windows]="g++-mingw-w64-x86-64-posix wine64 wine"
   [fuzz]="clang libclang-rt-14-dev"

@@ -1,0 +1,228 @@
+#pragma once
+// The host's imaging library (libKxImaging): decodes image files into DIB
+// records. What the module uses of it, and what the host program, the loader
+// and the tests use besides.
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+#if defined(_WIN32)
+#  if defined(KXIMAGING_BUILD)
+#    define KXIMAGING_API __declspec(dllexport)
+#  else
+#    define KXIMAGING_API __declspec(dllimport)
+#  endif
+#else
+#  define KXIMAGING_API __attribute__((visibility("default")))
+#endif
+
+namespace Vimg {
+
+// The 40-byte header of a Windows BITMAPINFO, field for field.
+struct BitmapInfoHeader {
+  uint32_t biSize;
+  int32_t biWidth;
+  int32_t biHeight;
+  uint16_t biPlanes;
+  uint16_t biBitCount;
+  uint32_t biCompression;
+  uint32_t biSizeImage;
+  int32_t biXPelsPerMeter;
+  int32_t biYPelsPerMeter;
+  uint32_t biClrUsed;
+  uint32_t biClrImportant;
+};
+static_assert(sizeof(BitmapInfoHeader) == 40);
+
+struct RgbQuad {
+  uint8_t rgbBlue;
+  uint8_t rgbGreen;
+  uint8_t rgbRed;
+  uint8_t rgbReserved;
+};
+
+// A Windows BITMAPINFO: the header, then biClrUsed colour entries.
+struct BitmapInfo {
+  BitmapInfoHeader bmiHeader;
+  RgbQuad bmiColors[1];
+};
+
+// The decoded bitmap of an image. Rows are bottom row first, `stride` bytes
+// each (the BMP row size: width * bitCount bits rounded up to 4 bytes), at
+// 1, 4, 8, 24 (blue, green, red) or 32 (blue, green, red, alpha) bits per
+// pixel; images of 1, 4 and 8 bits have a colour table. Every byte of the
+// rows, padding included, is written.
+struct DibRecord {
+  uint32_t rowCount;
+  double resolutionX;  // in the unit resolutionUnit names; 0 when unknown
+  double resolutionY;
+  BitmapInfo* bitmapInfo;
+  uint64_t colorTableSize;  // bytes: 4 * bmiHeader.biClrUsed
+  uint8_t* bits;            // the first (bottom) row
+  uint64_t stride;
+  uint32_t bitCount;
+};
+
+struct Size {
+  int32_t width;
+  int32_t height;
+};
+
+// How the loader process describes the pixels it hands over.
+class DataModel {
+ public:
+  enum TileSize : int32_t {};
+  DataModel(int32_t dataType, int32_t bitsPerPixelCode, int32_t value)
+      : dataType(dataType), bitsPerPixelCode(bitsPerPixelCode), value(value) {}
+  int32_t dataType;
+  int32_t bitsPerPixelCode;
+  int32_t value;
+};
+
+// File naming: UTF-16 text (character type 2) → a file specifier (type 0) →
+// a read descriptor.
+class KXIMAGING_API StringBuffer {
+ public:
+  // byteCount counts the terminating zero: 2 * characters + 2.
+  StringBuffer(const void* bytes, size_t byteCount, int characterType);
+  const std::u16string& text() const { return text_; }
+
+ private:
+  std::u16string text_;
+};
+
+class KXIMAGING_API FileSpecifier {
+ public:
+  FileSpecifier(const StringBuffer& name, int type);
+  const std::u16string& path() const { return path_; }
+
+ private:
+  std::u16string path_;
+};
+
+class KXIMAGING_API FileReadDescriptor {
+ public:
+  explicit FileReadDescriptor(const FileSpecifier& file);
+  const std::u16string& path() const { return path_; }
+
+ private:
+  std::u16string path_;
+};
+
+class Bitmap;
+
+// The pixels of one image and what the file said of them. Each Image owns
+// one; slot numbers are those of the host's imaging library.
+class KXIMAGING_API UserBuffer {
+ public:
+  virtual ~UserBuffer();                                                          // 0
+  // Takes over pixels a loader process has decoded into shared memory.
+  virtual bool attachPixels(uint64_t byteSize, uint64_t stride, Size size,        // 1
+                            const DataModel& model, const char* pixelSourceName);
+  // Builds the image from a bitmap handle (an HBITMAP on Windows; on POSIX
+  // one made by createBitmapHandle). Non-zero on success.
+  virtual int fromBitmapHandle(void* bitmap, void* second, bool flag);            // 2
+  // Decodes an encoded image file held in memory. 0 on success.
+  virtual int decodeMemory(const void* bytes, uint32_t length);                  // 3
+  // Decodes an image file. 0 on success.
+  virtual int decodeFile(const std::u16string& path);                           // 4
+  // The decoded bitmap; null when there is none. The argument is 0.
+  virtual const DibRecord* dibRecord(int which) const;                           // 5
+  // The short name of the decoded file's format ("PNG", "JPEG", "TIFF",
+  // "GIF", "JP2", "J2K", "TGA", "ICO", "BMP"); empty when nothing is decoded.
+  virtual void formatNameOf(std::string& name) const;                            // 6
+  // 1: resolution in dots per inch; 2: dots per centimetre; 0: unknown.
+  virtual int resolutionUnit() const;                                             // 7
+  // Forgets the decoded bitmap.
+  virtual void clear();                                                           // 8
+  // Replaces the colour table of an image with one: at most what the depth
+  // has entries for, 4 bytes each; entries not given become black.
+  virtual bool setPalette(const void* bytes, uint64_t length);                   // 9
+
+ private:
+  friend class Image;
+  UserBuffer();
+  Bitmap* bitmap_ = nullptr;
+};
+
+class KXIMAGING_API Image {
+ public:
+  Image();
+  // A deep copy: the two images share nothing.
+  Image(const Image& other);
+  Image& operator=(const Image&) = delete;
+  // Takes the descriptor over and decodes the file it names.
+  Image(FileReadDescriptor* file, DataModel::TileSize tileSize);
+  ~Image();
+
+  bool isValid() const;
+  Size size() const;
+  UserBuffer* getUserBuffer() const { return buffer_; }
+
+ private:
+  UserBuffer* buffer_;
+};
+
+struct ImageInfo {
+  int32_t bytesPerPixel;
+  uint32_t width;
+  uint32_t height;
+  int32_t status;  // 1: the fields above are known
+};
+
+namespace ImageUtils {
+// Size and depth from the file's headers, without decoding pixels.
+KXIMAGING_API ImageInfo fastGetImageInfo(const char16_t* path);
+// Writes a reduced rendering of a JPEG 2000 file to target (a PNG file).
+KXIMAGING_API bool getJP2Thumbnail(const char16_t* path, const char16_t* target);
+// 0 on success, with a bitmap handle of a reduced rendering of the file.
+KXIMAGING_API int GetThumbnailEx(const char16_t* path, void** bitmap);
+// Whether the file is of a format this library decodes and its headers are
+// sound. The second argument is reserved (null).
+KXIMAGING_API bool checkFileDecodeability(const char16_t* path, void* reserved);
+// Writes rows of 8-bit red, green, blue, alpha, top row first, as a PNG file.
+KXIMAGING_API bool writeRgbaPng(const char16_t* path, uint32_t width, uint32_t height,
+                                const uint8_t* rows, size_t stride);
+}  // namespace ImageUtils
+
+struct Guid {
+  uint32_t data1;
+  uint16_t data2;
+  uint16_t data3;
+  uint8_t data4[8];
+};
+
+// The GDI+ encoder class for a MIME type ("image/png"). Returns the encoder's
+// index, -1 (clsid untouched) when there is none.
+KXIMAGING_API int GetEncoderClassID(const char16_t* mimeType, Guid* clsid);
+
+// The path of a cache file for a rendering of the file at path: the same
+// source, size and modification time give the same path. Empty when no cache
+// folder can be had.
+KXIMAGING_API void GetMd5TempFile(const char16_t* path, std::u16string& cacheFile);
+
+// A bitmap handle for a copy of a DIB (POSIX; on Windows handles are
+// HBITMAPs). The caller deletes it with deleteBitmapHandle.
+KXIMAGING_API void* createBitmapHandle(const BitmapInfo* info, const void* bits);
+KXIMAGING_API void deleteBitmapHandle(void* bitmap);
+
+// A DIB the host owns and hands to a loaded image.
+class KXIMAGING_API CDib {
+ public:
+  CDib(const BitmapInfo* info, const void* bits);
+  CDib(const CDib&) = delete;
+  CDib& operator=(const CDib&) = delete;
+  virtual ~CDib();
+
+  int32_t GetWidth() const;
+  int32_t GetHeight() const;
+  uint8_t* GetBits() const { return bits_; }
+  int32_t GetNumColors() const;
+  BitmapInfo* GetBitmapInfo() const { return info_; }
+
+ private:
+  BitmapInfo* info_;
+  uint8_t* bits_;
+};
+
+}  // namespace Vimg

@@ -1,0 +1,126 @@
+#include "platform/imaging/bitmap.h"
+
+#include <algorithm>
+#include <cstring>
+#include <new>
+
+#include "host/kxerror.h"
+#include "host/kxmemory.h"
+#include "host/raster_image.h"
+
+namespace Vimg {
+
+namespace {
+
+bool isDibDepth(uint32_t bitCount) {
+  return bitCount == 1 || bitCount == 4 || bitCount == 8 || bitCount == 24 || bitCount == 32;
+}
+
+BitmapInfo* newBitmapInfo(uint32_t paletteEntries) {
+  const size_t bytes = sizeof(BitmapInfoHeader) + size_t(std::max(paletteEntries, 1u)) * sizeof(RgbQuad);
+  auto* info = static_cast<BitmapInfo*>(::operator new(bytes, std::nothrow));
+  if (info) std::memset(info, 0, bytes);
+  return info;
+}
+
+}  // namespace
+
+std::unique_ptr<Bitmap> Bitmap::create(uint32_t width, uint32_t height, uint32_t bitCount,
+                                       uint32_t paletteEntries, uint64_t plausibleBytes) {
+  if (width == 0 || height == 0 || width > 0x7FFFFFFFu || height > 0x7FFFFFFFu ||
+      !isDibDepth(bitCount) || paletteEntries > 256 ||
+      (bitCount <= 8 && paletteEntries > (1u << bitCount))) {
+    kxrxSetLastFailure(Kxcore::eInvalidImageData, u"the image's size or depth is not valid");
+    return nullptr;
+  }
+  const uint64_t stride = kxrxBmpRowBytes(width, bitCount);
+  // The stride is below 2^33 and the height below 2^31: no wrap in 64 bits.
+  const uint64_t pixelBytes = stride * height;
+  const uint64_t bytes = pixelBytes + 4ull * paletteEntries;
+  if (bytes > kxrxDecodedBytesLimit()) {
+    kxrxSetLastFailure(Kxcore::eOverDecodedBytesLimit,
+                       u"the image is larger than the host allows a decoded image to be");
+    return nullptr;
+  }
+  if (pixelBytes > plausibleBytes || pixelBytes > SIZE_MAX) {
+    kxrxSetLastFailure(Kxcore::eImageTooLarge, u"the image claims more pixels than its file can hold");
+    return nullptr;
+  }
+
+  std::unique_ptr<Bitmap> bitmap(new (std::nothrow) Bitmap);
+  if (bitmap) {
+    bitmap->info_ = newBitmapInfo(paletteEntries);
+    bitmap->bits_ = static_cast<uint8_t*>(kxrxAlloc(size_t(pixelBytes)));
+  }
+  if (!bitmap || !bitmap->info_ || !bitmap->bits_) {
+    kxrxSetLastFailure(Kxcore::eOutOfMemory, u"not enough memory for the image");
+    return nullptr;
+  }
+  bitmap->width_ = width;
+  bitmap->height_ = height;
+  bitmap->bitCount_ = bitCount;
+  bitmap->stride_ = stride;
+
+  BitmapInfoHeader& header = bitmap->info_->bmiHeader;
+  header.biSize = sizeof(BitmapInfoHeader);
+  header.biWidth = int32_t(width);
+  header.biHeight = int32_t(height);
+  header.biPlanes = 1;
+  header.biBitCount = uint16_t(bitCount);
+  header.biSizeImage = pixelBytes <= 0xFFFFFFFFu ? uint32_t(pixelBytes) : 0;
+  header.biClrUsed = paletteEntries;
+
+  bitmap->record_ = DibRecord{height, 0.0, 0.0, bitmap->info_, 4ull * paletteEntries,
+                              bitmap->bits_, stride, bitCount};
+  return bitmap;
+}
+
+Bitmap::~Bitmap() {
+  kxrxFree(bits_);
+  ::operator delete(info_);
+}
+
+std::unique_ptr<Bitmap> Bitmap::copy() const {
+  std::unique_ptr<Bitmap> twin =
+      create(width_, height_, bitCount_, paletteEntries(), stride_ * height_);
+  if (!twin) return nullptr;
+  std::memcpy(twin->bits_, bits_, size_t(stride_ * height_));
+  std::memcpy(twin->info_, info_, sizeof(BitmapInfoHeader) + 4ull * paletteEntries());
+  twin->resolutionUnit_ = resolutionUnit_;
+  twin->formatName_ = formatName_;
+  twin->record_.resolutionX = record_.resolutionX;
+  twin->record_.resolutionY = record_.resolutionY;
+  return twin;
+}
+
+void Bitmap::setGreyPalette() {
+  const uint32_t entries = paletteEntries();
+  for (uint32_t i = 0; i < entries; ++i) {
+    const auto level = uint8_t(entries > 1 ? i * 255 / (entries - 1) : 0);
+    palette()[i] = RgbQuad{level, level, level, 0};
+  }
+}
+
+void Bitmap::setResolution(double x, double y, int unit) {
+  record_.resolutionX = x;
+  record_.resolutionY = y;
+  resolutionUnit_ = unit;
+  // The header keeps pixels per metre, as a BMP file would.
+  const double perMetre = unit == 1 ? 1000.0 / 25.4 : unit == 2 ? 100.0 : 0.0;
+  info_->bmiHeader.biXPelsPerMeter = int32_t(std::clamp(x * perMetre + 0.5, 0.0, 2147483647.0));
+  info_->bmiHeader.biYPelsPerMeter = int32_t(std::clamp(y * perMetre + 0.5, 0.0, 2147483647.0));
+}
+
+void Bitmap::finish(uint32_t rowsDone) {
+  const uint64_t used = (uint64_t(width_) * bitCount_ + 7) / 8;
+  rowsDone = std::min(rowsDone, height_);
+  for (uint32_t y = 0; y < rowsDone; ++y) std::memset(row(y) + used, 0, size_t(stride_ - used));
+  // Rows from rowsDone on lie below them in memory, in one block.
+  if (rowsDone < height_) std::memset(bits_, 0, size_t(stride_ * (height_ - rowsDone)));
+  // A last byte holding fewer than 8 pixels keeps its unused bits zero too.
+  const unsigned spare = unsigned(used * 8 - uint64_t(width_) * bitCount_);
+  if (spare)
+    for (uint32_t y = 0; y < rowsDone; ++y) row(y)[used - 1] &= uint8_t(0xFF << spare);
+}
+
+}  // namespace Vimg

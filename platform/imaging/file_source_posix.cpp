@@ -1,0 +1,57 @@
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "host/kxerror.h"
+#include "host/kxstring.h"
+#include "platform/imaging/byte_source.h"
+
+namespace Vimg {
+
+namespace {
+
+class FileSource final : public ByteSource {
+ public:
+  FileSource(int fd, uint64_t size) : fd_(fd), size_(size) {}
+  ~FileSource() override { ::close(fd_); }
+  uint64_t size() const override { return size_; }
+
+  size_t readAt(uint64_t offset, void* dst, size_t count) const override {
+    size_t done = 0;
+    while (done < count && offset + done < size_) {
+      const ssize_t n = ::pread(fd_, static_cast<char*>(dst) + done, count - done, off_t(offset + done));
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      done += size_t(n);
+    }
+    return done;
+  }
+
+ private:
+  int fd_;
+  uint64_t size_;
+};
+
+}  // namespace
+
+std::unique_ptr<ByteSource> openFileSource(const std::u16string& path) {
+  const std::string name = KxString(path.c_str()).toUtf8();
+  // O_NONBLOCK: opening a FIFO must not wait for a writer; it is refused below.
+  const int fd = ::open(name.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) {
+    kxrxSetLastFailure(Kxcore::eCantOpenFile, KxString::fromUtf8(std::strerror(errno)));
+    return nullptr;
+  }
+  struct stat status {};
+  if (::fstat(fd, &status) != 0 || !S_ISREG(status.st_mode)) {
+    ::close(fd);
+    kxrxSetLastFailure(Kxcore::eCantOpenFile, u"not a regular file");
+    return nullptr;
+  }
+  return std::make_unique<FileSource>(fd, uint64_t(status.st_size));
+}
+
+}  // namespace Vimg

@@ -1,0 +1,56 @@
+#include <windows.h>
+
+#include "host/kxerror.h"
+#include "host/kxstring.h"
+#include "platform/imaging/byte_source.h"
+
+namespace Vimg {
+
+namespace {
+
+class FileSource final : public ByteSource {
+ public:
+  FileSource(HANDLE file, uint64_t size) : file_(file), size_(size) {}
+  ~FileSource() override { CloseHandle(file_); }
+  uint64_t size() const override { return size_; }
+
+  size_t readAt(uint64_t offset, void* dst, size_t count) const override {
+    size_t done = 0;
+    while (done < count && offset + done < size_) {
+      OVERLAPPED at{};
+      const uint64_t position = offset + done;
+      at.Offset = DWORD(position);
+      at.OffsetHigh = DWORD(position >> 32);
+      const DWORD chunk = DWORD(count - done < 0x40000000u ? count - done : 0x40000000u);
+      DWORD n = 0;
+      if (!ReadFile(file_, static_cast<char*>(dst) + done, chunk, &n, &at) || n == 0) break;
+      done += n;
+    }
+    return done;
+  }
+
+ private:
+  HANDLE file_;
+  uint64_t size_;
+};
+
+}  // namespace
+
+std::unique_ptr<ByteSource> openFileSource(const std::u16string& path) {
+  const HANDLE file = CreateFileW(reinterpret_cast<const wchar_t*>(path.c_str()), GENERIC_READ,
+                                  FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                  OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (file == INVALID_HANDLE_VALUE) {
+    kxrxSetLastFailure(Kxcore::eCantOpenFile, u"the file cannot be opened");
+    return nullptr;
+  }
+  LARGE_INTEGER size{};
+  if (GetFileType(file) != FILE_TYPE_DISK || !GetFileSizeEx(file, &size)) {
+    CloseHandle(file);
+    kxrxSetLastFailure(Kxcore::eCantOpenFile, u"not a regular file");
+    return nullptr;
+  }
+  return std::make_unique<FileSource>(file, uint64_t(size.QuadPart));
+}
+
+}  // namespace Vimg
