@@ -175,8 +175,6 @@ namespace ImageUtils {
 KXIMAGING_API ImageInfo fastGetImageInfo(const char16_t* path);
 // Writes a reduced rendering of a JPEG 2000 file to target (a PNG file).
 KXIMAGING_API bool getJP2Thumbnail(const char16_t* path, const char16_t* target);
-// 0 on success, with a bitmap handle of a reduced rendering of the file.
-KXIMAGING_API int GetThumbnailEx(const char16_t* path, void** bitmap);
 // Whether the file is of a format this library decodes and its headers are
 // sound. The second argument is reserved (null).
 KXIMAGING_API bool checkFileDecodeability(const char16_t* path, void* reserved);
