@@ -254,6 +254,11 @@ TEST_F(KxhostTest, InfoJsonReportsWhatTheModuleReadFromPal8) {
   const std::pair<const char*, const char*> expected[] = {
       {"pixelWidth", "127"},
       {"pixelHeight", "64"},
+      // The module's BMP reader holds the whole image and says what it read.
+      {"realPixelWidth", "127"},
+      {"realPixelHeight", "64"},
+      {"usingOriRaster", "true"},
+      {"format", R"j("BMP")j"},
       {"colorDepth", "8"},
       {"numColors", "252"},
       {"paletteDataSize", "1008"},

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <limits>
 #include <memory>
+#include <optional>
 #include <string_view>
 #include <typeinfo>
 #include <vector>
@@ -20,6 +21,7 @@
 #include "host/plain_array.h"
 #include "host/raster_convert.h"
 #include "host/raster_image.h"
+#include "host/service_table.h"
 #include "tools/kxhost/host_platform.h"
 #include "tools/kxhost/json_writer.h"
 #include "tools/kxhost/module_host.h"
@@ -221,15 +223,32 @@ KxSmartPtr<KxGiRasterImage> convert(const KxSmartPtr<KxGiRasterImage>& source,
       options.premultiply);
 }
 
+// The raster service the module installs while it is initialised.
+constexpr int kRasterServiceSlot = 7;
+
+// The name of the file format an image was decoded from. Behind a
+// file-backed view is the loaded image (internalData), whose format the
+// module's raster service names; an image without one was read by the
+// module's own BMP reader.
+std::optional<std::string> formatNameOf(const KxGiRasterImage& image) {
+  void* loaded = image.internalData();
+  if (!loaded) return "BMP";
+  const auto* service = dynamic_cast<const KxRxRasterSvr*>(kxrxGetService(kRasterServiceSlot));
+  const char16_t* name = service ? service->imageFormatName(static_cast<KxExGiImage*>(loaded)) : nullptr;
+  if (!name || !*name) return std::nullopt;
+  return KxString(name).toUtf8();
+}
+
 Report imageReport(KxRxRasterServices& services, const std::string& file) {
   const KxSmartPtr<KxGiRasterImage> image = openImage(services, file);
   const KxGiRasterImage& raster = *image;
+  // Asked first: a view showing a preview may take the full image over here.
+  const bool full = raster.usingOriRaster();
   const PixelFormatInfo format = raster.pixelFormat();
   double resolutionX = 0.0;
   double resolutionY = 0.0;
   const unsigned units = raster.defaultResolution(resolutionX, resolutionY);
-  const uint32_t type = services.typeFromFile(kxPath(file));
-  const std::string typeName = type == kNoType ? "unknown format" : trimmedTypeCode(type);
+  const std::optional<std::string> formatName = formatNameOf(raster);
 
   const Fields pixelFormat = {
       {"redOffset", format.redOffset},     {"redBits", format.redBits},
@@ -243,14 +262,18 @@ Report imageReport(KxRxRasterServices& services, const std::string& file) {
                             InText::inPlace,
                             shortestDouble(resolutionX) + " x " + shortestDouble(resolutionY) +
                                 ", units " + std::to_string(units)};
-  return {file + ": " + sizeText(raster) + ", " + layoutText(raster) + ", " + typeName + ", " +
+  return {file + ": " + sizeText(raster) + ", " + layoutText(raster) + ", " +
+              formatName.value_or("unknown format") + ", " +
               resolutionText(resolutionX, resolutionY, units),
           {
               {"file", file, InText::hidden},
-              {"format", type == kNoType ? Value(nullptr) : typeName, InText::hidden},
+              {"format", formatName ? Value(*formatName) : Value(nullptr), InText::hidden},
               {"kind", imageKind(raster)},
               {"pixelWidth", raster.pixelWidth()},
               {"pixelHeight", raster.pixelHeight()},
+              {"realPixelWidth", raster.realPixelWidth()},
+              {"realPixelHeight", raster.realPixelHeight()},
+              {"usingOriRaster", full},
               {"colorDepth", raster.colorDepth()},
               {"numColors", raster.numColors()},
               {"paletteDataSize", raster.paletteDataSize()},
