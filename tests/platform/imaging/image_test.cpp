@@ -115,8 +115,9 @@ TEST(Image, BitmapHandleRoundTripKeepsPixelsPaletteAndResolution) {
     EXPECT_EQ(record->rowCount, 2u);
     EXPECT_EQ(record->bitCount, 8u);
     EXPECT_EQ(record->stride, 4u);
-    EXPECT_EQ(record->bitmapInfo->bmiHeader.biClrUsed, 3u);
-    EXPECT_EQ(record->colorTableSize, 12u);
+    // GDI may keep a DIB section's whole table of 2^depth colours.
+    EXPECT_GE(record->bitmapInfo->bmiHeader.biClrUsed, 3u);
+    EXPECT_EQ(record->colorTableSize, 4ull * record->bitmapInfo->bmiHeader.biClrUsed);
     EXPECT_EQ(record->bitmapInfo->bmiColors[2].rgbRed, 22);
     EXPECT_EQ(image.getUserBuffer()->resolutionUnit(), 2);
     EXPECT_NEAR(record->resolutionX, 118.11, 1e-9);
@@ -206,12 +207,13 @@ TEST(Image, CopySharesNothing) {
   ASSERT_NE(copied, nullptr);
   EXPECT_NE(copied->bits, original.getUserBuffer()->dibRecord(0)->bits);
   const uint8_t bottom = copied->bits[0];
+  const uint32_t colours = copied->bitmapInfo->bmiHeader.biClrUsed;
   original.getUserBuffer()->dibRecord(0)->bits[0] ^= 0xFF;
   const uint8_t black[4] = {};
   ASSERT_TRUE(original.getUserBuffer()->setPalette(black, 4));
   original.getUserBuffer()->clear();
   EXPECT_EQ(copied->bits[0], bottom);
-  EXPECT_EQ(copied->bitmapInfo->bmiHeader.biClrUsed, 3u);
+  EXPECT_EQ(copied->bitmapInfo->bmiHeader.biClrUsed, colours);
   EXPECT_EQ(copied->bitmapInfo->bmiColors[0].rgbRed, 20);
   EXPECT_EQ(copy.size().width, 3);
   EXPECT_FALSE(Image(Image()).isValid());
