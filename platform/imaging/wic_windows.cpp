@@ -62,32 +62,37 @@ enum class Step {
 
 enum class Colours { kNone, kTable, kGrey, kBlackWhite };
 
+// How the frame's rows become the bitmap's.
+struct Layout {
+  uint32_t bitCount;    // of the bitmap
+  uint32_t sourceBits;  // per pixel of the source
+  Step step;
+  Colours colours;
+  uint8_t scale;     // kWiden
+  uint8_t picks[4];  // kPick: 16-bit samples are little-endian, the high byte second
+};
+
 // The pixel formats kept as they are or close to it; any other goes through
 // a WIC format converter to 24bppBGR, or to 32bppBGRA when it has alpha.
 struct Native {
   const GUID* format;
-  uint32_t bitCount;    // of the bitmap
-  uint32_t sourceBits;  // per pixel of the frame
-  Step step;
-  Colours colours;
-  uint8_t scale;        // kWiden
-  uint8_t picks[4];     // kPick: 16-bit samples are little-endian, the high byte second
+  Layout layout;
 };
 
 const Native kNatives[] = {
-    {&GUID_WICPixelFormat1bppIndexed, 1, 1, Step::kCopy, Colours::kTable, 0, {}},
-    {&GUID_WICPixelFormat2bppIndexed, 4, 2, Step::kWiden, Colours::kTable, 1, {}},
-    {&GUID_WICPixelFormat4bppIndexed, 4, 4, Step::kCopy, Colours::kTable, 0, {}},
-    {&GUID_WICPixelFormat8bppIndexed, 8, 8, Step::kCopy, Colours::kTable, 0, {}},
-    {&GUID_WICPixelFormatBlackWhite, 1, 1, Step::kCopy, Colours::kBlackWhite, 0, {}},
-    {&GUID_WICPixelFormat2bppGray, 8, 2, Step::kWiden, Colours::kGrey, 85, {}},
-    {&GUID_WICPixelFormat4bppGray, 8, 4, Step::kWiden, Colours::kGrey, 17, {}},
-    {&GUID_WICPixelFormat8bppGray, 8, 8, Step::kCopy, Colours::kGrey, 0, {}},
-    {&GUID_WICPixelFormat16bppGray, 8, 16, Step::kPick, Colours::kGrey, 0, {1}},
-    {&GUID_WICPixelFormat24bppBGR, 24, 24, Step::kCopy, Colours::kNone, 0, {}},
-    {&GUID_WICPixelFormat48bppRGB, 24, 48, Step::kPick, Colours::kNone, 0, {5, 3, 1}},
-    {&GUID_WICPixelFormat32bppBGRA, 32, 32, Step::kCopy, Colours::kNone, 0, {}},
-    {&GUID_WICPixelFormat64bppRGBA, 32, 64, Step::kPick, Colours::kNone, 0, {5, 3, 1, 7}},
+    {&GUID_WICPixelFormat1bppIndexed, {1, 1, Step::kCopy, Colours::kTable, 0, {}}},
+    {&GUID_WICPixelFormat2bppIndexed, {4, 2, Step::kWiden, Colours::kTable, 1, {}}},
+    {&GUID_WICPixelFormat4bppIndexed, {4, 4, Step::kCopy, Colours::kTable, 0, {}}},
+    {&GUID_WICPixelFormat8bppIndexed, {8, 8, Step::kCopy, Colours::kTable, 0, {}}},
+    {&GUID_WICPixelFormatBlackWhite, {1, 1, Step::kCopy, Colours::kBlackWhite, 0, {}}},
+    {&GUID_WICPixelFormat2bppGray, {8, 2, Step::kWiden, Colours::kGrey, 85, {}}},
+    {&GUID_WICPixelFormat4bppGray, {8, 4, Step::kWiden, Colours::kGrey, 17, {}}},
+    {&GUID_WICPixelFormat8bppGray, {8, 8, Step::kCopy, Colours::kGrey, 0, {}}},
+    {&GUID_WICPixelFormat16bppGray, {8, 16, Step::kPick, Colours::kGrey, 0, {1}}},
+    {&GUID_WICPixelFormat24bppBGR, {24, 24, Step::kCopy, Colours::kNone, 0, {}}},
+    {&GUID_WICPixelFormat48bppRGB, {24, 48, Step::kPick, Colours::kNone, 0, {5, 3, 1}}},
+    {&GUID_WICPixelFormat32bppBGRA, {32, 32, Step::kCopy, Colours::kNone, 0, {}}},
+    {&GUID_WICPixelFormat64bppRGBA, {32, 64, Step::kPick, Colours::kNone, 0, {5, 3, 1, 7}}},
 };
 
 // One decode's objects, declared in the order they are needed. They end in
@@ -109,12 +114,7 @@ class Session {
   // What open chose: the frame or a converter over it, and how its rows
   // are copied.
   ComPtr<IWICBitmapSource> source;
-  uint32_t bitCount = 0;
-  uint32_t sourceBits = 0;
-  Step step = Step::kCopy;
-  uint8_t scale = 1;
-  uint8_t picks[4] = {};
-  Colours colours = Colours::kNone;
+  Layout layout{};
   uint32_t paletteEntries = 0;
   WICColor table[256] = {};
 
@@ -133,7 +133,7 @@ bool Session::loadBytes(const ByteSource& input) {
     bytes_ = {input.data(), size};
     return true;
   }
-  owned_.reset(new (std::nothrow) uint8_t[std::max<size_t>(size, 1)]);
+  owned_.reset(new (std::nothrow) uint8_t[size]);
   if (!owned_) return fail(Kxcore::eOutOfMemory, u"not enough memory to read the file");
   bytes_ = {owned_.get(), input.readAt(0, owned_.get(), size)};
   return true;
@@ -165,9 +165,7 @@ bool Session::convertTo(const GUID& format, uint32_t bits) {
   if (FAILED(result))
     return fail(Kxcore::eUnknownImageFormat, withCode(u"the imaging component cannot convert the image's pixel format", result));
   source = converter;
-  bitCount = sourceBits = bits;
-  step = Step::kCopy;
-  colours = Colours::kNone;
+  layout = Layout{bits, bits, Step::kCopy, Colours::kNone, 0, {}};
   return true;
 }
 
@@ -189,19 +187,14 @@ bool Session::plan() {
   }
 
   source = frame;
-  bitCount = native->bitCount;
-  sourceBits = native->sourceBits;
-  step = native->step;
-  scale = native->scale;
-  std::memcpy(picks, native->picks, sizeof picks);
-  colours = native->colours;
-  if (colours == Colours::kGrey) paletteEntries = 256;
-  if (colours == Colours::kBlackWhite) paletteEntries = 2;
-  if (colours == Colours::kTable) {
+  layout = native->layout;
+  if (layout.colours == Colours::kGrey) paletteEntries = 256;
+  if (layout.colours == Colours::kBlackWhite) paletteEntries = 2;
+  if (layout.colours == Colours::kTable) {
     // A GIF frame without a table of either kind shows its indices as grey.
     if (!header.coloursKnown) {
-      colours = Colours::kGrey;
-      paletteEntries = 1u << bitCount;
+      layout.colours = Colours::kGrey;
+      paletteEntries = 1u << layout.bitCount;
       return true;
     }
     ComPtr<IWICPalette> palette;
@@ -214,26 +207,27 @@ bool Session::plan() {
     // Transparent entries (a GIF's transparent index, a PNG's tRNS) are
     // kept as alpha.
     if (alpha) return convertTo(GUID_WICPixelFormat32bppBGRA, 32);
-    paletteEntries = std::min<uint32_t>(count, 1u << bitCount);
+    paletteEntries = std::min<uint32_t>(count, 1u << layout.bitCount);
   }
   return true;
 }
 
 // Row y of the frame, pixels [0, width), into dst as the bitmap holds them.
 bool copyRow(const Session& s, uint32_t y, uint32_t width, uint8_t* dst, uint8_t* scratch) {
+  const Layout& l = s.layout;
   const WICRect rect{0, INT(y), INT(width), 1};
-  if (s.step == Step::kCopy) {
-    const UINT size = UINT(rowBytes(width, s.bitCount));
+  if (l.step == Step::kCopy) {
+    const UINT size = UINT(rowBytes(width, l.bitCount));
     return SUCCEEDED(s.source->CopyPixels(&rect, size, size, dst));
   }
-  const UINT size = UINT(rowBytes(width, s.sourceBits));
+  const UINT size = UINT(rowBytes(width, l.sourceBits));
   if (FAILED(s.source->CopyPixels(&rect, size, size, scratch))) return false;
-  if (s.step == Step::kWiden) {
-    const unsigned bits = s.sourceBits, mask = (1u << bits) - 1;
+  if (l.step == Step::kWiden) {
+    const unsigned bits = l.sourceBits, mask = (1u << bits) - 1;
     for (uint32_t x = 0; x < width; ++x) {
       const uint64_t bit = uint64_t(x) * bits;
-      const auto value = uint8_t(((scratch[bit / 8] >> (8 - bits - bit % 8)) & mask) * s.scale);
-      if (s.bitCount == 8)
+      const auto value = uint8_t(((scratch[bit / 8] >> (8 - bits - bit % 8)) & mask) * l.scale);
+      if (l.bitCount == 8)
         dst[x] = value;
       else if (x % 2 == 0)
         dst[x / 2] = uint8_t(value << 4);
@@ -242,14 +236,14 @@ bool copyRow(const Session& s, uint32_t y, uint32_t width, uint8_t* dst, uint8_t
     }
     return true;
   }
-  const unsigned in = s.sourceBits / 8, out = s.bitCount / 8;
+  const unsigned in = l.sourceBits / 8, out = l.bitCount / 8;
   for (uint32_t x = 0; x < width; ++x)
-    for (unsigned i = 0; i < out; ++i) dst[uint64_t(x) * out + i] = scratch[uint64_t(x) * in + s.picks[i]];
+    for (unsigned i = 0; i < out; ++i) dst[uint64_t(x) * out + i] = scratch[uint64_t(x) * in + l.picks[i]];
   return true;
 }
 
 void setColours(Bitmap& bitmap, const Session& s) {
-  switch (s.colours) {
+  switch (s.layout.colours) {
     case Colours::kNone: break;
     case Colours::kGrey: bitmap.setGreyPalette(); break;
     case Colours::kBlackWhite:
@@ -272,9 +266,9 @@ std::unique_ptr<Bitmap> decode(const ByteSource& input, const GUID& container, H
   Session s;
   if (!s.open(input, container, readHeader)) return nullptr;
   const ImageHeader& h = s.header;
-  std::unique_ptr<Bitmap> bitmap =
-      Bitmap::create(h.width, h.height, s.bitCount, s.paletteEntries,
-                     saturatingProduct(h.maxRows, kxrxBmpRowBytes(h.width, s.bitCount)));
+  const uint32_t bitCount = s.layout.bitCount;
+  std::unique_ptr<Bitmap> bitmap = Bitmap::create(h.width, h.height, bitCount, s.paletteEntries,
+                                                  saturatingProduct(h.maxRows, kxrxBmpRowBytes(h.width, bitCount)));
   if (!bitmap) return nullptr;
   setColours(*bitmap, s);
 
@@ -283,14 +277,14 @@ std::unique_ptr<Bitmap> decode(const ByteSource& input, const GUID& container, H
   // on a byte.
   const uint32_t left = std::min(h.frameLeft, h.width), top = std::min(h.frameTop, h.height);
   const uint32_t width = std::min(h.frameWidth, h.width - left), rows = std::min(h.frameHeight, h.height - top);
-  const uint64_t used = rowBytes(h.width, s.bitCount), leftBytes = rowBytes(left, s.bitCount);
-  const uint64_t frameBytes = rowBytes(width, s.bitCount), sourceBytes = rowBytes(width, s.sourceBits);
+  const uint64_t used = rowBytes(h.width, bitCount), leftBytes = rowBytes(left, bitCount);
+  const uint64_t frameBytes = rowBytes(width, bitCount), sourceBytes = rowBytes(width, s.layout.sourceBits);
   if (frameBytes > UINT32_MAX || sourceBytes > UINT32_MAX) {
     fail(Kxcore::eImageTooLarge, u"the image's rows are longer than the imaging component copies at once");
     return nullptr;
   }
   std::unique_ptr<uint8_t[]> scratch;
-  if (s.step != Step::kCopy) {
+  if (s.layout.step != Step::kCopy) {
     scratch.reset(new (std::nothrow) uint8_t[size_t(sourceBytes) + 1]);
     if (!scratch) {
       fail(Kxcore::eOutOfMemory, u"not enough memory for the image");
@@ -299,7 +293,7 @@ std::unique_ptr<Bitmap> decode(const ByteSource& input, const GUID& container, H
   }
   // Where the frame does not reach: the GIF's background colour, or
   // transparent.
-  const uint8_t fill = s.bitCount == 8 && h.background < s.paletteEntries ? h.background : 0;
+  const uint8_t fill = bitCount == 8 && h.background < s.paletteEntries ? h.background : 0;
   uint32_t y = 0;
   for (; y < h.height; ++y) {
     uint8_t* row = bitmap->row(y);
@@ -326,7 +320,7 @@ std::unique_ptr<Bitmap> decode(const ByteSource& input, const GUID& container, H
 bool readInfo(const ByteSource& input, const GUID& container, HeaderReader readHeader, HeaderInfo& info) {
   Session s;
   if (!s.open(input, container, readHeader)) return false;
-  info = HeaderInfo{s.header.width, s.header.height, s.bitCount};
+  info = HeaderInfo{s.header.width, s.header.height, s.layout.bitCount};
   return true;
 }
 
