@@ -74,6 +74,8 @@ struct Layout {
 
 // The pixel formats kept as they are or close to it; any other goes through
 // a WIC format converter to 24bppBGR, or to 32bppBGRA when it has alpha.
+// 16-bit samples are reduced here, to their high byte as on every platform
+// (wine's converter does not take 16bppGray or 48bppRGB at all).
 struct Native {
   const GUID* format;
   Layout layout;

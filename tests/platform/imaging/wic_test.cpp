@@ -64,6 +64,11 @@ const Codec* codecOf(const std::string& path) {
   return codecFor("TIFF");
 }
 
+std::unique_ptr<Bitmap> decodeFile(const std::string& path) {
+  const std::vector<uint8_t> bytes = readFile(kCorpus + path);
+  return codecOf(path)->decode(MemorySource(bytes.data(), bytes.size()));
+}
+
 std::string reason() { return kxrxLastFailure().reason.toUtf8(); }
 
 // 0xAARRGGBB at (x, y) from the top, through the colour table; opaque but
@@ -260,8 +265,7 @@ const Sample kSamples[] = {
 TEST(Wic, PixelsAndDepthMatchAnIndependentDecoder) {
   for (const Sample& sample : kSamples) {
     SCOPED_TRACE(sample.path);
-    const std::vector<uint8_t> bytes = readFile(kCorpus + sample.path);
-    const std::unique_ptr<Bitmap> bitmap = codecOf(sample.path)->decode(MemorySource(bytes.data(), bytes.size()));
+    const std::unique_ptr<Bitmap> bitmap = decodeFile(sample.path);
     ASSERT_TRUE(bitmap) << reason();
     EXPECT_EQ(bitmap->bitCount(), sample.bitCount);
     for (const Pixel& pixel : sample.pixels) {
@@ -292,8 +296,7 @@ TEST(Wic, ResolutionOnlyWhereTheFileStatesOne) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.path);
-    const std::vector<uint8_t> bytes = readFile(kCorpus + c.path);
-    const std::unique_ptr<Bitmap> bitmap = codecOf(c.path)->decode(MemorySource(bytes.data(), bytes.size()));
+    const std::unique_ptr<Bitmap> bitmap = decodeFile(c.path);
     ASSERT_TRUE(bitmap) << reason();
     EXPECT_EQ(bitmap->resolutionUnit(), c.unit);
     EXPECT_NEAR(bitmap->record()->resolutionX, c.x, 0.01);
@@ -434,11 +437,10 @@ TEST(Wic, CutFilesGiveTheirRowsOrAReason) {
 TEST(Wic, ReadsFilesAsItReadsMemory) {
   for (const char* path : {"png/basn3p02.png", "jpeg/hopper.jpg", "tiff/hopper_g4.tif", "gif/first_frame_transparency.gif"}) {
     SCOPED_TRACE(path);
-    const std::vector<uint8_t> bytes = readFile(kCorpus + path);
     const std::unique_ptr<ByteSource> file = Vimg::openFileSource(std::filesystem::path(kCorpus + path).u16string());
     ASSERT_TRUE(file);
     const std::unique_ptr<Bitmap> fromFile = codecOf(path)->decode(*file);
-    const std::unique_ptr<Bitmap> fromMemory = codecOf(path)->decode(MemorySource(bytes.data(), bytes.size()));
+    const std::unique_ptr<Bitmap> fromMemory = decodeFile(path);
     ASSERT_TRUE(fromFile && fromMemory) << reason();
     ASSERT_EQ(fromFile->stride() * fromFile->height(), fromMemory->stride() * fromMemory->height());
     EXPECT_EQ(std::memcmp(fromFile->bits(), fromMemory->bits(), size_t(fromFile->stride() * fromFile->height())), 0);
