@@ -26,7 +26,7 @@ constexpr uint64_t kPackBitsExpansion = 64;    // 2 bytes repeat one 128 times
 // most 4096 bytes: rows * rowBytes * codeBits <= inputBytes * 8 * 4096.
 constexpr uint64_t kLzwUnitsPerByte = 8 * 4096;
 // Huffman-coded JPEG spends at least a bit on each 8x8 block (its DC
-// difference): units of 1/8 block-column per row.
+// difference): rows * ceil(width / 8) <= inputBytes * 8 * 8.
 constexpr uint64_t kJpegUnitsPerByte = 8 * 8;
 constexpr uint64_t kUnbounded = UINT64_MAX;
 
