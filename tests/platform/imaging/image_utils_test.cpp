@@ -90,6 +90,17 @@ TEST(ImageUtils, FileInfoGivesSizeAndWholeBytesPerPixel) {
   }
 }
 
+TEST(UserBuffer, DecodeFileOpensOnlyTheFileNamed) {
+  kxtest::TempFolder folder("kximaging_name");
+  writeFile(folder.file("a.png"), std::string(64, 'x'));
+  Vimg::Image image;
+  kxrxClearLastFailure();
+  // Stopping at the zero would open a.png, which is no image.
+  EXPECT_NE(image.getUserBuffer()->decodeFile(pathText(folder.file("a.png")) + u'\0' + u"b.png"), 0);
+  EXPECT_EQ(kxrxLastFailure().status, Kxcore::eCantOpenFile);
+  EXPECT_NE(image.getUserBuffer()->decodeFile(u""), 0);
+}
+
 // The picture written to and read back from a file, through the naming
 // chain, as the module opens files.
 const Vimg::DibRecord* readBack(const fs::path& file, std::unique_ptr<Vimg::Image>& image) {
