@@ -12,7 +12,6 @@
 
 #include "host/kxerror.h"
 #include "host/kxstring.h"
-#include "host/vimg.h"
 #include "platform/imaging/preview_cache.h"
 
 namespace Vimg {
@@ -77,25 +76,24 @@ bool md5Digest(std::string_view bytes, uint8_t digest[16]) {
   return true;
 }
 
-void GetMd5TempFile(const char16_t* path, std::u16string& cacheFile) {
-  cacheFile.clear();
-  if (!path || !*path) {
-    kxrxSetLastFailure(Kxcore::eCantOpenFile, u"the file name is empty");
-    return;
-  }
-  const std::string source = KxString(path).toUtf8();
+bool fileStamp(const char16_t* path, uint64_t& size, uint64_t& modified) {
   struct stat status {};
-  if (::stat(source.c_str(), &status) != 0) {
+  if (::stat(KxString(path).toUtf8().c_str(), &status) != 0) {
     kxrxSetLastFailure(Kxcore::eCantOpenFile, KxString::fromUtf8(std::strerror(errno)));
-    return;
+    return false;
   }
-  std::string folder;
-  if (!cacheBase(folder) || !privateFolder(folder, false)) return;
+  size = uint64_t(status.st_size);
+  modified = uint64_t(status.st_mtim.tv_sec) * 1000000000u + uint64_t(status.st_mtim.tv_nsec);
+  return true;
+}
+
+bool previewFolder(std::u16string& folder) {
+  std::string base;
+  if (!cacheBase(base) || !privateFolder(base, false)) return false;
   for (const char* level : {"/kxraster", "/kxraster/previews"})
-    if (!privateFolder(folder + level, true)) return;
-  const uint64_t modified = uint64_t(status.st_mtim.tv_sec) * 1000000000u + uint64_t(status.st_mtim.tv_nsec);
-  const std::string name = previewFileName(source, uint64_t(status.st_size), modified);
-  cacheFile = KxString::fromUtf8(folder + "/kxraster/previews/" + name).kwszPtr();
+    if (!privateFolder(base + level, true)) return false;
+  folder = KxString::fromUtf8(base + "/kxraster/previews/").kwszPtr();
+  return true;
 }
 
 }  // namespace Vimg

@@ -5,7 +5,6 @@
 
 #include "host/kxerror.h"
 #include "host/kxstring.h"
-#include "host/vimg.h"
 #include "platform/imaging/preview_cache.h"
 
 namespace Vimg {
@@ -34,26 +33,29 @@ bool folderAt(const std::u16string& folder) {
 bool md5Digest(std::string_view bytes, uint8_t digest[16]) {
   BCRYPT_ALG_HANDLE algorithm = nullptr;
   BCRYPT_HASH_HANDLE hash = nullptr;
-  const bool done = BCryptOpenAlgorithmProvider(&algorithm, BCRYPT_MD5_ALGORITHM, nullptr, 0) == 0 &&
-              BCryptCreateHash(algorithm, &hash, nullptr, 0, nullptr, 0, 0) == 0 &&
-              BCryptHashData(hash, reinterpret_cast<PUCHAR>(const_cast<char*>(bytes.data())), ULONG(bytes.size()), 0) == 0 &&
-              BCryptFinishHash(hash, digest, 16, 0) == 0;
+  const bool done =
+      BCryptOpenAlgorithmProvider(&algorithm, BCRYPT_MD5_ALGORITHM, nullptr, 0) == 0 &&
+      BCryptCreateHash(algorithm, &hash, nullptr, 0, nullptr, 0, 0) == 0 &&
+      BCryptHashData(hash, reinterpret_cast<PUCHAR>(const_cast<char*>(bytes.data())), ULONG(bytes.size()), 0) == 0 &&
+      BCryptFinishHash(hash, digest, 16, 0) == 0;
   if (hash) BCryptDestroyHash(hash);
   if (algorithm) BCryptCloseAlgorithmProvider(algorithm, 0);
   return done;
 }
 
-void GetMd5TempFile(const char16_t* path, std::u16string& cacheFile) {
-  cacheFile.clear();
-  if (!path || !*path) {
-    kxrxSetLastFailure(Kxcore::eCantOpenFile, u"the file name is empty");
-    return;
-  }
+bool fileStamp(const char16_t* path, uint64_t& size, uint64_t& modified) {
   WIN32_FILE_ATTRIBUTE_DATA source{};
   if (!GetFileAttributesExW(reinterpret_cast<const wchar_t*>(path), GetFileExInfoStandard, &source)) {
     kxrxSetLastFailure(Kxcore::eCantOpenFile, u"the file cannot be found");
-    return;
+    return false;
   }
+  size = uint64_t(source.nFileSizeHigh) << 32 | source.nFileSizeLow;
+  // FILETIME counts 100-nanosecond steps.
+  modified = (uint64_t(source.ftLastWriteTime.dwHighDateTime) << 32 | source.ftLastWriteTime.dwLowDateTime) * 100;
+  return true;
+}
+
+bool previewFolder(std::u16string& folder) {
   wchar_t base[MAX_PATH];
   const DWORD length = GetEnvironmentVariableW(L"LOCALAPPDATA", base, MAX_PATH);
   // Only an absolute folder: a drive letter and a colon, or a share.
@@ -61,17 +63,13 @@ void GetMd5TempFile(const char16_t* path, std::u16string& cacheFile) {
                         ((base[1] == L':' && base[2] == L'\\') || (base[0] == L'\\' && base[1] == L'\\'));
   if (!absolute) {
     kxrxSetLastFailure(Kxcore::eCantOpenFile, u"the user has no local application data folder");
-    return;
+    return false;
   }
-  std::u16string folder(reinterpret_cast<const char16_t*>(base), length);
+  folder.assign(reinterpret_cast<const char16_t*>(base), length);
   for (const char16_t* level : {u"\\kxraster", u"\\previews"})
-    if (!folderAt(folder += level)) return;
-  const uint64_t size = uint64_t(source.nFileSizeHigh) << 32 | source.nFileSizeLow;
-  // FILETIME counts 100-nanosecond steps.
-  const uint64_t modified =
-      (uint64_t(source.ftLastWriteTime.dwHighDateTime) << 32 | source.ftLastWriteTime.dwLowDateTime) * 100;
-  const std::string name = previewFileName(KxString(path).toUtf8(), size, modified);
-  if (!name.empty()) cacheFile = folder + u"\\" + KxString::fromUtf8(name).kwszPtr();
+    if (!folderAt(folder += level)) return false;
+  folder += u'\\';
+  return true;
 }
 
 }  // namespace Vimg
