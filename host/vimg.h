@@ -180,6 +180,7 @@ KXIMAGING_API bool getJP2Thumbnail(const char16_t* path, const char16_t* target)
 // sound. The second argument is reserved (null).
 KXIMAGING_API bool checkFileDecodeability(const char16_t* path, void* reserved);
 // Writes rows of 8-bit red, green, blue, alpha, top row first, as a PNG file.
+// The file at path is replaced only once the new one is whole.
 KXIMAGING_API bool writeRgbaPng(const char16_t* path, uint32_t width, uint32_t height,
                                 const uint8_t* rows, size_t stride);
 }  // namespace ImageUtils
