@@ -15,10 +15,12 @@
 #include "host/kx_smart_ptr.h"
 #include "host/raster_image.h"
 #include "host/rx_module.h"
+#include "host/vimg.h"
 #include "module/module_entry.h"
 #include "tests/support/bmp_builder.h"
 #include "tests/support/temp_folder.h"
 #include "tests/tools/kxhost_runner.h"
+#include "tools/kxhost/render.h"
 
 #if !defined(_WIN32)
 #include <sys/stat.h>
@@ -343,6 +345,52 @@ TEST_F(KxhostTest, ConvertWithoutOptionsSavesTheSourceAsTheModuleWritesIt) {
       << "pixel rows";
 }
 
+// export writes what the renderer makes of the module's image, as the imaging
+// library writes it in this process, and nothing else.
+TEST_F(KxhostTest, ExportWritesTheRenderedImageAsPng) {
+  const struct {
+    std::string file;
+    std::string read;
+  } inputs[] = {
+      {kPal8, "8-bit with a palette of 252 colours"},
+      {"../shared/bmpsuite/g/pal1.bmp", "1-bit with a palette of 2 colours"},
+      {"../shared/bmpsuite/g/rgb16.bmp", "16-bit true colour"},
+      {"../shared/bmpsuite/g/rgb24.bmp", "24-bit true colour"},
+      {"../shared/bmpsuite/q/rgb32fakealpha.bmp", "32-bit true colour with alpha"},
+  };
+  void* handle = nullptr;
+  KxRxRasterServices* services = KxRxRasterServices::cast(kxrxCreateModuleObject(&handle));
+  ASSERT_NE(services, nullptr);
+  const std::string out = temp("export.png");
+  const std::string expectedPath = temp("expected.png");
+  for (const auto& [file, read] : inputs) {
+    const RunResult result = run({"export", file, out});
+    ASSERT_EQ(result.exitCode, 0) << file << ": " << result.err;
+    EXPECT_EQ(result.out, out + ": 127 \u00D7 64 in 8-bit RGBA, from " + read + ", BMP\n");
+    {
+      const KxSmartPtr<KxGiRasterImage> image = services->imageFromFile(KxString::fromUtf8(file), nullptr);
+      ASSERT_TRUE(image) << file;
+      const kxhost::RgbaImage rgba = kxhost::renderRgba(*image);
+      ASSERT_TRUE(Vimg::ImageUtils::writeRgbaPng(KxString::fromUtf8(expectedPath).kwszPtr(), rgba.width,
+                                                 rgba.height, rgba.pixels.get(), rgba.stride()));
+    }
+    EXPECT_EQ(readBytes(out), readBytes(expectedPath)) << file;
+  }
+  services->destroyModule();
+  std::vector<std::string> written;
+  for (const auto& entry : fs::directory_iterator(temp(""))) {
+    const std::string name = entry.path().filename().string();
+    if (!name.ends_with(".out") && !name.ends_with(".err")) written.push_back(name);
+  }
+  std::sort(written.begin(), written.end());
+  EXPECT_EQ(written, (std::vector<std::string>{"expected.png", "export.png"})) << "no temporary file left";
+
+  const RunResult json = run({"--json", "export", kPal8, out});
+  ASSERT_EQ(json.exitCode, 0) << json.err;
+  EXPECT_EQ(json.out, R"j({"input":)j" + jsonQuoted(kPal8) + R"j(,"output":)j" + jsonQuoted(out) +
+                          R"j(,"pixelWidth":127,"pixelHeight":64})j" "\n");
+}
+
 TEST_F(KxhostTest, BrightnessFollowsTheToneTable) {
   struct Rules {
     std::vector<std::string> options;
@@ -472,6 +520,9 @@ TEST_F(KxhostTest, WrongUsageExitsWithTwo) {
       {{"info"}, "info needs at least one file"},
       {{"type", "a.bmp", "b.bmp"}, "type takes one name"},
       {{"convert", kPal8}, "convert needs IN and OUT"},
+      {{"export", kPal8}, "export needs IN and OUT"},
+      {{"export", kPal8, out}, "export writes PNG files: OUT must end in .png, not '" + out + "'"},
+      {{"export", kPal8, "a.png", "--mirror-x"}, "--mirror-x is an option of convert, not of export"},
       {{"info", kPal8, "--brightness", "60"}, "--brightness is an option of convert, not of info"},
       {{"--json=yes", "types"}, "--json takes no value"},
       {{"convert", kPal8, out, "--brightness"}, "--brightness needs a value"},
@@ -583,6 +634,7 @@ TEST_F(KxhostTest, FailuresSayWhy) {
   const Bytes bitFields = readBytes("../shared/bmpsuite/g/rgb16-565.bmp");
   const std::string cutBitFields = writeTemp(
       "cut-bit-fields.bmp", Bytes(bitFields.begin(), bitFields.begin() + std::ptrdiff_t(bitFields.size() / 2)));
+  const std::string noPalette = writeTemp("no-palette.bmp", bmpFile(4, 1, 8, {}, {0, 1, 2, 3}));
   // 12 MiB claimed by 54 bytes: within what a short file may claim.
   const std::string smallClaim = writeTemp("small-claim.bmp", claimingBmp(2048, 2048, 24, 0));
   Bytes bomb8 = claimingBmp(46340, 46340, 8, 8);
@@ -630,6 +682,13 @@ TEST_F(KxhostTest, FailuresSayWhy) {
        "cannot convert " + in +
            ": the output of 100000 \u00D7 100000 at 24 bits needs 27.9 GiB, more than an image can hold (2.0 GiB)"},
       {{"convert", in, temp("out.png")}, "cannot save " + temp("out.png") + ": the module writes .bmp files only"},
+      {{"export", missing, temp("out.png")}, "cannot open " + missing + noSuchFile},
+      {{"export", noPalette, temp("out.png")},
+       "cannot export " + noPalette + ": its 8-bit pixels have neither a palette nor a known layout"},
+      // 1536 bytes decoded, 2048 of RGBA.
+      {{"export", in, temp("out.png"), "--max-image-bytes", "2000"},
+       "cannot export " + in +
+           ": its 256 \u00D7 2 pixels take more than one image may as RGBA (--max-image-bytes raises that limit)"},
   };
   for (const auto& [bomb, claim] : bombs) {
     runs.push_back({{"info", bomb}, "cannot open " + bomb + ": " + claim});
@@ -644,6 +703,7 @@ TEST_F(KxhostTest, FailuresSayWhy) {
   runs.push_back({{"convert", in, full}, "cannot save " + full + ": No space left on device"});
   runs.push_back({{"convert", in, folder}, "cannot save " + folder + ": Is a directory"});
   runs.push_back({{"convert", in, temp("no folder/out.bmp")}, "cannot save " + temp("no folder/out.bmp") + noSuchFile});
+  runs.push_back({{"export", in, temp("no folder/out.png")}, "cannot save " + temp("no folder/out.png") + noSuchFile});
   runs.push_back({{"info", notUtf8}, "cannot open " + notUtf8 + ": the data is not a BMP image"});
 #endif
   kxtest::RunOptions littleMemory;
@@ -681,6 +741,7 @@ TEST_F(KxhostTest, PermissionsSayWhy) {
   } runs[] = {
       {{"info", locked}, "cannot open " + locked + ": Permission denied"},
       {{"convert", kPal8, out}, "cannot save " + out + ": Permission denied"},
+      {{"export", kPal8, box + "/out.png"}, "cannot save " + box + "/out.png: Permission denied"},
   };
   kxtest::RunOptions unprivileged;
   unprivileged.unprivileged = true;
@@ -732,6 +793,7 @@ TEST_F(KxhostTest, FilesThatAreNotRegularAreRefusedAtOnce) {
       {{"convert", fifo, temp("out.bmp")}, "cannot open " + fifo + ": not a regular file (a FIFO)"},
       {{"convert", kPal8, temp("out.bmp"), "--template", fifo},
        "cannot open " + fifo + ": not a regular file (a FIFO)"},
+      {{"export", fifo, temp("out.png")}, "cannot open " + fifo + ": not a regular file (a FIFO)"},
       {{"info", "/dev/zero"}, "cannot open /dev/zero: not a regular file (a character device)"},
   };
   for (const auto& [arguments, message] : runs) {

@@ -22,9 +22,11 @@
 #include "host/raster_convert.h"
 #include "host/raster_image.h"
 #include "host/service_table.h"
+#include "host/vimg.h"
 #include "tools/kxhost/host_platform.h"
 #include "tools/kxhost/json_writer.h"
 #include "tools/kxhost/module_host.h"
+#include "tools/kxhost/render.h"
 
 namespace kxhost {
 
@@ -425,6 +427,38 @@ int convertImage(KxRxRasterServices& services, const std::string& input, const s
                         {"pixelHeight", image->pixelHeight(), InText::hidden},
                         {"colorDepth", image->colorDepth(), InText::hidden},
                         {"numColors", image->numColors(), InText::hidden},
+                    }});
+  return kSucceeded;
+}
+
+int exportImage(KxRxRasterServices& services, const std::string& input, const std::string& output,
+                const Output& out) {
+  const KxSmartPtr<KxGiRasterImage> image = openImage(services, input);
+  const std::string prefix = "cannot export " + input + ": ";
+  RgbaImage rgba;
+  try {
+    rgba = renderRgba(*image);
+  } catch (const RenderFailure& failure) {
+    throw HostFailure(prefix + failure.what());
+  } catch (const std::bad_alloc&) {
+    throw HostFailure(prefix + "not enough memory for its " + sizeText(*image) + " pixels of RGBA");
+  } catch (const KxError& error) {
+    throw HostFailure(prefix + failureWords(error));
+  }
+
+  kxrxClearLastFailure();
+  if (!Vimg::ImageUtils::writeRgbaPng(kxPath(output).kwszPtr(), rgba.width, rgba.height,
+                                      rgba.pixels.get(), rgba.stride()))
+    throw HostFailure("cannot save " + output + ": " + recordedFailureWords("the PNG writer failed"));
+
+  const std::optional<std::string> formatName = formatNameOf(*image);
+  printReport(out, {output + ": " + sizeText(*image) + " in 8-bit RGBA, from " + layoutText(*image) +
+                        (formatName ? ", " + *formatName : std::string()),
+                    {
+                        {"input", input, InText::hidden},
+                        {"output", output, InText::hidden},
+                        {"pixelWidth", rgba.width, InText::hidden},
+                        {"pixelHeight", rgba.height, InText::hidden},
                     }});
   return kSucceeded;
 }
