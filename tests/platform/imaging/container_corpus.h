@@ -45,16 +45,23 @@ inline std::array<uint8_t, 4> rgbaAt(Vimg::Bitmap& bitmap, uint32_t x, uint32_t 
   return {p[2], p[1], p[0], bits == 32 ? p[3] : uint8_t(255)};
 }
 
+using Pixels = std::vector<std::array<uint8_t, 4>>;
+
+// Every pixel as rgbaAt gives it, top row first.
+inline Pixels pixelsOf(Vimg::Bitmap& bitmap) {
+  Pixels out;
+  for (uint32_t y = 0; y < bitmap.height(); ++y)
+    for (uint32_t x = 0; x < bitmap.width(); ++x) out.push_back(rgbaAt(bitmap, x, y));
+  return out;
+}
+
 inline std::vector<uint8_t> canonicalRgba(Vimg::Bitmap& bitmap, bool compareAlpha) {
   std::vector<uint8_t> out;
-  out.reserve(size_t(bitmap.width()) * bitmap.height() * 4);
-  for (uint32_t y = 0; y < bitmap.height(); ++y)
-    for (uint32_t x = 0; x < bitmap.width(); ++x) {
-      std::array<uint8_t, 4> p = rgbaAt(bitmap, x, y);
-      if (!compareAlpha) p[3] = 255;
-      if (p[3] == 0) p = {0, 0, 0, 0};
-      out.insert(out.end(), p.begin(), p.end());
-    }
+  for (std::array<uint8_t, 4> p : pixelsOf(bitmap)) {
+    if (!compareAlpha) p[3] = 255;
+    if (p[3] == 0) p = {0, 0, 0, 0};
+    out.insert(out.end(), p.begin(), p.end());
+  }
   return out;
 }
 

@@ -16,7 +16,8 @@ using kxtest::Bytes;
 using kxtest::put16;
 using kxtest::put32;
 using Vimg::Bitmap;
-using Pixels = std::vector<std::array<uint8_t, 4>>;
+using kxtest::Pixels;
+using kxtest::pixelsOf;
 
 // An icon's DIB: the 40-byte header (its height counting the mask too), the
 // colour table, the image rows and the mask rows, bottom row first.
@@ -59,13 +60,6 @@ Bytes icon(const std::vector<IconImage>& images) {
 std::unique_ptr<Bitmap> decode(const Bytes& bytes) {
   kxrxClearLastFailure();
   return Vimg::decodeIco(Vimg::MemorySource(bytes.data(), bytes.size()));
-}
-
-Pixels pixelsOf(Bitmap& bitmap) {
-  Pixels out;
-  for (uint32_t y = 0; y < bitmap.height(); ++y)
-    for (uint32_t x = 0; x < bitmap.width(); ++x) out.push_back(kxtest::rgbaAt(bitmap, x, y));
-  return out;
 }
 
 TEST(IcoDecoder, ImageCorpusFiles) {

@@ -15,7 +15,8 @@ namespace {
 using kxtest::Bytes;
 using kxtest::put16;
 using Vimg::Bitmap;
-using Pixels = std::vector<std::array<uint8_t, 4>>;
+using kxtest::Pixels;
+using kxtest::pixelsOf;
 
 struct TgaParts {
   uint8_t type = 2;
@@ -57,13 +58,6 @@ Bytes words(std::initializer_list<uint16_t> values) {
   return out;
 }
 
-Pixels pixelsOf(Bitmap& bitmap) {
-  Pixels out;
-  for (uint32_t y = 0; y < bitmap.height(); ++y)
-    for (uint32_t x = 0; x < bitmap.width(); ++x) out.push_back(kxtest::rgbaAt(bitmap, x, y));
-  return out;
-}
-
 // Grey levels of an 8-bit grey image, top row first.
 std::vector<unsigned> greyOf(Bitmap& bitmap) {
   std::vector<unsigned> out;
@@ -75,8 +69,9 @@ TEST(TgaDecoder, ImageCorpusFiles) {
   // Checksums of tga/common's PNGs and of tga/ref's for the files they name;
   // of Pillow's decode for rgb32rle_bottom_right (ImageMagick's agrees once
   // its bottom-right orientation is applied); and for rgba16 of the pixels
-  // the corpus expects, (172 or 173, 0, 255, 255) and (0, 255, 82, 0), with
-  // 5-bit channels scaled by rounding, as for BMP: 21 gives 173.
+  // the corpus expects, (0, 255, 82, 0) at (1, 0) and (173, 0, 255, 255) at
+  // (0, 0), with 5-bit channels scaled by rounding as for BMP (a truncating
+  // decoder reads 172).
   static const kxtest::Expected kExpected[] = {
       {"tga/common/1x1_l_bl_raw.tga", 8, false, "9d868bad2b3b13d8"},
       {"tga/common/1x1_l_bl_rle.tga", 8, false, "9d868bad2b3b13d8"},
