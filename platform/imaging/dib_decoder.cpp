@@ -23,22 +23,6 @@ bool refuse(const char16_t* reason) {
 
 uint64_t saturatingMultiply(uint64_t a, uint64_t b) { return b != 0 && a > UINT64_MAX / b ? UINT64_MAX : a * b; }
 
-// The bytes of the input from offset on, straight from memory when the input
-// is there, else read into buffer.
-struct Fetched {
-  const uint8_t* bytes;
-  size_t count;
-};
-Fetched fetch(const ByteSource& input, uint64_t offset, size_t count, std::vector<uint8_t>& buffer) {
-  if (const uint8_t* all = input.data()) {
-    const uint64_t size = input.size();
-    if (offset >= size) return {all, 0};
-    return {all + offset, size_t(std::min<uint64_t>(count, size - offset))};
-  }
-  buffer.resize(count);
-  return {buffer.data(), input.readAt(offset, buffer.data(), count)};
-}
-
 // ------------------------------------------------------------ header
 
 enum class HeaderKind { kCore, kOs2, kWindows };
@@ -293,6 +277,16 @@ MaskChannel::MaskChannel(uint32_t mask, uint8_t absent) : mask_(mask) {
   max_ = mask >> shift_;
   if (max_ <= 0xFF)
     for (uint32_t v = 0; v <= max_; ++v) table_[v] = uint8_t((v * 255 + max_ / 2) / max_);
+}
+
+Fetched fetch(const ByteSource& input, uint64_t offset, size_t count, std::vector<uint8_t>& buffer) {
+  if (const uint8_t* all = input.data()) {
+    const uint64_t size = input.size();
+    if (offset >= size) return {all, 0};
+    return {all + offset, size_t(std::min<uint64_t>(count, size - offset))};
+  }
+  buffer.resize(count);
+  return {buffer.data(), input.readAt(offset, buffer.data(), count)};
 }
 
 uint64_t plausibleUncompressed(uint64_t present, uint64_t rowBytes, uint32_t height, uint64_t outStride) {

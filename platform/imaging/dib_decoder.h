@@ -36,6 +36,14 @@ class MaskChannel {
   uint8_t table_[256] = {};
 };
 
+// Up to count bytes of the input from offset on: straight from memory when
+// the input is there, else read into buffer.
+struct Fetched {
+  const uint8_t* bytes;
+  size_t count;
+};
+Fetched fetch(const ByteSource& input, uint64_t offset, size_t count, std::vector<uint8_t>& buffer);
+
 // The plausible decoded bytes (Bitmap::create) of an image whose rows take
 // rowBytes each in its input, of which `present` bytes are there.
 // Uncompressed data may be cut short by at most what it holds or 16 MiB,

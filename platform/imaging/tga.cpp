@@ -211,14 +211,9 @@ class PixelRows {
   const uint8_t* next(uint32_t& pixels) {
     const unsigned bytes = header_.pixelBytes();
     if (!header_.runLength) {
-      const uint64_t at = header_.dataOffset + uint64_t(rowsRead_++) * rowBytes_;
-      if (const uint8_t* all = input_.data()) {
-        const uint64_t size = input_.size();
-        pixels = at >= size ? 0 : uint32_t(std::min<uint64_t>(header_.width, (size - at) / bytes));
-        return all + std::min(at, size);
-      }
-      pixels = uint32_t(input_.readAt(at, row_.data(), rowBytes_) / bytes);
-      return row_.data();
+      const Fetched stored = fetch(input_, header_.dataOffset + uint64_t(rowsRead_++) * rowBytes_, rowBytes_, row_);
+      pixels = uint32_t(stored.count / bytes);
+      return stored.bytes;
     }
     uint32_t filled = 0;
     while (filled < header_.width) {
