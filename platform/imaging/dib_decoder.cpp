@@ -83,8 +83,8 @@ unsigned indexAt(const uint8_t* src, uint32_t x) {
   if constexpr (Bits == 8) {
     return src[x];
   } else {
-    const unsigned bit = (x * Bits) % 8;
-    return (src[x * Bits / 8] >> (8 - Bits - bit)) & ((1u << Bits) - 1);
+    const uint64_t bit = uint64_t(x) * Bits;
+    return (src[bit / 8] >> (8 - Bits - bit % 8)) & ((1u << Bits) - 1);
   }
 }
 
@@ -99,7 +99,7 @@ void twoBitsToFour(const uint8_t* src, uint8_t* dst, uint32_t pixels, const Conv
 
 template <unsigned Bits>
 void indexedToBgra(const uint8_t* src, uint8_t* dst, uint32_t pixels, const Conversion& c) {
-  for (uint32_t x = 0; x < pixels; ++x) std::memcpy(dst + 4 * x, &c.palette[indexAt<Bits>(src, x)], 4);
+  for (uint32_t x = 0; x < pixels; ++x) std::memcpy(dst + 4 * size_t(x), &c.palette[indexAt<Bits>(src, x)], 4);
 }
 
 void bgrToBgra(const uint8_t* src, uint8_t* dst, uint32_t pixels, const Conversion&) {

@@ -93,7 +93,7 @@ void applyMask(const ByteSource& entry, const DibHeader& header, Bitmap& bitmap)
   if (header.bitCount == 32) {
     for (uint32_t y = 0; y < height; ++y) {
       const uint8_t* row = bitmap.row(y);
-      for (uint32_t x = 0; x < width; ++x)
+      for (uint64_t x = 0; x < width; ++x)
         if (row[4 * x + 3] != 0) return;
     }
   }
@@ -104,7 +104,7 @@ void applyMask(const ByteSource& entry, const DibHeader& header, Bitmap& bitmap)
     const size_t got = entry.readAt(maskAt + fileRow * maskRowBytes, mask.data(), mask.size());
     uint8_t* row = bitmap.row(header.topDown ? fileRow : height - 1 - fileRow);
     const auto covered = uint32_t(std::min<uint64_t>(width, uint64_t(got) * 8));
-    for (uint32_t x = 0; x < covered; ++x) row[4 * x + 3] = (mask[x / 8] >> (7 - x % 8)) & 1 ? 0 : 0xFF;
+    for (uint64_t x = 0; x < covered; ++x) row[4 * x + 3] = (mask[x / 8] >> (7 - x % 8)) & 1 ? 0 : 0xFF;
     if (got < mask.size()) break;
   }
 }
