@@ -836,9 +836,6 @@ Got PixelReader::decodeStrile(uint32_t strile, uint8_t* buffer, uint64_t bytes) 
   Block coded(present);
   if (!coded.data || file_.input().readAt(offset, coded.data, size_t(present)) != present) return Got::kNothing;
   std::memset(buffer, 0, size_t(bytes));
-  // libdeflate decodes whole strips or nothing; zlib gives what it has.
-  if (plan_.compression == COMPRESSION_DEFLATE || plan_.compression == COMPRESSION_ADOBE_DEFLATE)
-    TIFFSetField(tif_, TIFFTAG_DEFLATE_SUBCODEC, DEFLATE_SUBCODEC_ZLIB);
   TIFFReadFromUserBuffer(tif_, strile, coded.data, tmsize_t(present), buffer, tmsize_t(bytes));
   return Got::kPart;
 }
