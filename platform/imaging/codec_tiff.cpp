@@ -266,6 +266,11 @@ bool makePlan(const TiffFile& file, Plan& plan) {
   uint16_t photometric = 0, sampleFormat = SAMPLEFORMAT_UINT, planar = PLANARCONFIG_CONTIG, inkSet = INKSET_CMYK;
   uint16_t extraCount = 0;
   uint16_t* extraTypes = nullptr;
+  TIFFGetFieldDefaulted(tif, TIFFTAG_SAMPLEFORMAT, &sampleFormat);
+  if (sampleFormat != SAMPLEFORMAT_UINT && sampleFormat != SAMPLEFORMAT_VOID) {
+    file.fail(Kxcore::eUnknownImageFormat, "TIFF images of signed or floating-point samples are not supported");
+    return false;
+  }
   if (!TIFFGetField(tif, TIFFTAG_IMAGEWIDTH, &plan.width) || !TIFFGetField(tif, TIFFTAG_IMAGELENGTH, &plan.height) ||
       plan.width == 0 || plan.height == 0 || !TIFFGetField(tif, TIFFTAG_PHOTOMETRIC, &photometric)) {
     file.fail(Kxcore::eInvalidImageData, "the TIFF file does not say the image's size or colours");
@@ -273,7 +278,6 @@ bool makePlan(const TiffFile& file, Plan& plan) {
   }
   TIFFGetFieldDefaulted(tif, TIFFTAG_BITSPERSAMPLE, &plan.bitsPerSample);
   TIFFGetFieldDefaulted(tif, TIFFTAG_SAMPLESPERPIXEL, &plan.samplesPerPixel);
-  TIFFGetFieldDefaulted(tif, TIFFTAG_SAMPLEFORMAT, &sampleFormat);
   TIFFGetFieldDefaulted(tif, TIFFTAG_PLANARCONFIG, &planar);
   TIFFGetFieldDefaulted(tif, TIFFTAG_COMPRESSION, &plan.compression);
   TIFFGetFieldDefaulted(tif, TIFFTAG_ORIENTATION, &plan.orientation);
@@ -284,10 +288,6 @@ bool makePlan(const TiffFile& file, Plan& plan) {
   plan.separatePlanes = planar == PLANARCONFIG_SEPARATE && plan.samplesPerPixel > 1;
   plan.tiled = TIFFIsTiled(tif) != 0;
 
-  if (sampleFormat != SAMPLEFORMAT_UINT && sampleFormat != SAMPLEFORMAT_VOID) {
-    file.fail(Kxcore::eUnknownImageFormat, "TIFF images of signed or floating-point samples are not supported");
-    return false;
-  }
   if (!isDecodedScheme(plan.compression)) {
     file.fail(Kxcore::eUnknownImageFormat,
               "the TIFF compression scheme " + std::to_string(plan.compression) + " is not supported");
