@@ -572,7 +572,7 @@ inline void copyPixel(const uint8_t* src, uint32_t sx, uint8_t* dst, uint32_t dx
 
 // Where converted stored rows go. When the orientation only flips the order
 // of rows, straight into the bitmap; otherwise into staging rows that place()
-// then moves to where the orientation shows them.
+// then moves to where the orientation shows them, a block at a time.
 class RowSink {
  public:
   RowSink(Bitmap& bitmap, const Plan& plan)
@@ -585,30 +585,34 @@ class RowSink {
   RowSink(const RowSink&) = delete;
   RowSink& operator=(const RowSink&) = delete;
 
-  // Staging for bands of `rows` rows, if the orientation needs it.
-  bool reserve(uint32_t rows) {
+  // Staging for rows that come in bands of bandRows, if the orientation needs
+  // it. A block holds whole bands and at least 64 rows: a transposed block
+  // then visits each bitmap row once, not once a stored row.
+  bool reserve(uint32_t bandRows) {
     if (direct()) return true;
-    rows_ = rows;
-    const uint64_t bytes = rowBytes_ * rows;
+    rows_ = bandRows * ((63 + bandRows) / bandRows);
+    const uint64_t bytes = rowBytes_ * rows_;
     staging_ = static_cast<uint8_t*>(bytes <= kxrxDecodedBytesLimit() ? kxrxAlloc(size_t(bytes)) : nullptr);
     return staging_ != nullptr;
   }
 
-  // Stored row r; bands start at multiples of the reserved rows.
+  // Stored row r.
   uint8_t* row(uint32_t r) {
     if (orientation_ == ORIENTATION_TOPLEFT) return bitmap_.row(r);
     if (orientation_ == ORIENTATION_BOTLEFT) return bitmap_.row(height_ - 1 - r);
     return staging_ + uint64_t(r % rows_) * rowBytes_;
   }
 
-  void place(uint32_t first, uint32_t count) {
-    if (direct()) return;
+  // The band of rows before `end` is converted; places the block once full.
+  void place(uint32_t end) {
+    if (direct() || (end % rows_ != 0 && end != height_)) return;
+    const uint32_t first = (end - 1) / rows_ * rows_;
     switch (bitmap_.bitCount()) {
-      case 1: placeRows<1>(first, count); break;
-      case 4: placeRows<4>(first, count); break;
-      case 8: placeRows<8>(first, count); break;
-      case 24: placeRows<24>(first, count); break;
-      default: placeRows<32>(first, count); break;
+      case 1: placeRows<1>(first, end); break;
+      case 4: placeRows<4>(first, end); break;
+      case 8: placeRows<8>(first, end); break;
+      case 24: placeRows<24>(first, end); break;
+      default: placeRows<32>(first, end); break;
     }
   }
 
@@ -616,20 +620,23 @@ class RowSink {
   bool direct() const { return orientation_ == ORIENTATION_TOPLEFT || orientation_ == ORIENTATION_BOTLEFT; }
 
   template <unsigned Bits>
-  void placeRows(uint32_t first, uint32_t count) {
-    for (uint32_t r = first; r < first + count; ++r) {
-      const uint8_t* src = row(r);
-      if (orientation_ == ORIENTATION_TOPRIGHT || orientation_ == ORIENTATION_BOTRIGHT) {
+  void placeRows(uint32_t first, uint32_t end) {
+    if (orientation_ == ORIENTATION_TOPRIGHT || orientation_ == ORIENTATION_BOTRIGHT) {
+      for (uint32_t r = first; r < end; ++r) {
+        const uint8_t* src = row(r);
         uint8_t* dst = bitmap_.row(orientation_ == ORIENTATION_TOPRIGHT ? r : height_ - 1 - r);
         for (uint32_t c = 0; c < width_; ++c) copyPixel<Bits>(src, c, dst, width_ - 1 - c);
-        continue;
       }
-      // Transposed: stored row r is a column, its first pixel at the top or
-      // at the bottom.
-      const bool left = orientation_ == ORIENTATION_LEFTTOP || orientation_ == ORIENTATION_LEFTBOT;
-      const bool down = orientation_ == ORIENTATION_LEFTTOP || orientation_ == ORIENTATION_RIGHTTOP;
-      const uint32_t x = left ? r : height_ - 1 - r;
-      for (uint32_t c = 0; c < width_; ++c) copyPixel<Bits>(src, c, bitmap_.row(down ? c : width_ - 1 - c), x);
+      return;
+    }
+    // Transposed: stored row r is a column, from the left or from the right,
+    // its first pixel at the top or at the bottom.
+    const bool left = orientation_ == ORIENTATION_LEFTTOP || orientation_ == ORIENTATION_LEFTBOT;
+    const bool down = orientation_ == ORIENTATION_LEFTTOP || orientation_ == ORIENTATION_RIGHTTOP;
+    for (uint32_t c = 0; c < width_; ++c) {
+      uint8_t* dst = bitmap_.row(down ? c : width_ - 1 - c);
+      const uint8_t* src = staging_;
+      for (uint32_t r = first; r < end; ++r, src += rowBytes_) copyPixel<Bits>(src, c, dst, left ? r : height_ - 1 - r);
     }
   }
 
@@ -775,7 +782,7 @@ bool PixelReader::read() {
           convert_(plan_, runOf(i), row, x, columns);
       }
     }
-    sink_.place(y, rows);
+    sink_.place(y + rows);
   }
   if (!anything) file_.fail(Kxcore::eInvalidImageData, "the TIFF image data cannot be decoded");
   return anything;
