@@ -393,6 +393,24 @@ TEST(Tiff, OrientationTurnsTheStoredPixels) {
   }
 }
 
+// Corpus pictures cut by libtiff's tiffcp into strips of a few rows or small
+// tiles: oriented in many blocks, they still show the corpus file's pixels.
+TEST(Tiff, OrientationAcrossManyStripsAndTiles) {
+  std::map<std::string, std::string> expected;
+  for (auto& row : readTable("tests/platform/imaging/data/tiff/expected.tsv")) expected[row[0]] = row[4];
+  const char* const cases[][2] = {
+      {"g4_orientation_3_rows7.tif", "tiff/g4_orientation_3.tif"},
+      {"g4_orientation_5_tiles16.tif", "tiff/g4_orientation_5.tif"},
+      {"g4_orientation_6_rows1.tif", "tiff/g4_orientation_6.tif"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c[0]);
+    std::unique_ptr<Bitmap> bitmap = decodeMemory(readFile(std::string("tests/platform/imaging/data/tiff/") + c[0]));
+    ASSERT_TRUE(bitmap) << kxrxLastFailure().reason.toUtf8();
+    EXPECT_EQ(md5Of(rgbaOf(*bitmap)), expected[c[1]]);
+  }
+}
+
 TEST(Tiff, ResolutionUnitInchOrCentimetreElseNone) {
   struct Case {
     std::vector<Tag> extra;
