@@ -445,110 +445,113 @@ void convertTwoBits(const Plan&, const Run& run, uint8_t* row, uint32_t x, uint3
   for (uint32_t i = 0; i < count; i += 2) dst[i / 2] = uint8_t(pixel(i) << 4 | (i + 1 < count ? pixel(i + 1) : 0));
 }
 
-template <typename Sample>
-void convertFirstSample(const Plan&, const Run& run, uint8_t* row, uint32_t x, uint32_t count) {
-  uint8_t* dst = row + x;
-  for (uint32_t i = 0; i < count; ++i) dst[i] = uint8_t(high8<Sample>(run.sample[0] + i * run.step));
+// Blue, green, red and alpha, the colour un-premultiplied when it is.
+inline void putWithAlpha(uint8_t* dst, unsigned red, unsigned green, unsigned blue, unsigned alpha,
+                         bool premultiplied) {
+  dst[0] = premultiplied ? unpremultiply(blue, alpha) : uint8_t(blue);
+  dst[1] = premultiplied ? unpremultiply(green, alpha) : uint8_t(green);
+  dst[2] = premultiplied ? unpremultiply(red, alpha) : uint8_t(red);
+  dst[3] = uint8_t(alpha);
+}
+
+// The row loop of every layout of whole bytes: Pixel::put makes one bitmap
+// pixel of Pixel::kBytes bytes from the samples `at` bytes into the run.
+template <typename Pixel>
+void convertPixels(const Plan& plan, const Run& run, uint8_t* row, uint32_t x, uint32_t count) {
+  uint8_t* dst = row + uint64_t(x) * Pixel::kBytes;
+  for (uint32_t i = 0; i < count; ++i, dst += Pixel::kBytes) Pixel::put(plan, run, i * run.step, dst);
 }
 
 template <typename Sample>
-void convertGreyAlpha(const Plan& plan, const Run& run, uint8_t* row, uint32_t x, uint32_t count) {
-  uint8_t* dst = row + uint64_t(x) * 4;
-  for (uint32_t i = 0; i < count; ++i, dst += 4) {
-    const size_t at = i * run.step;
+struct FirstSample {
+  static constexpr unsigned kBytes = 1;
+  static void put(const Plan&, const Run& run, size_t at, uint8_t* dst) {
+    dst[0] = uint8_t(high8<Sample>(run.sample[0] + at));
+  }
+};
+
+template <typename Sample>
+struct GreyAlpha {
+  static constexpr unsigned kBytes = 4;
+  static void put(const Plan& plan, const Run& run, size_t at, uint8_t* dst) {
     const unsigned alpha = high8<Sample>(run.sample[1] + at);
     unsigned grey = high8<Sample>(run.sample[0] + at);
     if (plan.premultiplied) grey = unpremultiply(grey, alpha);
     if (plan.minIsWhite) grey = 255 - grey;
-    dst[0] = dst[1] = dst[2] = uint8_t(grey);
-    dst[3] = uint8_t(alpha);
+    putWithAlpha(dst, grey, grey, grey, alpha, false);
   }
-}
+};
 
-void convertPaletteAlpha(const Plan& plan, const Run& run, uint8_t* row, uint32_t x, uint32_t count) {
-  uint8_t* dst = row + uint64_t(x) * 4;
-  for (uint32_t i = 0; i < count; ++i, dst += 4) {
-    const size_t at = i * run.step;
+struct PaletteAlpha {
+  static constexpr unsigned kBytes = 4;
+  static void put(const Plan& plan, const Run& run, size_t at, uint8_t* dst) {
     const RgbQuad& colour = plan.colours[run.sample[0][at]];
-    const unsigned alpha = run.sample[1][at];
-    if (plan.premultiplied) {
-      dst[0] = unpremultiply(colour.rgbBlue, alpha);
-      dst[1] = unpremultiply(colour.rgbGreen, alpha);
-      dst[2] = unpremultiply(colour.rgbRed, alpha);
-    } else {
-      dst[0] = colour.rgbBlue;
-      dst[1] = colour.rgbGreen;
-      dst[2] = colour.rgbRed;
-    }
-    dst[3] = uint8_t(alpha);
+    putWithAlpha(dst, colour.rgbRed, colour.rgbGreen, colour.rgbBlue, run.sample[1][at], plan.premultiplied);
   }
-}
+};
 
 template <typename Sample>
-void convertRgb(const Plan&, const Run& run, uint8_t* row, uint32_t x, uint32_t count) {
-  uint8_t* dst = row + uint64_t(x) * 3;
-  for (uint32_t i = 0; i < count; ++i, dst += 3) {
-    const size_t at = i * run.step;
+struct Rgb {
+  static constexpr unsigned kBytes = 3;
+  static void put(const Plan&, const Run& run, size_t at, uint8_t* dst) {
     dst[0] = uint8_t(high8<Sample>(run.sample[2] + at));
     dst[1] = uint8_t(high8<Sample>(run.sample[1] + at));
     dst[2] = uint8_t(high8<Sample>(run.sample[0] + at));
   }
-}
+};
 
 template <typename Sample>
-void convertRgba(const Plan& plan, const Run& run, uint8_t* row, uint32_t x, uint32_t count) {
-  uint8_t* dst = row + uint64_t(x) * 4;
-  for (uint32_t i = 0; i < count; ++i, dst += 4) {
-    const size_t at = i * run.step;
-    const unsigned alpha = high8<Sample>(run.sample[3] + at);
-    for (int k = 0; k < 3; ++k) {
-      const unsigned colour = high8<Sample>(run.sample[2 - k] + at);
-      dst[k] = plan.premultiplied ? unpremultiply(colour, alpha) : uint8_t(colour);
-    }
-    dst[3] = uint8_t(alpha);
+struct Rgba {
+  static constexpr unsigned kBytes = 4;
+  static void put(const Plan& plan, const Run& run, size_t at, uint8_t* dst) {
+    putWithAlpha(dst, high8<Sample>(run.sample[0] + at), high8<Sample>(run.sample[1] + at),
+                 high8<Sample>(run.sample[2] + at), high8<Sample>(run.sample[3] + at), plan.premultiplied);
   }
-}
+};
 
 template <typename Sample>
-void convertCmyk(const Plan&, const Run& run, uint8_t* row, uint32_t x, uint32_t count) {
-  uint8_t* dst = row + uint64_t(x) * 3;
-  for (uint32_t i = 0; i < count; ++i, dst += 3) {
-    const size_t at = i * run.step;
+struct Cmyk {
+  static constexpr unsigned kBytes = 3;
+  static void put(const Plan&, const Run& run, size_t at, uint8_t* dst) {
     const unsigned white = 255 - high8<Sample>(run.sample[3] + at);
     dst[0] = mulDiv255(255 - high8<Sample>(run.sample[2] + at), white);
     dst[1] = mulDiv255(255 - high8<Sample>(run.sample[1] + at), white);
     dst[2] = mulDiv255(255 - high8<Sample>(run.sample[0] + at), white);
   }
-}
+};
 
-// libtiff's packed pixels: red in the low byte, alpha in the high one.
-void convertPacked(const Plan& plan, const Run& run, uint8_t* row, uint32_t x, uint32_t count) {
-  const unsigned bytes = plan.bitCount / 8;
-  uint8_t* dst = row + uint64_t(x) * bytes;
-  for (uint32_t i = 0; i < count; ++i, dst += bytes) {
+// libtiff's packed pixels, red in the low byte, premultiplied alpha in the
+// high one; 3 bytes leave the alpha out.
+template <unsigned Bytes>
+struct Packed {
+  static constexpr unsigned kBytes = Bytes;
+  static void put(const Plan&, const Run& run, size_t at, uint8_t* dst) {
     uint32_t abgr;
-    std::memcpy(&abgr, run.sample[0] + i * 4, 4);
-    const unsigned alpha = abgr >> 24;
-    for (int k = 0; k < 3; ++k) {
-      const unsigned colour = (abgr >> (16 - 8 * k)) & 0xFF;
-      dst[k] = bytes == 4 ? unpremultiply(colour, alpha) : uint8_t(colour);
+    std::memcpy(&abgr, run.sample[0] + at, 4);
+    const unsigned red = abgr & 0xFF, green = (abgr >> 8) & 0xFF, blue = (abgr >> 16) & 0xFF;
+    if constexpr (Bytes == 4) {
+      putWithAlpha(dst, red, green, blue, abgr >> 24, true);
+    } else {
+      dst[0] = uint8_t(blue);
+      dst[1] = uint8_t(green);
+      dst[2] = uint8_t(red);
     }
-    if (bytes == 4) dst[3] = uint8_t(alpha);
   }
-}
+};
 
 Converter converterFor(const Plan& plan) {
   const bool wide = plan.bitsPerSample == 16;
   switch (plan.layout) {
     case Layout::kBits: return convertBits;
     case Layout::kTwoBits: return convertTwoBits;
-    case Layout::kFirstSample: return wide ? convertFirstSample<uint16_t> : convertFirstSample<uint8_t>;
-    case Layout::kGreyAlpha: return wide ? convertGreyAlpha<uint16_t> : convertGreyAlpha<uint8_t>;
-    case Layout::kPaletteAlpha: return convertPaletteAlpha;
-    case Layout::kRgb: return wide ? convertRgb<uint16_t> : convertRgb<uint8_t>;
-    case Layout::kRgba: return wide ? convertRgba<uint16_t> : convertRgba<uint8_t>;
-    case Layout::kCmyk: return wide ? convertCmyk<uint16_t> : convertCmyk<uint8_t>;
-    case Layout::kRgbaImage: return convertPacked;
+    case Layout::kFirstSample:
+      return wide ? convertPixels<FirstSample<uint16_t>> : convertPixels<FirstSample<uint8_t>>;
+    case Layout::kGreyAlpha: return wide ? convertPixels<GreyAlpha<uint16_t>> : convertPixels<GreyAlpha<uint8_t>>;
+    case Layout::kPaletteAlpha: return convertPixels<PaletteAlpha>;
+    case Layout::kRgb: return wide ? convertPixels<Rgb<uint16_t>> : convertPixels<Rgb<uint8_t>>;
+    case Layout::kRgba: return wide ? convertPixels<Rgba<uint16_t>> : convertPixels<Rgba<uint8_t>>;
+    case Layout::kCmyk: return wide ? convertPixels<Cmyk<uint16_t>> : convertPixels<Cmyk<uint8_t>>;
+    case Layout::kRgbaImage: return plan.bitCount == 32 ? convertPixels<Packed<4>> : convertPixels<Packed<3>>;
   }
   return nullptr;
 }

@@ -247,21 +247,11 @@ std::vector<uint8_t> noise(size_t bytes) {
   return out;
 }
 
-class HigherDecodedBytesLimit {
- public:
-  explicit HigherDecodedBytesLimit(unsigned long long bytes) : old_(kxrxDecodedBytesLimit()) {
-    kxrxSetDecodedBytesLimit(bytes);
-  }
-  ~HigherDecodedBytesLimit() { kxrxSetDecodedBytesLimit(old_); }
-
- private:
-  unsigned long long old_;
-};
-
 // A claim the coded bytes cannot hold is refused before the bitmap is
 // allocated, whatever the host's ceiling would allow.
 TEST(Tiff, RefusesClaimsPastWhatTheCodedBytesCanHold) {
-  const HigherDecodedBytesLimit limit(1ull << 42);
+  const unsigned long long ceiling = kxrxDecodedBytesLimit();
+  kxrxSetDecodedBytesLimit(1ull << 42);
   const std::vector<uint8_t> zeros = deflate(std::vector<uint8_t>(100000));
   struct Case {
     const char* what;
@@ -293,6 +283,7 @@ TEST(Tiff, RefusesClaimsPastWhatTheCodedBytesCanHold) {
     EXPECT_FALSE(decodeMemory(makeTiff(c.tags, {c.data})));
     EXPECT_EQ(kxrxLastFailure().status, Kxcore::eImageTooLarge);
   }
+  kxrxSetDecodedBytesLimit(ceiling);
 }
 
 // One bit a row is all G4 needs for a blank row: a 20000 x 20000 scan in
