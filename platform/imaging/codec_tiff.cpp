@@ -794,11 +794,12 @@ bool PixelReader::read() {
 Run PixelReader::runOf(uint32_t rowInBand) const {
   Run run;
   const uint64_t offset = rowInBand * bufferRowBytes_;
-  if (mode_ == Mode::kRgbaImage || plan_.bitsPerSample < 8) {
-    run.sample[0] = planes_[0]->data + offset;
-    run.step = 4;
+  run.sample[0] = planes_[0]->data + offset;
+  if (mode_ == Mode::kRgbaImage) {
+    run.step = 4;  // packed pixels
     return run;
   }
+  if (plan_.bitsPerSample < 8) return run;  // bits, taken as they are
   const size_t sampleBytes = plan_.bitsPerSample / 8;
   for (int k = 0; k < plan_.samplesUsed; ++k)
     run.sample[k] = plan_.separatePlanes ? planes_[k]->data + offset : planes_[0]->data + offset + k * sampleBytes;
