@@ -3,9 +3,7 @@
 #include <cstdio>  // jpeglib.h needs size_t and FILE first
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <functional>
-#include <map>
 #include <utility>
 
 #include <jpeglib.h>
@@ -13,8 +11,7 @@
 #include "host/kxerror.h"
 #include "host/kxmemory.h"
 #include "platform/imaging/codecs.h"
-#include "tests/platform/imaging/corpus.h"
-#include "tests/support/temp_folder.h"
+#include "tests/platform/imaging/decoder_test_support.h"
 
 namespace {
 
@@ -24,11 +21,7 @@ using Vimg::Bitmap;
 // decoder and checked equal to Pillow's RGBA rendering (which keeps the Exif
 // orientation unapplied too). Pillow cannot open truncated_exif_dpi.jpg: its
 // reference is Pillow's rendering of a copy without the broken Exif segment.
-struct Expected {
-  uint32_t bitCount;
-  uint64_t rgbaHash;
-};
-const std::map<std::string, Expected> kReference = {
+const kxtest::References kReference = {
     {"jpeg/hopper.jpg", {24, 0x3401a0274b9aeabfull}},
     {"jpeg/flower.jpg", {24, 0x99cd3be8beefc482ull}},
     {"jpeg/pil_sample_rgb.jpg", {24, 0xa6e43457db3d0320ull}},
@@ -48,52 +41,11 @@ const std::map<std::string, Expected> kReference = {
 };
 
 TEST(JpegDecoder, CorpusFilesGiveTheirReferencePixels) {
-  int checked = 0;
-  for (const kxtest::CorpusFile& file : kxtest::corpusFiles("JPEG")) {
-    if (file.outcome != "ok") continue;
-    SCOPED_TRACE(file.path);
-    const auto reference = kReference.find(file.path);
-    ASSERT_NE(reference, kReference.end()) << "no reference for this file";
-    const std::vector<uint8_t> bytes = kxtest::readBytes(kxtest::kImageCorpus + file.path);
-    const Vimg::MemorySource memory(bytes.data(), bytes.size());
-    auto input = kxtest::openFile(kxtest::kImageCorpus + file.path);
-    ASSERT_TRUE(input);
-    // From a file and from memory: libjpeg reads each through its own source.
-    const Vimg::ByteSource* inputs[] = {input.get(), &memory};
-    for (const Vimg::ByteSource* source : inputs) {
-      std::unique_ptr<Bitmap> bitmap = Vimg::decodeJpeg(*source);
-      ASSERT_TRUE(bitmap) << kxrxLastFailure().reason.toUtf8();
-      EXPECT_EQ(bitmap->width(), file.width);
-      EXPECT_EQ(bitmap->height(), file.height);
-      EXPECT_EQ(bitmap->bitCount(), reference->second.bitCount);
-      EXPECT_EQ(kxtest::rgbaHash(*bitmap), reference->second.rgbaHash);
-    }
-    Vimg::HeaderInfo info;
-    ASSERT_TRUE(Vimg::readJpegInfo(*input, info));
-    EXPECT_EQ(info.width, file.width);
-    EXPECT_EQ(info.height, file.height);
-    EXPECT_EQ(info.bitCount, reference->second.bitCount);
-    ++checked;
-  }
-  EXPECT_EQ(checked, int(kReference.size()));
+  kxtest::expectCorpusReferences("JPEG", Vimg::decodeJpeg, Vimg::readJpegInfo, kReference);
 }
 
 TEST(JpegDecoder, DamagedFilesFailWithAReasonOrGiveASaneImage) {
-  for (const kxtest::CorpusFile& file : kxtest::corpusFiles("JPEG")) {
-    if (file.outcome != "fail-or-safe") continue;
-    SCOPED_TRACE(file.path);
-    auto input = kxtest::openFile(kxtest::kImageCorpus + file.path);
-    ASSERT_TRUE(input);
-    kxrxClearLastFailure();
-    std::unique_ptr<Bitmap> bitmap = Vimg::decodeJpeg(*input);
-    if (!bitmap) {
-      EXPECT_NE(kxrxLastFailure().status, Kxcore::eOk);
-      EXPECT_FALSE(kxrxLastFailure().reason.isEmpty());
-      continue;
-    }
-    EXPECT_EQ(bitmap->width(), file.width);
-    EXPECT_EQ(bitmap->height(), file.height);
-  }
+  kxtest::expectDamagedFilesSafe("JPEG", Vimg::decodeJpeg);
 }
 
 // A JPEG made by libjpeg's encoder; tweak adjusts its settings after the defaults.
@@ -162,13 +114,6 @@ std::vector<uint8_t> firstScanOnly(const std::vector<uint8_t>& jpeg) {
   return part;
 }
 
-bool rowIsZero(Bitmap& bitmap, uint32_t y) {
-  const uint8_t* row = bitmap.row(y);
-  for (uint64_t i = 0; i < bitmap.stride(); ++i)
-    if (row[i]) return false;
-  return true;
-}
-
 void subsample(jpeg_compress_struct& cinfo, int h, int v) {
   cinfo.comp_info[0].h_samp_factor = h;
   cinfo.comp_info[0].v_samp_factor = v;
@@ -203,16 +148,11 @@ TEST(JpegDecoder, CutFileGivesTheRowsItDecodedAndZeroBelow) {
     ASSERT_TRUE(full) << c.name;
     const auto [begin, end] = firstScanData(jpeg);
     for (const double fraction : {0.3, 0.7}) {
-      const size_t cut = begin + size_t(double(end - begin) * fraction);
-      const std::string path = folder.file("cut.jpg").string();
-      std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(jpeg.data()), std::streamsize(cut));
-      auto file = kxtest::openFile(path);
-      ASSERT_TRUE(file);
-      const Vimg::MemorySource memory(jpeg.data(), cut);
-      const Vimg::ByteSource* inputs[] = {&memory, file.get()};
-      for (const Vimg::ByteSource* input : inputs) {
+      const kxtest::CutCopies copies(folder, jpeg, begin + size_t(double(end - begin) * fraction));
+      for (const Vimg::ByteSource* input : copies.inputs()) {
         SCOPED_TRACE(testing::Message() << c.name << ", cut at " << fraction
-                                        << (input == file.get() ? " of a file" : " in memory"));
+                                        << (input == copies.inputs()[0] ? " of a file" : " in memory"));
+        ASSERT_TRUE(input);
         std::unique_ptr<Bitmap> part = Vimg::decodeJpeg(*input);
         ASSERT_TRUE(part) << kxrxLastFailure().reason.toUtf8();
         uint32_t rows = 0;
@@ -220,7 +160,7 @@ TEST(JpegDecoder, CutFileGivesTheRowsItDecodedAndZeroBelow) {
         // The rows up to the cut, but for the block rows the cut spoils.
         EXPECT_GT(rows, c.spec.height * fraction - 48);
         EXPECT_LT(rows, c.spec.height * fraction + 16);
-        for (uint32_t y = rows; y < c.spec.height; ++y) ASSERT_TRUE(rowIsZero(*part, y)) << "row " << y;
+        for (uint32_t y = rows; y < c.spec.height; ++y) ASSERT_TRUE(kxtest::rowIsZero(*part, y)) << "row " << y;
       }
     }
   }

@@ -4,13 +4,10 @@
 
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
-#include <map>
 
 #include "host/kxerror.h"
 #include "platform/imaging/codecs.h"
-#include "tests/platform/imaging/corpus.h"
-#include "tests/support/temp_folder.h"
+#include "tests/platform/imaging/decoder_test_support.h"
 
 namespace {
 
@@ -21,11 +18,7 @@ using Vimg::Bitmap;
 // 16-bit grey (the reference took the high byte of Pillow's 16-bit values)
 // and 4-bit grey with tRNS (Pillow compares the tRNS level, 15, with samples
 // scaled to 8 bits and finds none transparent).
-struct Expected {
-  uint32_t bitCount;
-  uint64_t rgbaHash;
-};
-const std::map<std::string, Expected> kReference = {
+const kxtest::References kReference = {
     {"png/basn0g01.png", {1, 0xf76ab9c2cc275b5dull}},
     {"png/basn0g02.png", {4, 0x100bbcf53d1fd325ull}},
     {"png/basn0g04.png", {4, 0xca83a263da76ab25ull}},
@@ -106,57 +99,18 @@ const std::map<std::string, Expected> kReference = {
 };
 
 TEST(PngDecoder, CorpusFilesGiveTheirReferencePixels) {
-  int checked = 0;
-  for (const kxtest::CorpusFile& file : kxtest::corpusFiles("PNG")) {
-    if (file.outcome != "ok") continue;
-    SCOPED_TRACE(file.path);
-    const auto reference = kReference.find(file.path);
-    ASSERT_NE(reference, kReference.end()) << "no reference for this file";
-    auto input = kxtest::openFile(kxtest::kImageCorpus + file.path);
-    ASSERT_TRUE(input);
-    std::unique_ptr<Bitmap> bitmap = Vimg::decodePng(*input);
-    ASSERT_TRUE(bitmap) << kxrxLastFailure().reason.toUtf8();
-    EXPECT_EQ(bitmap->width(), file.width);
-    EXPECT_EQ(bitmap->height(), file.height);
-    EXPECT_EQ(bitmap->bitCount(), reference->second.bitCount);
-    EXPECT_EQ(kxtest::rgbaHash(*bitmap), reference->second.rgbaHash);
-    Vimg::HeaderInfo info;
-    ASSERT_TRUE(Vimg::readPngInfo(*input, info));
-    EXPECT_EQ(info.width, file.width);
-    EXPECT_EQ(info.height, file.height);
-    EXPECT_EQ(info.bitCount, reference->second.bitCount);
-    ++checked;
-  }
-  EXPECT_EQ(checked, int(kReference.size()));
+  kxtest::expectCorpusReferences("PNG", Vimg::decodePng, Vimg::readPngInfo, kReference);
 }
 
 TEST(PngDecoder, DamagedFilesFailWithAReasonOrGiveASaneImage) {
+  kxtest::expectDamagedFilesSafe("PNG", Vimg::decodePng);
+  // Kept, as Pillow keeps it, without its signature's first byte: its tRNS is
+  // longer than its palette.
   for (const kxtest::CorpusFile& file : kxtest::corpusFiles("PNG")) {
-    if (file.outcome != "fail-or-safe") continue;
-    SCOPED_TRACE(file.path);
+    if (file.path != "bad/pngtest_bad.png.bin") continue;
     std::vector<uint8_t> bytes = kxtest::readBytes(kxtest::kImageCorpus + file.path);
-    ASSERT_FALSE(bytes.empty());
-    std::vector<std::vector<uint8_t>> variants = {bytes};
-    // A file kept without its signature's first byte is tried with it too.
-    if (bytes[0] != 0x89) {
-      bytes.insert(bytes.begin(), 0x89);
-      variants.push_back(bytes);
-    }
-    for (const std::vector<uint8_t>& variant : variants) {
-      kxrxClearLastFailure();
-      const Vimg::MemorySource input(variant.data(), variant.size());
-      std::unique_ptr<Bitmap> bitmap = Vimg::decodePng(input);
-      if (!bitmap) {
-        EXPECT_NE(kxrxLastFailure().status, Kxcore::eOk);
-        EXPECT_FALSE(kxrxLastFailure().reason.isEmpty());
-        continue;
-      }
-      // The manifest gives a size where Pillow could read one.
-      if (file.width) {
-        EXPECT_EQ(bitmap->width(), file.width);
-        EXPECT_EQ(bitmap->height(), file.height);
-      }
-    }
+    bytes.insert(bytes.begin(), 0x89);
+    kxtest::expectFailureOrSaneImage(Vimg::decodePng, bytes, file);
   }
 }
 
@@ -207,13 +161,6 @@ size_t sampleBytes(const PngSpec& spec) {
   return (size_t(spec.width) * kChannels[spec.colourType] * spec.depth + 7) / 8 * spec.height;
 }
 
-bool rowIsZero(Bitmap& bitmap, uint32_t y) {
-  const uint8_t* row = bitmap.row(y);
-  for (uint64_t i = 0; i < bitmap.stride(); ++i)
-    if (row[i]) return false;
-  return true;
-}
-
 TEST(PngDecoder, CutFileGivesTheRowsItHadAndZeroBelow) {
   const PngSpec specs[] = {
       {256, 256, SPNG_COLOR_TYPE_TRUECOLOR, 8, false},
@@ -230,17 +177,12 @@ TEST(PngDecoder, CutFileGivesTheRowsItHadAndZeroBelow) {
     ASSERT_TRUE(full);
     // Cut inside the fifth of seven passes, and inside the seventh.
     for (const double fraction : {0.4, 0.75}) {
-      const size_t cut = size_t(double(png.size()) * fraction);
-      const std::string path = folder.file("cut.png").string();
-      std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(png.data()), std::streamsize(cut));
-      auto file = kxtest::openFile(path);
-      ASSERT_TRUE(file);
-      const Vimg::MemorySource memory(png.data(), cut);
-      const Vimg::ByteSource* inputs[] = {&memory, file.get()};
-      for (const Vimg::ByteSource* input : inputs) {
+      const kxtest::CutCopies copies(folder, png, size_t(double(png.size()) * fraction));
+      for (const Vimg::ByteSource* input : copies.inputs()) {
         SCOPED_TRACE(testing::Message() << "type " << int(spec.colourType) << " depth " << int(spec.depth)
                                         << (spec.interlaced ? " interlaced" : "") << ", cut at " << fraction
-                                        << (input == file.get() ? " of a file" : " in memory"));
+                                        << (input == copies.inputs()[0] ? " of a file" : " in memory"));
+        ASSERT_TRUE(input);
         std::unique_ptr<Bitmap> part = Vimg::decodePng(*input);
         ASSERT_TRUE(part) << kxrxLastFailure().reason.toUtf8();
         ASSERT_EQ(part->bitCount(), full->bitCount());
@@ -249,7 +191,7 @@ TEST(PngDecoder, CutFileGivesTheRowsItHadAndZeroBelow) {
           while (rows < spec.height && std::memcmp(part->row(rows), full->row(rows), part->stride()) == 0) ++rows;
           EXPECT_GT(rows, spec.height * fraction * 0.8);
           EXPECT_LT(rows, spec.height);
-          for (uint32_t y = rows; y < spec.height; ++y) ASSERT_TRUE(rowIsZero(*part, y)) << "row " << y;
+          for (uint32_t y = rows; y < spec.height; ++y) ASSERT_TRUE(kxtest::rowIsZero(*part, y)) << "row " << y;
           continue;
         }
         // The passes so far: each pixel as in the whole file, or zero.
@@ -327,7 +269,7 @@ TEST(PngDecoder, LargeImageAsCompressedAsDeflateAllowsStillOpens) {
   std::unique_ptr<Bitmap> bitmap = Vimg::decodePng(input);
   ASSERT_TRUE(bitmap) << kxrxLastFailure().reason.toUtf8();
   EXPECT_EQ(bitmap->bitCount(), 1u);
-  EXPECT_TRUE(rowIsZero(*bitmap, 19999));
+  EXPECT_TRUE(kxtest::rowIsZero(*bitmap, 19999));
 }
 
 TEST(PngDecoder, ResolutionComesFromPhysInPixelsPerMetreOnly) {
