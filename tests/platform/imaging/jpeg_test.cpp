@@ -1,3 +1,6 @@
+// The decoder over libjpeg-turbo is built on POSIX only; Windows decodes through WIC.
+#if !defined(_WIN32)
+
 #include <gtest/gtest.h>
 
 #include <cstdio>  // jpeglib.h needs size_t and FILE first
@@ -309,3 +312,5 @@ TEST(JpegDecoder, CmykIsInvertedOnlyWithAnAdobeMarker) {
 }
 
 }  // namespace
+
+#endif  // !defined(_WIN32)

@@ -1,3 +1,6 @@
+// The decoder over libspng is built on POSIX only; Windows decodes through WIC.
+#if !defined(_WIN32)
+
 #include <gtest/gtest.h>
 #include <spng.h>
 #include <zlib.h>
@@ -292,3 +295,5 @@ TEST(PngDecoder, ResolutionComesFromPhysInPixelsPerMetreOnly) {
 }
 
 }  // namespace
+
+#endif  // !defined(_WIN32)
