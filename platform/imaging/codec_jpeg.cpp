@@ -229,11 +229,11 @@ bool JpegDecoder::decode() {
   const uint32_t width = cinfo.output_width, height = cinfo.output_height;
   const uint32_t bitCount = cinfo.out_color_space == JCS_GRAYSCALE ? 8 : 24;
   // A complete file spends at least one bit on every block of every
-  // component (the DC difference of the scan that first has it). With
-  // arithmetic coding a block takes at least one decision, and the coder
-  // emits a bit at least every 2^15 decisions (its interval shrinks by at
-  // least 2^-16 of 2^16 per decision and is renormalised by shifting at
-  // half): that bound is far weaker.
+  // component: the Huffman code of its DC difference in the first scan that
+  // has it. With arithmetic coding a block takes at least one decision; the
+  // coder's interval, kept between 2^15 and 2^16, shrinks by at least 1 with
+  // each decision and is doubled, emitting a bit, whenever it falls below
+  // 2^15: at most 2^15 decisions a bit, a far weaker bound.
   const uint64_t blocksPerByte = cinfo.arith_code ? 8ull << 15 : 8;
   uint64_t blocksPerRowGroup = 0;  // blocks of one iMCU row, all components
   for (int c = 0; c < cinfo.num_components; ++c)
@@ -269,7 +269,7 @@ bool JpegDecoder::decode() {
       const unsigned k = inverted ? p[3] : 255 - p[3];
       for (int i = 0; i < 3; ++i) {
         const unsigned v = (inverted ? p[2 - i] : 255 - p[2 - i]) * k + 128;
-        out[i] = JSAMPLE((v + (v >> 8)) >> 8);  // v / 255, rounded
+        out[i] = JSAMPLE((v + (v >> 8)) >> 8);  // the product over 255, rounded
       }
     }
   }
