@@ -126,11 +126,11 @@ using Decoder = std::unique_ptr<Vimg::Bitmap> (*)(const Vimg::ByteSource&);
 using InfoReader = bool (*)(const Vimg::ByteSource&, Vimg::HeaderInfo&);
 
 // What a decoder makes of a corpus file: the bitmap's depth and rgbaHash.
-struct Expected {
+struct ReferencePixels {
   uint32_t bitCount;
   uint64_t rgbaHash;
 };
-using References = std::map<std::string, Expected>;
+using References = std::map<std::string, ReferencePixels>;
 
 // Every `ok` file of the format, read from the file and from memory, decodes
 // to its reference with the manifest's size, and the header information
