@@ -345,8 +345,25 @@ TEST_F(KxhostTest, ConvertWithoutOptionsSavesTheSourceAsTheModuleWritesIt) {
       << "pixel rows";
 }
 
-// export writes what the renderer makes of the module's image, as the imaging
-// library writes it in this process, and nothing else.
+// The pixels of a PNG file as the imaging library decodes it, top row first
+// in red, green, blue, alpha; empty when it does not decode to 32 bits.
+Bytes pngRgba(const std::string& path) {
+  Vimg::Image image;
+  Vimg::UserBuffer& buffer = *image.getUserBuffer();
+  if (buffer.decodeFile(std::u16string(KxString::fromUtf8(path).kwszPtr())) != 0) return {};
+  const Vimg::DibRecord* dib = buffer.dibRecord(0);
+  if (!dib || dib->bitCount != 32) return {};
+  const auto width = uint32_t(dib->bitmapInfo->bmiHeader.biWidth);
+  Bytes rgba;
+  for (uint32_t y = dib->rowCount; y-- > 0;) {
+    const uint8_t* row = dib->bits + dib->stride * y;
+    for (uint32_t x = 0; x < width; ++x, row += 4) rgba.insert(rgba.end(), {row[2], row[1], row[0], row[3]});
+  }
+  return rgba;
+}
+
+// export writes what the renderer makes of the module's image, and nothing
+// else; the PNG reads back as those pixels.
 TEST_F(KxhostTest, ExportWritesTheRenderedImageAsPng) {
   const struct {
     std::string file;
@@ -362,19 +379,14 @@ TEST_F(KxhostTest, ExportWritesTheRenderedImageAsPng) {
   KxRxRasterServices* services = KxRxRasterServices::cast(kxrxCreateModuleObject(&handle));
   ASSERT_NE(services, nullptr);
   const std::string out = temp("export.png");
-  const std::string expectedPath = temp("expected.png");
   for (const auto& [file, read] : inputs) {
     const RunResult result = run({"export", file, out});
     ASSERT_EQ(result.exitCode, 0) << file << ": " << result.err;
     EXPECT_EQ(result.out, out + ": 127 \u00D7 64 in 8-bit RGBA, from " + read + ", BMP\n");
-    {
-      const KxSmartPtr<KxGiRasterImage> image = services->imageFromFile(KxString::fromUtf8(file), nullptr);
-      ASSERT_TRUE(image) << file;
-      const kxhost::RgbaImage rgba = kxhost::renderRgba(*image);
-      ASSERT_TRUE(Vimg::ImageUtils::writeRgbaPng(KxString::fromUtf8(expectedPath).kwszPtr(), rgba.width,
-                                                 rgba.height, rgba.pixels.get(), rgba.stride()));
-    }
-    EXPECT_EQ(readBytes(out), readBytes(expectedPath)) << file;
+    const KxSmartPtr<KxGiRasterImage> image = services->imageFromFile(KxString::fromUtf8(file), nullptr);
+    ASSERT_TRUE(image) << file;
+    const kxhost::RgbaImage rgba = kxhost::renderRgba(*image);
+    EXPECT_EQ(pngRgba(out), Bytes(rgba.pixels.get(), rgba.pixels.get() + rgba.stride() * rgba.height)) << file;
   }
   services->destroyModule();
   std::vector<std::string> written;
@@ -382,8 +394,7 @@ TEST_F(KxhostTest, ExportWritesTheRenderedImageAsPng) {
     const std::string name = entry.path().filename().string();
     if (!name.ends_with(".out") && !name.ends_with(".err")) written.push_back(name);
   }
-  std::sort(written.begin(), written.end());
-  EXPECT_EQ(written, (std::vector<std::string>{"expected.png", "export.png"})) << "no temporary file left";
+  EXPECT_EQ(written, std::vector<std::string>{"export.png"}) << "no temporary file left";
 
   const RunResult json = run({"--json", "export", kPal8, out});
   ASSERT_EQ(json.exitCode, 0) << json.err;
