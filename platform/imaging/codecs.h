@@ -34,6 +34,9 @@ std::unique_ptr<Bitmap> decodeJpeg(const ByteSource& input);
 std::unique_ptr<Bitmap> decodeTiff(const ByteSource& input);
 std::unique_ptr<Bitmap> decodeGif(const ByteSource& input);
 std::unique_ptr<Bitmap> decodeJpeg2000(const ByteSource& input);
+// At the fewest resolution levels that bring the longest side to maxSide or
+// less (at the smallest the file has when none does): thumbnails of huge files.
+std::unique_ptr<Bitmap> decodeJpeg2000Reduced(const ByteSource& input, uint32_t maxSide);
 std::unique_ptr<Bitmap> decodeTga(const ByteSource& input);
 std::unique_ptr<Bitmap> decodeIco(const ByteSource& input);
 
