@@ -213,24 +213,48 @@ class Decoder {
   std::string error_;
 };
 
-// One component's samples brought to 8 bits.
-struct Sample {
+// One component's samples brought to 8 bits, a row at a time.
+class Sample {
+ public:
   explicit Sample(const opj_image_comp_t& component)
-      : offset(component.sgnd ? int64_t(1) << (component.prec - 1) : 0),
-        top((int64_t(1) << component.prec) - 1),
-        shift(component.prec > 8 ? component.prec - 8 : 0) {}
+      : offset_(component.sgnd ? int32_t(1) << (component.prec - 1) : 0),
+        top_(int32_t((int64_t(1) << component.prec) - 1)),
+        shift_(component.prec > 8 ? component.prec - 8 : 0) {}
 
-  uint8_t operator()(int32_t value) const {
-    const int64_t level = std::clamp(value + offset, int64_t(0), top);
-    return uint8_t(top >= 255 ? level >> shift : (level * 255 + top / 2) / top);
+  // columns maps each pixel to its sample; null: one sample a pixel.
+  void convert(const int32_t* samples, const uint32_t* columns, uint32_t width, uint8_t* out) const {
+    if (top_ >= 255)
+      each(samples, columns, width, out, [shift = shift_](int32_t level) { return uint8_t(level >> shift); });
+    else
+      each(samples, columns, width, out, [top = top_](int32_t level) { return uint8_t((level * 255 + top / 2) / top); });
   }
 
-  int64_t offset;
-  int64_t top;
-  uint32_t shift;
+ private:
+  template <typename To8>
+  void each(const int32_t* samples, const uint32_t* columns, uint32_t width, uint8_t* out, To8 to8) const {
+    // Clamped before the offset is added, so that no sum can overflow.
+    const int32_t low = -offset_, high = top_ - offset_, offset = offset_;
+    if (columns)
+      for (uint32_t x = 0; x < width; ++x) out[x] = to8(std::clamp(samples[columns[x]], low, high) + offset);
+    else
+      for (uint32_t x = 0; x < width; ++x) out[x] = to8(std::clamp(samples[x], low, high) + offset);
+  }
+
+  int32_t offset_;
+  int32_t top_;
+  uint32_t shift_;
 };
 
 uint8_t clampByte(int value) { return uint8_t(std::clamp(value, 0, 255)); }
+
+void yccToRgb(uint8_t* y, uint8_t* cb, uint8_t* cr, uint32_t width) {
+  for (uint32_t x = 0; x < width; ++x) {
+    const int luma = y[x], blue = cb[x] - 128, red = cr[x] - 128;
+    y[x] = clampByte(luma + ((91881 * red + 32768) >> 16));
+    cb[x] = clampByte(luma - ((22554 * blue + 46802 * red + 32768) >> 16));
+    cr[x] = clampByte(luma + ((116130 * blue + 32768) >> 16));
+  }
+}
 
 // The full image's place on the decoded resolution's grid, and what a
 // decoded part (a tile or a band) is drawn with.
@@ -252,15 +276,18 @@ bool drawPart(const opj_image_t& part, const Canvas& canvas, Bitmap& bitmap) {
   const uint32_t width = uint32_t(x1 - x0);
 
   std::vector<Sample> samples;
+  // Subsampled components: sample k sits at k * dx on the grid, so pixel x
+  // takes sample x / dx.
   std::vector<std::vector<uint32_t>> columns(canvas.channels);
   for (uint32_t c = 0; c < canvas.channels; ++c) {
     const opj_image_comp_t& component = part.comps[c];
+    const uint64_t first = ceilShift(component.x0, canvas.factor);
     if (!component.data || !component.w || !component.h || !component.dx || !component.dy ||
-        component.factor != canvas.factor || component.prec < 1 || component.prec > 31)
+        component.factor != canvas.factor || component.prec < 1 || component.prec > 31 ||
+        (component.dx == 1 && (first != x0 || component.w < width)))
       return false;
     samples.emplace_back(component);
-    // Sample k of a component sits at k * dx on the grid: x takes sample x / dx.
-    const uint64_t first = ceilShift(component.x0, canvas.factor);
+    if (component.dx == 1) continue;
     columns[c].reserve(width);
     for (uint64_t x = x0; x < x1; ++x)
       columns[c].push_back(uint32_t(std::clamp(x / component.dx, first, first + component.w - 1) - first));
@@ -269,32 +296,33 @@ bool drawPart(const opj_image_t& part, const Canvas& canvas, Bitmap& bitmap) {
                    (part.color_space == OPJ_CLRSPC_SYCC ||
                     (part.color_space == OPJ_CLRSPC_UNSPECIFIED && part.comps[0].dx == 1 && part.comps[0].dy == 1 &&
                      (part.comps[1].dx > 1 || part.comps[1].dy > 1)));
-  const uint32_t bytes = bitmap.bitCount() / 8;
 
-  const int32_t* rows[4];
+  std::vector<uint8_t> lines(size_t(width) * canvas.channels);
   for (uint64_t y = y0; y < y1; ++y) {
+    uint8_t* line[4];
     for (uint32_t c = 0; c < canvas.channels; ++c) {
       const opj_image_comp_t& component = part.comps[c];
       const uint64_t first = ceilShift(component.y0, canvas.factor);
-      rows[c] = component.data + (std::clamp(y / component.dy, first, first + component.h - 1) - first) * component.w;
+      const int32_t* row =
+          component.data + (std::clamp(y / component.dy, first, first + component.h - 1) - first) * component.w;
+      line[c] = lines.data() + size_t(c) * width;
+      samples[c].convert(row, columns[c].empty() ? nullptr : columns[c].data(), width, line[c]);
     }
-    uint8_t* out = bitmap.row(uint32_t(y - canvas.top)) + (x0 - canvas.left) * bytes;
-    for (uint32_t x = 0; x < width; ++x, out += bytes) {
-      uint8_t v[4] = {};
-      for (uint32_t c = 0; c < canvas.channels; ++c) v[c] = samples[c](rows[c][columns[c][x]]);
-      if (ycc) {
-        const int luma = v[0], cb = v[1] - 128, cr = v[2] - 128;
-        v[0] = clampByte(luma + ((91881 * cr + 32768) >> 16));
-        v[1] = clampByte(luma - ((22554 * cb + 46802 * cr + 32768) >> 16));
-        v[2] = clampByte(luma + ((116130 * cb + 32768) >> 16));
-      }
-      switch (canvas.channels) {
-        case 1: out[0] = v[0]; break;
-        case 2: out[0] = out[1] = out[2] = v[0], out[3] = v[1]; break;
-        default:
-          out[0] = v[2], out[1] = v[1], out[2] = v[0];
-          if (canvas.channels == 4) out[3] = v[3];
-      }
+    if (ycc) yccToRgb(line[0], line[1], line[2], width);
+    uint8_t* out = bitmap.row(uint32_t(y - canvas.top)) + (x0 - canvas.left) * (bitmap.bitCount() / 8);
+    switch (canvas.channels) {
+      case 1:
+        std::copy(line[0], line[0] + width, out);
+        break;
+      case 2:
+        for (uint32_t x = 0; x < width; ++x, out += 4) out[0] = out[1] = out[2] = line[0][x], out[3] = line[1][x];
+        break;
+      case 3:
+        for (uint32_t x = 0; x < width; ++x, out += 3) out[0] = line[2][x], out[1] = line[1][x], out[2] = line[0][x];
+        break;
+      default:
+        for (uint32_t x = 0; x < width; ++x, out += 4)
+          out[0] = line[2][x], out[1] = line[1][x], out[2] = line[0][x], out[3] = line[3][x];
     }
   }
   return true;
