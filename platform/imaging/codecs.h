@@ -34,8 +34,9 @@ std::unique_ptr<Bitmap> decodeJpeg(const ByteSource& input);
 std::unique_ptr<Bitmap> decodeTiff(const ByteSource& input);
 std::unique_ptr<Bitmap> decodeGif(const ByteSource& input);
 std::unique_ptr<Bitmap> decodeJpeg2000(const ByteSource& input);
-// At the fewest resolution levels that bring the longest side to maxSide or
-// less (at the smallest the file has when none does): thumbnails of huge files.
+// With the fewest resolution levels left out that bring the longest side to
+// maxSide or less (all the file can leave out when none does): thumbnails of
+// huge files.
 std::unique_ptr<Bitmap> decodeJpeg2000Reduced(const ByteSource& input, uint32_t maxSide);
 std::unique_ptr<Bitmap> decodeTga(const ByteSource& input);
 std::unique_ptr<Bitmap> decodeIco(const ByteSource& input);

@@ -81,7 +81,7 @@ TEST(Jpeg2000, DamagedCorpusFilesFailWithAReasonOrDecodeSafely) {
   }
 }
 
-TEST(Jpeg2000, ReducedDecodeTakesTheFewestLevelsThatFit) {
+TEST(Jpeg2000, ReducedDecodeLeavesOutTheFewestLevelsThatFit) {
   // Digests of opj_decompress -r LEVELS.
   const struct {
     const char* path;
