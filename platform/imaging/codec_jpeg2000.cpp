@@ -22,7 +22,8 @@
 // The image is decoded tile by tile, so that openjpeg holds one tile's
 // samples at a time (4 bytes each); a single tile that would take more than
 // the host's ceiling of decoded bytes is decoded in bands of rows instead. A
-// file cut short keeps its whole rows of tiles, the rows after them zero.
+// file cut short keeps the rows of tiles openjpeg can still decode (a tile
+// cut inside its last tile-part, as far as it goes), the rows after them zero.
 // The header information comes from the main header alone: for a JP2 with a
 // palette it says 8 bits, where decoding gives 24.
 namespace Vimg {

@@ -108,9 +108,9 @@ TEST(Jpeg2000, ReducedDecodeLeavesOutTheFewestLevelsThatFit) {
   }
 }
 
-// A file cut short keeps the rows of the tiles it has; openjpeg decodes a
-// tile cut inside its data as far as it goes, and gives up on the tiles
-// after it, whose rows are zero.
+// A file cut short keeps the rows of the tiles it has; openjpeg decodes the
+// tile cut inside its (only) tile-part as far as it goes, and gives up on
+// the tiles after it, whose rows are zero.
 TEST(Jpeg2000, CutTiledFileGivesItsWholeTileRowsAndZeroRows) {
   const std::vector<uint8_t> bytes = fixture("grey-4x3-tiles.j2k");
   auto whole = decode(bytes);
