@@ -117,11 +117,12 @@ uint32_t rgbaOf(int i, uint8_t alpha = 0xFF) {
 }
 
 int appendBytes(GifFileType* gif, const GifByteType* bytes, int count) {
-  static_cast<std::vector<uint8_t>*>(gif->UserData)->insert(
-      static_cast<std::vector<uint8_t>*>(gif->UserData)->end(), bytes, bytes + count);
+  auto* out = static_cast<std::vector<uint8_t>*>(gif->UserData);
+  out->insert(out->end(), bytes, bytes + count);
   return count;
 }
 
+// By value: giflib's encoder masks the pixels in place.
 std::vector<uint8_t> encode(GifSpec spec) {
   std::vector<uint8_t> out;
   int error = 0;
