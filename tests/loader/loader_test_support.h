@@ -1,0 +1,64 @@
+#pragma once
+// Shared pieces of the loaded-image tests: new loaded images, small BMP files
+// the imaging library decodes, and a folder for them.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <string>
+
+#include "host/kx_object_impl.h"
+#include "host/kx_smart_ptr.h"
+#include "host/vimg.h"
+#include "loader/ex_gi_image_impl.h"
+#include "tests/host_path.h"
+#include "tests/support/bmp_builder.h"
+#include "tests/support/temp_folder.h"
+
+namespace kxtest {
+
+// A new counted loaded image (or a test's kind of one) whose only reference
+// the holder has.
+template <class T = KxExGiImageImpl>
+KxSmartPtr<T> newLoadedImage() {
+  KxSmartPtr<T> holder;
+  holder.attach(KxRxObjectImpl<T>::createObject());
+  return holder;
+}
+
+// A 24-bit BMP of the given size whose pixel bytes run from seed on.
+inline Bytes bmp24(int32_t width, int32_t height, uint8_t seed = 1) {
+  BmpParts parts;
+  parts.width = width;
+  parts.height = height;
+  parts.pixels.resize(size_t((width * 3 + 3) / 4 * 4) * size_t(height));
+  for (size_t i = 0; i < parts.pixels.size(); ++i) parts.pixels[i] = uint8_t(seed + i);
+  return parts.build();
+}
+
+inline uint32_t imageWidth(const Vimg::Image* image) { return image ? uint32_t(image->size().width) : 0; }
+
+// A fresh folder for the test's files, removed with the test.
+class LoaderFileTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+    m_folder.emplace("kxloader_" + std::string(info->test_suite_name()) + "_" + info->name());
+  }
+  void TearDown() override { m_folder.reset(); }
+
+  KxString writeFile(const std::string& name, const Bytes& bytes) const {
+    const std::filesystem::path path = m_folder->file(name);
+    std::ofstream out(path, std::ios::binary);
+    out.write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
+    return toKxString(path);
+  }
+  KxString missingFile(const std::string& name) const { return toKxString(m_folder->file(name)); }
+
+ private:
+  std::optional<TempFolder> m_folder;
+};
+
+}  // namespace kxtest
