@@ -509,8 +509,9 @@ KxSmartPtr<KxGiRasterImage> readEncodedImage(KxRxStream& stream, uint64_t start)
   stream.seekTo(int64_t(start), KxRxStream::kSeekFromStart);
   const uint64_t length = bytesLeft(stream);
   if (length > UINT32_MAX)
-    return noImage(Kxcore::eImageTooLarge, "the data of " + byteCount(length) +
-                                               " is more than an encoded image can have (4.0 GiB)");
+    return noImage(Kxcore::eImageTooLarge, "the data of " + decimal(length) +
+                                               " bytes is more than an encoded image in memory may have (" +
+                                               decimal(UINT32_MAX) + " bytes)");
   std::unique_ptr<uint8_t, FreeBlock> bytes;
   if (length != 0) bytes = readBlock(stream, length);
   const KxSmartPtr<KxExGiRasterImageMain> view = KxExGiRasterImageMain::create();

@@ -563,6 +563,17 @@ class GeneratedPixelStream : public KxRxStream {
   uint64_t m_position = 0;
 };
 
+// The library takes encoded images of at most 4 GiB - 1 bytes: a longer one
+// is not read at all, rather than cut to its length modulo 4 GiB.
+TEST(BmpReader, OtherDataLongerThanTheLibraryTakesIsNotRead) {
+  GeneratedPixelStream stream(Bytes{'P', 'K'}, uint64_t(1) << 32, 1 << 20);
+  EXPECT_FALSE(readBmpImage(stream, nullptr));
+  EXPECT_EQ(kxrxLastFailure().status, Kxcore::eImageTooLarge);
+  EXPECT_EQ(kxrxLastFailure().reason.toUtf8(),
+            "the data of 4294967298 bytes is more than an encoded image in memory may have (4294967295 bytes)");
+  EXPECT_EQ(stream.position(), 0u);
+}
+
 // 1.2 GB of pixels, decoded for real.
 TEST(BmpReader, AHugeScanOpensUnderTheDefaultCeiling) {
   ASSERT_EQ(kxrxDecodedBytesLimit(), kDefaultDecodedBytesLimit);
@@ -699,12 +710,16 @@ TEST(BmpReader, OffsetsCountFromTheStartPosition) {
   EXPECT_EQ(imageRows(*image), parts.pixels);
 }
 
-TEST(BmpReader, OtherDataGivesAnEmptyResultAndLeavesTheStreamAtItsStart) {
+TEST(BmpReader, OtherDataTheLibraryCannotDecodeGivesAnEmptyResultAndItsReason) {
   const Bytes png{0x00, 0x00, 0x89, 'P', 'N', 'G', 0x0D, 0x0A, 0x1A, 0x0A, 0, 0, 0, 0};
-  KxSmartPtr<KxRxStream> stream = kxrxCreateMemoryStream(png.data(), png.size());
-  stream->seekTo(2, KxRxStream::kSeekFromStart);
-  EXPECT_FALSE(readBmpImage(*stream, nullptr));
-  EXPECT_EQ(stream->position(), 2u);
+  for (const size_t start : {0, 2}) {
+    SCOPED_TRACE(start);
+    KxSmartPtr<KxRxStream> stream = kxrxCreateMemoryStream(png.data(), png.size());
+    stream->seekTo(int64_t(start), KxRxStream::kSeekFromStart);
+    EXPECT_FALSE(readBmpImage(*stream, nullptr));
+    EXPECT_NE(kxrxLastFailure().status, Kxcore::eOk);
+    EXPECT_FALSE(kxrxLastFailure().reason.isEmpty());
+  }
 }
 
 TEST(BmpReader, RunLengthFileDecodesAndLeavesTheStreamAfterTheEndOfBitmap) {
