@@ -101,6 +101,30 @@ void Bitmap::setGreyPalette() {
   }
 }
 
+bool Bitmap::setPalette(const RgbQuad* entries, uint64_t count) {
+  if (bitCount_ > 8 || count > (1u << bitCount_)) {
+    kxrxSetLastFailure(Kxcore::eInvalidImageData,
+                       bitCount_ > 8 ? u"an image of more than 8 bits has no palette"
+                                     : u"the palette has more entries than the image's depth can index");
+    return false;
+  }
+  const uint32_t size = 1u << bitCount_;
+  BitmapInfo* info = newBitmapInfo(size);
+  if (!info) {
+    kxrxSetLastFailure(Kxcore::eOutOfMemory, u"not enough memory for the palette");
+    return false;
+  }
+  info->bmiHeader = info_->bmiHeader;
+  info->bmiHeader.biClrUsed = size;
+  info->bmiHeader.biClrImportant = 0;
+  if (count != 0) std::memcpy(info->bmiColors, entries, size_t(count) * sizeof(RgbQuad));
+  ::operator delete(info_);
+  info_ = info;
+  record_.bitmapInfo = info;
+  record_.colorTableSize = 4ull * size;
+  return true;
+}
+
 void Bitmap::setResolution(double x, double y, int unit) {
   record_.resolutionX = x;
   record_.resolutionY = y;

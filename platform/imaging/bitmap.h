@@ -39,6 +39,10 @@ class Bitmap {
   uint32_t paletteEntries() const { return info_->bmiHeader.biClrUsed; }
   // Entry i becomes grey i * 255 / (entries - 1).
   void setGreyPalette();
+  // Gives a bitmap of 1, 4 or 8 bits a colour table of all 2^bitCount
+  // entries: the given ones first, black after them. False, with the reason
+  // recorded, for other depths, more entries than that, or without memory.
+  bool setPalette(const RgbQuad* entries, uint64_t count);
 
   // unit: 1 dots per inch, 2 dots per centimetre, 0 unknown.
   void setResolution(double x, double y, int unit);

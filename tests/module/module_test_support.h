@@ -1,5 +1,5 @@
 #pragma once
-// Shared pieces of the module tests: a throwing abort handler, the folder of
+// Shared pieces of the module tests: the folder of
 // the test program (where the build puts KxRaster.qmx too) and loading a
 // library as a host does.
 #include <gtest/gtest.h>
@@ -7,29 +7,12 @@
 #include <filesystem>
 #include <string>
 
-#include "host/rxobject.h"
+#include "tests/support/abort_handler.h"
 #include "tools/kxhost/host_platform.h"
 
 namespace kxtest {
 
 namespace fs = std::filesystem;
-
-// What a fatal error of the host becomes while an AbortThrows is alive.
-struct AbortCalled {
-  std::u16string message;
-};
-
-class AbortThrows {
- public:
-  AbortThrows() : m_previous(kxrxSetAbortHandler(&AbortThrows::handler)) {}
-  ~AbortThrows() { kxrxSetAbortHandler(m_previous); }
-  AbortThrows(const AbortThrows&) = delete;
-  AbortThrows& operator=(const AbortThrows&) = delete;
-
- private:
-  static void handler(const char16_t* message) { throw AbortCalled{message}; }
-  KxRxAbortHandler m_previous;
-};
 
 inline fs::path programPath() { return kxhost::executablePath(); }
 

@@ -6,9 +6,12 @@
 #include "host/raster_image.h"
 #include "host/rx_module.h"
 #include "host/stream.h"
-#include "tests/platform/kxbase/test_support.h"
+#include "tests/support/abort_handler.h"
 
 namespace {
+
+using kxtest::AbortCalled;
+using kxtest::AbortThrows;
 
 // An object whose run-time class is chosen by the test.
 class ObjectOfClass : public KxRxObject {
@@ -87,13 +90,13 @@ TEST(ClassRegistry, NewFindDeleteAndRegisterAgain) {
 }
 
 TEST(ClassRegistry, MisuseAbortsThroughTheHandler) {
-  ThrowingAbortHandler handler;
+  AbortThrows handler;
   KxRxClass* cls = newClass(u"RegistryTestDuplicate", u"KxRxObject");
   try {
     newClass(u"RegistryTestDuplicate", u"KxRxObject");
     FAIL() << "a duplicate name must abort";
   } catch (const AbortCalled& abort) {
-    EXPECT_NE(abort.message.find("RegistryTestDuplicate"), std::string::npos);
+    EXPECT_NE(abort.utf8().find("RegistryTestDuplicate"), std::string::npos);
   }
   EXPECT_EQ(kxrxFindKxRxClass(u"RegistryTestDuplicate"), cls);
 
@@ -101,7 +104,7 @@ TEST(ClassRegistry, MisuseAbortsThroughTheHandler) {
     newClass(u"RegistryTestOrphan", u"NoSuchParent");
     FAIL() << "an unknown parent must abort";
   } catch (const AbortCalled& abort) {
-    EXPECT_NE(abort.message.find("NoSuchParent"), std::string::npos);
+    EXPECT_NE(abort.utf8().find("NoSuchParent"), std::string::npos);
   }
   EXPECT_EQ(kxrxFindKxRxClass(u"RegistryTestOrphan"), nullptr);
   EXPECT_THROW(newClass(u"", u"KxRxObject"), AbortCalled);
@@ -116,12 +119,14 @@ TEST(ClassRegistry, MisuseAbortsThroughTheHandler) {
   EXPECT_EQ(kxrxFindKxRxClass(u"RegistryTestDuplicate"), nullptr);
 }
 
+void ignoreAbort(const char16_t*) {}
+
 TEST(ClassRegistry, SetAbortHandlerReturnsThePrevious) {
-  const KxRxAbortHandler original = kxrxSetAbortHandler(&ThrowingAbortHandler::raise);
-  EXPECT_EQ(kxrxSetAbortHandler(original), &ThrowingAbortHandler::raise);
+  const KxRxAbortHandler original = kxrxSetAbortHandler(&ignoreAbort);
+  EXPECT_EQ(kxrxSetAbortHandler(original), &ignoreAbort);
   EXPECT_THROW(
       {
-        ThrowingAbortHandler handler;
+        AbortThrows handler;
         kxrx_abort(u"stop");
       },
       AbortCalled);

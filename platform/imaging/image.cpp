@@ -1,0 +1,121 @@
+#include <cstring>
+#include <memory>
+
+#include "host/kxerror.h"
+#include "host/vimg.h"
+#include "platform/imaging/codecs.h"
+
+namespace Vimg {
+
+namespace {
+
+constexpr int kUtf16Characters = 2;
+
+}  // namespace
+
+// The text ends at its first zero unit or at byteCount, whichever comes
+// first; an odd last byte is half a unit and is dropped. Other character
+// types are not text this library reads: the name stays empty.
+StringBuffer::StringBuffer(const void* bytes, size_t byteCount, int characterType) {
+  if (!bytes || characterType != kUtf16Characters) {
+    kxrxSetLastFailure(Kxcore::eCantOpenFile, u"the file name is not UTF-16 text");
+    return;
+  }
+  const auto* units = static_cast<const uint8_t*>(bytes);
+  for (size_t i = 0; i + 1 < byteCount; i += 2) {
+    char16_t unit;
+    std::memcpy(&unit, units + i, sizeof unit);  // the bytes need not be aligned
+    if (unit == 0) break;
+    text_ += unit;
+  }
+}
+
+// Type 0 names a file by its path; no other type names anything here.
+FileSpecifier::FileSpecifier(const StringBuffer& name, int type) {
+  if (type == 0) path_ = name.text();
+}
+
+FileReadDescriptor::FileReadDescriptor(const FileSpecifier& file) : path_(file.path()) {}
+
+UserBuffer::UserBuffer() = default;
+
+UserBuffer::~UserBuffer() { clear(); }
+
+// The loader process's handover arrives with the huge-image work.
+bool UserBuffer::attachPixels(uint64_t, uint64_t, Size, const DataModel&, const char*) {
+  kxrxSetLastFailure(Kxcore::eNotApplicable, u"pixels from a loader process cannot be taken over yet");
+  return false;
+}
+
+int UserBuffer::decodeMemory(const void* bytes, uint32_t length) {
+  clear();
+  if (!bytes || length == 0) {
+    kxrxSetLastFailure(Kxcore::eInvalidImageData, u"there are no bytes to decode");
+    return 1;
+  }
+  bitmap_ = decodeAny(MemorySource(bytes, length)).release();
+  return bitmap_ ? 0 : 1;
+}
+
+int UserBuffer::decodeFile(const std::u16string& path) {
+  clear();
+  if (path.empty()) {
+    kxrxSetLastFailure(Kxcore::eCantOpenFile, u"the file name is empty");
+    return 1;
+  }
+  const std::unique_ptr<ByteSource> file = openFileSource(path);
+  if (!file) return 1;
+  bitmap_ = decodeAny(*file).release();
+  return bitmap_ ? 0 : 1;
+}
+
+const DibRecord* UserBuffer::dibRecord(int which) const {
+  return bitmap_ && which == 0 ? bitmap_->record() : nullptr;
+}
+
+void UserBuffer::formatNameOf(std::string& name) const { name = bitmap_ ? bitmap_->formatName() : ""; }
+
+int UserBuffer::resolutionUnit() const { return bitmap_ ? bitmap_->resolutionUnit() : 0; }
+
+void UserBuffer::clear() {
+  delete bitmap_;
+  bitmap_ = nullptr;
+}
+
+bool UserBuffer::setPalette(const void* bytes, uint64_t length) {
+  if (!bitmap_) {
+    kxrxSetLastFailure(Kxcore::eNotApplicable, u"there is no image to give a palette");
+    return false;
+  }
+  if (length % sizeof(RgbQuad) != 0 || (!bytes && length != 0)) {
+    kxrxSetLastFailure(Kxcore::eInvalidImageData, u"a palette is whole 4-byte entries");
+    return false;
+  }
+  return bitmap_->setPalette(static_cast<const RgbQuad*>(bytes), length / sizeof(RgbQuad));
+}
+
+Image::Image() : buffer_(new UserBuffer) {}
+
+Image::Image(const Image& other) : buffer_(new UserBuffer) {
+  if (other.buffer_->bitmap_) buffer_->bitmap_ = other.buffer_->bitmap_->copy().release();
+}
+
+Image::Image(FileReadDescriptor* file, DataModel::TileSize) : buffer_(new UserBuffer) {
+  const std::unique_ptr<FileReadDescriptor> owned(file);
+  if (!file) {
+    kxrxSetLastFailure(Kxcore::eCantOpenFile, u"there is no file to read");
+    return;
+  }
+  buffer_->decodeFile(file->path());
+}
+
+Image::~Image() { delete buffer_; }
+
+bool Image::isValid() const { return buffer_->bitmap_ != nullptr; }
+
+Size Image::size() const {
+  const Bitmap* bitmap = buffer_->bitmap_;
+  return bitmap ? Size{int32_t(bitmap->width()), int32_t(bitmap->height())} : Size{0, 0};
+}
+
+}  // namespace Vimg
