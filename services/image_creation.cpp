@@ -84,7 +84,8 @@ KxSmartPtr<KxGiRasterImage> ExRasterModule::imageFromFile(const KxString& path,
 
   // A file is a whole: what the reader throws (a file cut inside its headers,
   // no memory for the pixels) is a file that does not open, with the reason
-  // the reader recorded.
+  // the reader recorded rather than the library's.
+  kxrxClearLastFailure();
   KxSmartPtr<KxGiRasterImage> image;
   try {
     image = imageFromStream(stream.get(), flags);

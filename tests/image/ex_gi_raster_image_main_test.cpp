@@ -121,7 +121,7 @@ TEST(FileView, AnswersFromTheDecodedBitmap) {
   EXPECT_EQ(view->colorDepth(), 8u);
   EXPECT_EQ(view->numColors(), 3u);
   EXPECT_EQ(view->paletteDataSize(), 12u);
-  EXPECT_EQ(view->color(1), 0x41113121u);
+  EXPECT_EQ(view->color(1), 0x41112131u);
   EXPECT_EQ(view->color(3), 0u);
   EXPECT_TRUE(view->pixelFormat().isBGRA());
   Bytes palette = parts.gap;

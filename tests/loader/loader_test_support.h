@@ -28,13 +28,16 @@ KxSmartPtr<T> newLoadedImage() {
   return holder;
 }
 
-// A 24-bit BMP of the given size whose pixel bytes run from seed on.
+// A 24-bit BMP of the given size whose pixel bytes run from seed on; the
+// padding of each row is zero.
 inline Bytes bmp24(int32_t width, int32_t height, uint8_t seed = 1) {
   BmpParts parts;
   parts.width = width;
   parts.height = height;
-  parts.pixels.resize(size_t((width * 3 + 3) / 4 * 4) * size_t(height));
-  for (size_t i = 0; i < parts.pixels.size(); ++i) parts.pixels[i] = uint8_t(seed + i);
+  const size_t rowBytes = size_t(width * 3 + 3) / 4 * 4;
+  parts.pixels.resize(rowBytes * size_t(height));
+  for (size_t i = 0; i < parts.pixels.size(); ++i)
+    parts.pixels[i] = i % rowBytes < size_t(width) * 3 ? uint8_t(seed + i) : 0;
   return parts.build();
 }
 
