@@ -6,7 +6,6 @@
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
-#include <optional>
 #include <string>
 
 #include "host/kx_object_impl.h"
@@ -46,22 +45,16 @@ inline uint32_t imageWidth(const Vimg::Image* image) { return image ? uint32_t(i
 // A fresh folder for the test's files, removed with the test.
 class LoaderFileTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-    m_folder.emplace("kxloader_" + std::string(info->test_suite_name()) + "_" + info->name());
-  }
-  void TearDown() override { m_folder.reset(); }
-
   KxString writeFile(const std::string& name, const Bytes& bytes) const {
-    const std::filesystem::path path = m_folder->file(name);
+    const std::filesystem::path path = m_folder.file(name);
     std::ofstream out(path, std::ios::binary);
     out.write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
     return toKxString(path);
   }
-  KxString missingFile(const std::string& name) const { return toKxString(m_folder->file(name)); }
+  KxString missingFile(const std::string& name) const { return toKxString(m_folder.file(name)); }
 
  private:
-  std::optional<TempFolder> m_folder;
+  TempFolder m_folder{"kxloader"};
 };
 
 }  // namespace kxtest
