@@ -1,19 +1,329 @@
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#include <windows.h>
+#include <wincodec.h>
+#include <wrl/client.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <new>
+
 #include "host/kxerror.h"
-#include "platform/imaging/codecs.h"
+#include "host/raster_image.h"
+#include "platform/imaging/wic_windows.h"
 
-// PLACEHOLDER until the WIC decoders land.
-namespace Vimg {
+namespace Vimg::wic {
 
-#define KX_PLACEHOLDER(Fn)                                                         \
-  std::unique_ptr<Bitmap> decode##Fn(const ByteSource&) {                          \
-    kxrxSetLastFailure(Kxcore::eUnknownImageFormat, u"not decoded yet");           \
-    return nullptr;                                                                \
-  }                                                                                \
-  bool read##Fn##Info(const ByteSource&, HeaderInfo&) { return false; }
-KX_PLACEHOLDER(Png)
-KX_PLACEHOLDER(Jpeg)
-KX_PLACEHOLDER(Tiff)
-KX_PLACEHOLDER(Gif)
-KX_PLACEHOLDER(Jpeg2000)
+namespace {
 
-}  // namespace Vimg
+using Microsoft::WRL::ComPtr;
+
+bool fail(Kxcore::ErrorStatus status, const KxString& reason) {
+  kxrxSetLastFailure(status, reason);
+  return false;
+}
+
+// WIC's own error code after our words: there is no text for most of them.
+KxString withCode(const char16_t* words, HRESULT result) {
+  char code[16];
+  std::snprintf(code, sizeof code, " (0x%08lX)", static_cast<unsigned long>(result));
+  return KxString(words) + KxString::fromUtf8(code);
+}
+
+uint64_t rowBytes(uint64_t pixels, uint32_t bitCount) { return (pixels * bitCount + 7) / 8; }
+
+// COM for the length of one call, on whatever thread the host calls from.
+// S_OK and S_FALSE both count once and are balanced; RPC_E_CHANGED_MODE means
+// the caller keeps the thread in a single-threaded apartment, which WIC works
+// in too and which is not ours to end.
+class ComApartment {
+ public:
+  ComApartment() : result_(CoInitializeEx(nullptr, COINIT_MULTITHREADED)) {}
+  ~ComApartment() {
+    if (SUCCEEDED(result_)) CoUninitialize();
+  }
+  ComApartment(const ComApartment&) = delete;
+  ComApartment& operator=(const ComApartment&) = delete;
+  bool usable() const { return SUCCEEDED(result_) || result_ == RPC_E_CHANGED_MODE; }
+  HRESULT result() const { return result_; }
+
+ private:
+  HRESULT result_;
+};
+
+// How the frame's rows become the bitmap's.
+enum class Step {
+  kCopy,   // as they are
+  kWiden,  // 2- or 4-bit samples to 4 or 8 bits, times a scale
+  kPick,   // each output byte one byte of a wider source pixel
+};
+
+enum class Colours { kNone, kTable, kGrey, kBlackWhite };
+
+// How the frame's rows become the bitmap's.
+struct Layout {
+  uint32_t bitCount;    // of the bitmap
+  uint32_t sourceBits;  // per pixel of the source
+  Step step;
+  Colours colours;
+  uint8_t scale;     // kWiden
+  uint8_t picks[4];  // kPick: 16-bit samples are little-endian, the high byte second
+};
+
+// The pixel formats kept as they are or close to it; any other goes through
+// a WIC format converter to 24bppBGR, or to 32bppBGRA when it has alpha.
+// 16-bit samples are reduced here, to their high byte as on every platform
+// (wine's converter does not take 16bppGray or 48bppRGB at all).
+struct Native {
+  const GUID* format;
+  Layout layout;
+};
+
+const Native kNatives[] = {
+    {&GUID_WICPixelFormat1bppIndexed, {1, 1, Step::kCopy, Colours::kTable, 0, {}}},
+    {&GUID_WICPixelFormat2bppIndexed, {4, 2, Step::kWiden, Colours::kTable, 1, {}}},
+    {&GUID_WICPixelFormat4bppIndexed, {4, 4, Step::kCopy, Colours::kTable, 0, {}}},
+    {&GUID_WICPixelFormat8bppIndexed, {8, 8, Step::kCopy, Colours::kTable, 0, {}}},
+    {&GUID_WICPixelFormatBlackWhite, {1, 1, Step::kCopy, Colours::kBlackWhite, 0, {}}},
+    {&GUID_WICPixelFormat2bppGray, {8, 2, Step::kWiden, Colours::kGrey, 85, {}}},
+    {&GUID_WICPixelFormat4bppGray, {8, 4, Step::kWiden, Colours::kGrey, 17, {}}},
+    {&GUID_WICPixelFormat8bppGray, {8, 8, Step::kCopy, Colours::kGrey, 0, {}}},
+    {&GUID_WICPixelFormat16bppGray, {8, 16, Step::kPick, Colours::kGrey, 0, {1}}},
+    {&GUID_WICPixelFormat24bppBGR, {24, 24, Step::kCopy, Colours::kNone, 0, {}}},
+    {&GUID_WICPixelFormat48bppRGB, {24, 48, Step::kPick, Colours::kNone, 0, {5, 3, 1}}},
+    {&GUID_WICPixelFormat32bppBGRA, {32, 32, Step::kCopy, Colours::kNone, 0, {}}},
+    {&GUID_WICPixelFormat64bppRGBA, {32, 64, Step::kPick, Colours::kNone, 0, {5, 3, 1, 7}}},
+};
+
+// One decode's objects, declared in the order they are needed. They end in
+// reverse: the WIC objects before the apartment, the apartment before the
+// bytes WIC reads from.
+class Session {
+  std::unique_ptr<uint8_t[]> owned_;
+  std::span<const uint8_t> bytes_;
+  ComApartment com_;
+  ComPtr<IWICImagingFactory> factory_;
+  ComPtr<IWICStream> stream_;
+  ComPtr<IWICBitmapDecoder> decoder_;
+
+ public:
+  bool open(const ByteSource& input, const GUID& container, HeaderReader readHeader);
+
+  ImageHeader header;
+  ComPtr<IWICBitmapFrameDecode> frame;
+  // What open chose: the frame or a converter over it, and how its rows
+  // are copied.
+  ComPtr<IWICBitmapSource> source;
+  Layout layout{};
+  uint32_t paletteEntries = 0;
+  WICColor table[256] = {};
+
+ private:
+  bool loadBytes(const ByteSource& input);
+  bool plan();
+  bool convertTo(const GUID& format, uint32_t bits);
+};
+
+bool Session::loadBytes(const ByteSource& input) {
+  // WIC's memory stream takes a 32-bit length.
+  if (input.size() > UINT32_MAX)
+    return fail(Kxcore::eImageTooLarge, u"the file is larger than the imaging component reads (4 GiB)");
+  const size_t size = size_t(input.size());
+  if (input.data()) {
+    bytes_ = {input.data(), size};
+    return true;
+  }
+  owned_.reset(new (std::nothrow) uint8_t[size]);
+  if (!owned_) return fail(Kxcore::eOutOfMemory, u"not enough memory to read the file");
+  bytes_ = {owned_.get(), input.readAt(0, owned_.get(), size)};
+  return true;
+}
+
+bool Session::open(const ByteSource& input, const GUID& container, HeaderReader readHeader) {
+  if (!loadBytes(input) || !readHeader(bytes_, header)) return false;
+  if (!com_.usable()) return fail(Kxcore::eUnknownImageFormat, withCode(u"COM is not available on this thread", com_.result()));
+  HRESULT result = CoCreateInstance(CLSID_WICImagingFactory, nullptr, CLSCTX_INPROC_SERVER, IID_PPV_ARGS(&factory_));
+  if (FAILED(result)) return fail(Kxcore::eUnknownImageFormat, withCode(u"the Windows Imaging Component is not available", result));
+  if (SUCCEEDED(result = factory_->CreateStream(&stream_)))
+    result = stream_->InitializeFromMemory(const_cast<BYTE*>(bytes_.data()), DWORD(bytes_.size()));
+  if (FAILED(result)) return fail(Kxcore::eOutOfMemory, withCode(u"the imaging component cannot read the bytes", result));
+  if (SUCCEEDED(result = factory_->CreateDecoder(container, nullptr, &decoder_)) &&
+      SUCCEEDED(result = decoder_->Initialize(stream_.Get(), WICDecodeMetadataCacheOnDemand)))
+    result = decoder_->GetFrame(0, &frame);
+  if (FAILED(result)) return fail(Kxcore::eInvalidImageData, withCode(u"the imaging component cannot decode the file", result));
+  UINT width = 0, height = 0;
+  if (FAILED(frame->GetSize(&width, &height)) || width != header.frameWidth || height != header.frameHeight)
+    return fail(Kxcore::eInvalidImageData, u"the imaging component sees another size than the file's header");
+  return plan();
+}
+
+bool Session::convertTo(const GUID& format, uint32_t bits) {
+  ComPtr<IWICFormatConverter> converter;
+  HRESULT result = factory_->CreateFormatConverter(&converter);
+  if (SUCCEEDED(result))
+    result = converter->Initialize(frame.Get(), format, WICBitmapDitherTypeNone, nullptr, 0.0, WICBitmapPaletteTypeCustom);
+  if (FAILED(result))
+    return fail(Kxcore::eUnknownImageFormat, withCode(u"the imaging component cannot convert the image's pixel format", result));
+  source = converter;
+  layout = Layout{bits, bits, Step::kCopy, Colours::kNone, 0, {}};
+  return true;
+}
+
+bool Session::plan() {
+  WICPixelFormatGUID format{};
+  HRESULT result = frame->GetPixelFormat(&format);
+  if (FAILED(result)) return fail(Kxcore::eInvalidImageData, withCode(u"the image has no pixel format", result));
+  const Native* native = nullptr;
+  for (const Native& candidate : kNatives)
+    if (IsEqualGUID(format, *candidate.format)) native = &candidate;
+
+  if (!native) {
+    ComPtr<IWICComponentInfo> info;
+    ComPtr<IWICPixelFormatInfo2> pixelInfo;
+    BOOL alpha = FALSE;
+    if (SUCCEEDED(factory_->CreateComponentInfo(format, &info)) && SUCCEEDED(info.As(&pixelInfo)))
+      pixelInfo->SupportsTransparency(&alpha);
+    return alpha ? convertTo(GUID_WICPixelFormat32bppBGRA, 32) : convertTo(GUID_WICPixelFormat24bppBGR, 24);
+  }
+
+  source = frame;
+  layout = native->layout;
+  if (layout.colours == Colours::kGrey) paletteEntries = 256;
+  if (layout.colours == Colours::kBlackWhite) paletteEntries = 2;
+  if (layout.colours == Colours::kTable) {
+    // A GIF frame without a table of either kind shows its indices as grey.
+    if (!header.coloursKnown) {
+      layout.colours = Colours::kGrey;
+      paletteEntries = 1u << layout.bitCount;
+      return true;
+    }
+    ComPtr<IWICPalette> palette;
+    UINT count = 0;
+    BOOL alpha = FALSE;
+    if (SUCCEEDED(result = factory_->CreatePalette(&palette)) && SUCCEEDED(result = frame->CopyPalette(palette.Get())) &&
+        SUCCEEDED(result = palette->HasAlpha(&alpha)))
+      result = palette->GetColors(256, table, &count);
+    if (FAILED(result)) return fail(Kxcore::eInvalidImageData, withCode(u"the image's colours cannot be read", result));
+    // Transparent entries (a GIF's transparent index, a PNG's tRNS) are
+    // kept as alpha.
+    if (alpha) return convertTo(GUID_WICPixelFormat32bppBGRA, 32);
+    paletteEntries = std::min<uint32_t>(count, 1u << layout.bitCount);
+  }
+  return true;
+}
+
+// Row y of the frame, pixels [0, width), into dst as the bitmap holds them.
+bool copyRow(const Session& s, uint32_t y, uint32_t width, uint8_t* dst, uint8_t* scratch) {
+  const Layout& l = s.layout;
+  const WICRect rect{0, INT(y), INT(width), 1};
+  if (l.step == Step::kCopy) {
+    const UINT size = UINT(rowBytes(width, l.bitCount));
+    return SUCCEEDED(s.source->CopyPixels(&rect, size, size, dst));
+  }
+  const UINT size = UINT(rowBytes(width, l.sourceBits));
+  if (FAILED(s.source->CopyPixels(&rect, size, size, scratch))) return false;
+  if (l.step == Step::kWiden) {
+    const unsigned bits = l.sourceBits, mask = (1u << bits) - 1;
+    for (uint32_t x = 0; x < width; ++x) {
+      const uint64_t bit = uint64_t(x) * bits;
+      const auto value = uint8_t(((scratch[bit / 8] >> (8 - bits - bit % 8)) & mask) * l.scale);
+      if (l.bitCount == 8)
+        dst[x] = value;
+      else if (x % 2 == 0)
+        dst[x / 2] = uint8_t(value << 4);
+      else
+        dst[x / 2] |= value;
+    }
+    return true;
+  }
+  const unsigned in = l.sourceBits / 8, out = l.bitCount / 8;
+  for (uint32_t x = 0; x < width; ++x)
+    for (unsigned i = 0; i < out; ++i) dst[uint64_t(x) * out + i] = scratch[uint64_t(x) * in + l.picks[i]];
+  return true;
+}
+
+void setColours(Bitmap& bitmap, const Session& s) {
+  switch (s.layout.colours) {
+    case Colours::kNone: break;
+    case Colours::kGrey: bitmap.setGreyPalette(); break;
+    case Colours::kBlackWhite:
+      bitmap.palette()[0] = RgbQuad{0, 0, 0, 0};
+      bitmap.palette()[1] = RgbQuad{255, 255, 255, 0};
+      break;
+    case Colours::kTable:
+      // WICColor is 0xAARRGGBB.
+      for (uint32_t i = 0; i < s.paletteEntries; ++i)
+        bitmap.palette()[i] = RgbQuad{uint8_t(s.table[i]), uint8_t(s.table[i] >> 8), uint8_t(s.table[i] >> 16), 0};
+      break;
+  }
+}
+
+uint64_t saturatingProduct(uint64_t a, uint64_t b) { return b && a > UINT64_MAX / b ? UINT64_MAX : a * b; }
+
+}  // namespace
+
+std::unique_ptr<Bitmap> decode(const ByteSource& input, const GUID& container, HeaderReader readHeader) {
+  Session s;
+  if (!s.open(input, container, readHeader)) return nullptr;
+  const ImageHeader& h = s.header;
+  const uint32_t bitCount = s.layout.bitCount;
+  std::unique_ptr<Bitmap> bitmap = Bitmap::create(h.width, h.height, bitCount, s.paletteEntries,
+                                                  saturatingProduct(h.maxRows, kxrxBmpRowBytes(h.width, bitCount)));
+  if (!bitmap) return nullptr;
+  setColours(*bitmap, s);
+
+  // The part of the frame on the bitmap: all of it but for a GIF frame off
+  // its screen's edges. GIF frames are 8 or 32 bits, so the left edge falls
+  // on a byte.
+  const uint32_t left = std::min(h.frameLeft, h.width), top = std::min(h.frameTop, h.height);
+  const uint32_t width = std::min(h.frameWidth, h.width - left), rows = std::min(h.frameHeight, h.height - top);
+  const uint64_t used = rowBytes(h.width, bitCount), leftBytes = rowBytes(left, bitCount);
+  const uint64_t frameBytes = rowBytes(width, bitCount), sourceBytes = rowBytes(width, s.layout.sourceBits);
+  if (frameBytes > UINT32_MAX || sourceBytes > UINT32_MAX) {
+    fail(Kxcore::eImageTooLarge, u"the image's rows are longer than the imaging component copies at once");
+    return nullptr;
+  }
+  std::unique_ptr<uint8_t[]> scratch;
+  if (s.layout.step != Step::kCopy) {
+    scratch.reset(new (std::nothrow) uint8_t[size_t(sourceBytes) + 1]);
+    if (!scratch) {
+      fail(Kxcore::eOutOfMemory, u"not enough memory for the image");
+      return nullptr;
+    }
+  }
+  // Where the frame does not reach: the GIF's background colour, or
+  // transparent.
+  const uint8_t fill = bitCount == 8 && h.background < s.paletteEntries ? h.background : 0;
+  uint32_t y = 0;
+  for (; y < h.height; ++y) {
+    uint8_t* row = bitmap->row(y);
+    if (y < top || y - top >= rows || width == 0) {
+      std::memset(row, fill, size_t(used));
+      continue;
+    }
+    std::memset(row, fill, size_t(leftBytes));
+    std::memset(row + leftBytes + frameBytes, fill, size_t(used - leftBytes - frameBytes));
+    if (!copyRow(s, y - top, width, row + leftBytes, scratch.get())) break;
+  }
+  // A failure on the frame's first row leaves nothing of the picture.
+  if (y < h.height && y == top) {
+    fail(Kxcore::eInvalidImageData, u"the imaging component cannot decode the image's pixels");
+    return nullptr;
+  }
+  double dpiX = 0, dpiY = 0;
+  if (h.resolutionKnown && SUCCEEDED(s.frame->GetResolution(&dpiX, &dpiY)) && dpiX > 0 && dpiY > 0)
+    bitmap->setResolution(dpiX, dpiY, 1);
+  bitmap->finish(y);
+  return bitmap;
+}
+
+bool readInfo(const ByteSource& input, const GUID& container, HeaderReader readHeader, HeaderInfo& info) {
+  Session s;
+  if (!s.open(input, container, readHeader)) return false;
+  info = HeaderInfo{s.header.width, s.header.height, s.layout.bitCount};
+  return true;
+}
+
+}  // namespace Vimg::wic

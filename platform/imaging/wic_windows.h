@@ -1,0 +1,43 @@
+#pragma once
+// Decoding through the Windows Imaging Component, shared by the formats it
+// reads for us (wic_formats_windows.cpp): each format reads its own headers,
+// and the WIC side (wic_windows.cpp) turns the first frame into a Bitmap.
+#include <guiddef.h>
+
+#include <cstdint>
+#include <memory>
+#include <span>
+
+#include "platform/imaging/codecs.h"
+
+namespace Vimg::wic {
+
+// What a file's own headers say, read before WIC sees the bytes: WIC's
+// decoders may allocate the whole image as soon as they open a file, so a
+// few bytes that claim a huge image are refused before that.
+struct ImageHeader {
+  uint32_t width = 0;  // of the bitmap; for GIF the logical screen
+  uint32_t height = 0;
+  // The first frame's place in the bitmap: all of it, but for GIF.
+  uint32_t frameLeft = 0;
+  uint32_t frameTop = 0;
+  uint32_t frameWidth = 0;
+  uint32_t frameHeight = 0;
+  // The most rows of `width` pixels the input's data can account for: the
+  // bytes uncompressed rows need, or the largest expansion of its coding.
+  uint64_t maxRows = 0;
+  // WIC reports 96 dpi for a file that states no resolution.
+  bool resolutionKnown = false;
+  bool coloursKnown = true;    // false: a GIF without any colour table
+  uint8_t background = 0;      // GIF: the index the uncovered screen shows
+};
+
+// Reads the header of one format: false, with the reason in the thread's
+// failure record, when the bytes are not that format, or claim more than
+// they can hold.
+using HeaderReader = bool (*)(std::span<const uint8_t> bytes, ImageHeader& header);
+
+std::unique_ptr<Bitmap> decode(const ByteSource& input, const GUID& container, HeaderReader readHeader);
+bool readInfo(const ByteSource& input, const GUID& container, HeaderReader readHeader, HeaderInfo& info);
+
+}  // namespace Vimg::wic
