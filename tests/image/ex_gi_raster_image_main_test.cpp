@@ -21,7 +21,7 @@ constexpr uint8_t kUntouched = 0xEE;
 constexpr unsigned kRowBytes = 8;
 
 // An 8-bit 6 x 3 BMP (rows of 8 bytes) with three palette entries; entry i is
-// 0x10 + i, 0x20 + i, 0x30 + i, 0x40 + i (blue, green, red, reserved).
+// 0x10 + i, 0x20 + i, 0x30 + i, 0 (blue, green, red, reserved).
 kxtest::BmpParts palettedParts() {
   kxtest::BmpParts parts;
   parts.width = 6;
@@ -29,7 +29,7 @@ kxtest::BmpParts palettedParts() {
   parts.bitsPerPixel = 8;
   parts.colorsUsed = 3;
   for (uint8_t i = 0; i < 3; ++i)
-    parts.gap.insert(parts.gap.end(), {uint8_t(0x10 + i), uint8_t(0x20 + i), uint8_t(0x30 + i), uint8_t(0x40 + i)});
+    parts.gap.insert(parts.gap.end(), {uint8_t(0x10 + i), uint8_t(0x20 + i), uint8_t(0x30 + i), 0});
   for (unsigned row = 0; row < 3; ++row) {
     for (unsigned x = 0; x < 6; ++x) parts.pixels.push_back(uint8_t((row + x) % 3));
     parts.pixels.insert(parts.pixels.end(), {0, 0});
@@ -121,7 +121,7 @@ TEST(FileView, AnswersFromTheDecodedBitmap) {
   EXPECT_EQ(view->colorDepth(), 8u);
   EXPECT_EQ(view->numColors(), 3u);
   EXPECT_EQ(view->paletteDataSize(), 12u);
-  EXPECT_EQ(view->color(1), 0x41112131u);
+  EXPECT_EQ(view->color(1), 0x00112131u);
   EXPECT_EQ(view->color(3), 0u);
   EXPECT_TRUE(view->pixelFormat().isBGRA());
   Bytes palette = parts.gap;

@@ -28,6 +28,7 @@ namespace {
 
 using kxtest::BmpParts;
 using kxtest::Bytes;
+using kxtest::DecodedBytesLimit;
 using kxtest::put16;
 using kxtest::put32;
 using kxtest::imagePalette;
@@ -315,18 +316,6 @@ TEST(BmpReader, LimitsCapThePixelArray) {
   EXPECT_TRUE(readBytes(parts.build(), nullptr, BmpReadLimits{30000}));
   EXPECT_EQ(kxrxLastFailure().status, Kxcore::eOk);
 }
-
-// Sets the host's ceiling on decoded bytes for one scope.
-class DecodedBytesLimit {
- public:
-  explicit DecodedBytesLimit(unsigned long long bytes) : m_saved(kxrxDecodedBytesLimit()) {
-    kxrxSetDecodedBytesLimit(bytes);
-  }
-  ~DecodedBytesLimit() { kxrxSetDecodedBytesLimit(m_saved); }
-
- private:
-  unsigned long long m_saved;
-};
 
 TEST(BmpReader, TheHostsCeilingCountsPixelsAndPalette) {
   KxRasterModuleObject module{nullptr};

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 
 #include "host/kxerror.h"
@@ -27,21 +28,19 @@ const Bytes kSmallBmp{
     7, 8, 9, 10, 11, 12, 0, 0,                                 // top row
 };
 
-// A BMP the module's reader reads and the imaging library does not: a
-// 2000 x 1000 run-length drawing whose data is only its end, which the
-// reader allows a small image and the library's bound on what run-length
-// data expands to refuses.
-Bytes readerOnlyBmp() {
+// A 16-bit 100 x 100 BMP: 20000 bytes of pixels as the module's reader keeps
+// them, 30000 once the imaging library has widened them to 24 bits. Under a
+// ceiling between the two, only the module's reader opens it.
+Bytes sixteenBitBmp() {
   kxtest::BmpParts parts;
-  parts.width = 2000;
-  parts.height = 1000;
-  parts.bitsPerPixel = 8;
-  parts.compression = 1;
-  parts.colorsUsed = 2;
-  parts.gap = {0, 0, 0, 0, 255, 255, 255, 0};
-  parts.pixels = {0, 1};
+  parts.width = 100;
+  parts.height = 100;
+  parts.bitsPerPixel = 16;
+  parts.pixels.resize(20000);
+  for (size_t i = 0; i < parts.pixels.size(); ++i) parts.pixels[i] = uint8_t(i * 7);
   return parts.build();
 }
+constexpr unsigned long long kCeilingForTheReaderOnly = 25000;
 
 // Records what reaches slot 22, to show that files are read through it.
 class RecordingStreamModule : public KxRasterModuleObject {
@@ -58,11 +57,20 @@ class RecordingStreamModule : public KxRasterModuleObject {
 
 class ImageFromFile : public kxtest::TempDirTest {
  protected:
+  // Writes the 16-bit BMP and lowers the ceiling so that only the module's
+  // reader opens it.
+  KxString readerOnlyFile(const std::string& name) {
+    m_ceiling.emplace(kCeilingForTheReaderOnly);
+    return file(name, sixteenBitBmp());
+  }
   KxString file(const std::string& name, const Bytes& contents) {
     const auto path = tempPath(name);
     kxtest::writeFileBytes(path, contents);
     return kxtest::toKxString(path);
   }
+
+ private:
+  std::optional<kxtest::DecodedBytesLimit> m_ceiling;
 };
 
 TEST_F(ImageFromFile, AFileTheLibraryDecodesIsAView) {
@@ -81,20 +89,19 @@ TEST_F(ImageFromFile, AFileTheLibraryDecodesIsAView) {
 }
 
 TEST_F(ImageFromFile, ABmpFileOnlyTheModulesReaderReadsKnowsItsSource) {
-  const KxString path = file("drawing.bmp", readerOnlyBmp());
+  const KxString path = readerOnlyFile("sixteen.bmp");
   RecordingStreamModule module;
   KxSmartPtr<KxGiRasterImage> image = module.imageFromFile(path, nullptr);
   ASSERT_TRUE(image);
   EXPECT_EQ(module.calls, 1);
   EXPECT_NE(dynamic_cast<const KxExGiRasterImage*>(image.get()), nullptr);
-  EXPECT_EQ(image->pixelWidth(), 2000u);
+  EXPECT_EQ(image->colorDepth(), 16u);
   EXPECT_TRUE(image->sourceFileName() == path);
   EXPECT_EQ(kxrxNumRefs(image.get()), 1);
   EXPECT_EQ(kxrxLastFailure().status, Kxcore::eOk);
 }
 
 TEST_F(ImageFromFile, OnlyTheLastThreeCharactersChooseTheBmpReader) {
-  const Bytes contents = readerOnlyBmp();
   const struct {
     const char* name;
     bool read;
@@ -106,14 +113,14 @@ TEST_F(ImageFromFile, OnlyTheLastThreeCharactersChooseTheBmpReader) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     RecordingStreamModule module;
-    KxSmartPtr<KxGiRasterImage> image = module.imageFromFile(file(c.name, contents), nullptr);
+    KxSmartPtr<KxGiRasterImage> image = module.imageFromFile(readerOnlyFile(c.name), nullptr);
     EXPECT_EQ(bool(image), c.read);
     EXPECT_EQ(module.calls, c.read ? 1 : 0);
   }
 }
 
 TEST_F(ImageFromFile, RequestedTypeOtherThanBmpKeepsTheFileUnread) {
-  const KxString path = file("typed.bmp", readerOnlyBmp());
+  const KxString path = readerOnlyFile("typed.bmp");
   const struct {
     uint32_t requested;
     bool read;
@@ -155,7 +162,7 @@ class ThrowingStreamModule : public KxRasterModuleObject {
 TEST_F(ImageFromFile, TheFileIsLetGoAlsoWhenTheReaderThrows) {
   ThrowingStreamModule module;
   KxSmartPtr<KxGiRasterImage> image;
-  ASSERT_NO_THROW(image = module.imageFromFile(file("thrown.bmp", readerOnlyBmp()), nullptr));
+  ASSERT_NO_THROW(image = module.imageFromFile(readerOnlyFile("thrown.bmp"), nullptr));
   EXPECT_FALSE(image);
   EXPECT_EQ(kxrxLastFailure().status, Kxcore::eEndOfFile);
   ASSERT_TRUE(module.seen);
