@@ -128,6 +128,38 @@ TEST(LoadedImage, SetImageTakesACopyAlsoOfTheImageItHolds) {
   EXPECT_EQ(loaded->height(), 1u);
 }
 
+class LoadedImageFiles : public kxtest::LoaderFileTest {};
+
+// The library's units (1 per inch, 2 per centimetre, 0 none) become the
+// host's codes 5, 2 and 0.
+TEST_F(LoadedImageFiles, ResolutionUnitsBecomeTheHostsCodes) {
+  kxtest::BmpParts perMetre;
+  perMetre.pixels = Bytes(24, 0);
+  perMetre.pixelsPerMetreX = 2835;
+  perMetre.pixelsPerMetreY = 3780;
+  kxtest::BmpParts none = perMetre;
+  none.pixelsPerMetreX = none.pixelsPerMetreY = 0;
+  const struct {
+    const char* what;
+    KxString path;
+    unsigned char code;
+    double x, y;
+  } cases[] = {
+      {"BMP per metre", writeFile("per-metre.bmp", perMetre.build()), 2, 28.35, 37.8},
+      {"BMP without", writeFile("none.bmp", none.build()), 0, 0.0, 0.0},
+      {"TIFF per inch", kxtest::toKxString("../shared/imagecorpus/tiff/hopper.tif"), 5, 96.0, 96.0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const KxSmartPtr<KxExGiImageImpl> loaded = newLoadedImage();
+    ASSERT_TRUE(loaded->loadFile(c.path.kwszPtr()));
+    double x = -1.0, y = -1.0;
+    EXPECT_EQ(loaded->resolution(x, y), c.code);
+    EXPECT_DOUBLE_EQ(x, c.x);
+    EXPECT_DOUBLE_EQ(y, c.y);
+  }
+}
+
 TEST(LoadedImage, ResolutionWithoutABitmapLeavesTheCallersValues) {
   const KxSmartPtr<KxExGiImageImpl> loaded = newLoadedImage();
   double x = -1.0, y = -1.0;
@@ -142,8 +174,6 @@ TEST(LoadedImage, ResolutionWithoutABitmapLeavesTheCallersValues) {
   EXPECT_EQ(x, -1.0);
   EXPECT_EQ(y, -2.0);
 }
-
-class LoadedImageFiles : public kxtest::LoaderFileTest {};
 
 // A loaded image whose load mode a test sets.
 class ModeImage : public KxExGiImageImpl {
