@@ -19,6 +19,7 @@
 #include "host/raster_image.h"
 #include "host/stream.h"
 #include "image/ex_gi_raster_image.h"
+#include "image/ex_gi_raster_image_main.h"
 #include "services/bmp_reader.h"
 #include "tests/image/image_test_helpers.h"
 #include "tests/services/raster_services_fixture.h"
@@ -697,6 +698,25 @@ TEST(BmpReader, OffsetsCountFromTheStartPosition) {
   ASSERT_TRUE(image);
   EXPECT_EQ(imagePalette(*image), parts.gap);
   EXPECT_EQ(imageRows(*image), parts.pixels);
+}
+
+// From the start position to the end, whatever type was asked for.
+TEST(BmpReader, OtherDataIsDecodedByTheImagingLibraryFromTheStartPosition) {
+  Bytes data = pattern(5, 0xA0);
+  const Bytes tiff = kxtest::readFileBytes("../shared/imagecorpus/tiff/hopper.tif");
+  ASSERT_FALSE(tiff.empty());
+  data.insert(data.end(), tiff.begin(), tiff.end());
+  const uint32_t askJpeg[] = {kFormatKey, kJpeg, 0, 0};
+  for (const KxRxFlagsChain flags : {static_cast<KxRxFlagsChain>(nullptr), KxRxFlagsChain(askJpeg)}) {
+    KxSmartPtr<KxRxStream> stream = kxrxCreateMemoryStream(data.data(), data.size());
+    stream->seekTo(5, KxRxStream::kSeekFromStart);
+    const KxSmartPtr<KxGiRasterImage> image = readBmpImage(*stream, flags);
+    ASSERT_TRUE(image);
+    EXPECT_NE(dynamic_cast<const KxExGiRasterImageMain*>(image.get()), nullptr);
+    EXPECT_EQ(kxrxNumRefs(image.get()), 1);
+    EXPECT_EQ(image->pixelWidth(), 128u);
+    EXPECT_EQ(image->pixelHeight(), 128u);
+  }
 }
 
 TEST(BmpReader, OtherDataTheLibraryCannotDecodeGivesAnEmptyResultAndItsReason) {

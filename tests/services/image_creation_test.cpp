@@ -6,6 +6,7 @@
 #include "host/kxerror.h"
 #include "host/vimg.h"
 #include "image/ex_gi_raster_image_main.h"
+#include "module/processing_services.h"
 #include "tests/services/raster_services_fixture.h"
 #include "tests/support/bmp_builder.h"
 
@@ -86,6 +87,17 @@ TEST_F(ImageFromFile, AFileTheLibraryDecodesIsAView) {
   EXPECT_EQ(kxtest::imageRows(*image), Bytes(kSmallBmp.begin() + 54, kSmallBmp.end()));
   EXPECT_EQ(kxrxNumRefs(image.get()), 1);
   EXPECT_EQ(kxrxLastFailure().status, Kxcore::eOk);
+}
+
+TEST_F(ImageFromFile, FilesOfOtherTypesAreViewsNamedByTheirFormat) {
+  KxRasterModuleObject module(nullptr);
+  const KxSmartPtr<KxGiRasterImage> image =
+      module.imageFromFile(kxtest::toKxString("../shared/imagecorpus/tiff/hopper.tif"), nullptr);
+  ASSERT_TRUE(image);
+  EXPECT_NE(dynamic_cast<const KxExGiRasterImageMain*>(image.get()), nullptr);
+  EXPECT_EQ(image->pixelWidth(), 128u);
+  auto* loaded = static_cast<KxExGiImage*>(image->internalData());
+  EXPECT_EQ(std::u16string(KxRxRasterSvrImpl().imageFormatName(loaded)), u"TIFF");
 }
 
 TEST_F(ImageFromFile, ABmpFileOnlyTheModulesReaderReadsKnowsItsSource) {
