@@ -9,9 +9,7 @@
 #include <array>
 #include <cstdint>
 #include <cstdio>
-#include <filesystem>
 #include <fstream>
-#include <iterator>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -19,15 +17,9 @@
 
 #include "host/kxerror.h"
 #include "platform/imaging/codecs.h"
+#include "tests/platform/imaging/decoder_test_support.h"
 
 namespace kxtest {
-
-inline const std::filesystem::path kImageCorpus = "../shared/imagecorpus";
-
-inline std::vector<uint8_t> readBytes(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
 
 // A pixel as red, green, blue, alpha: palette entries and 24-bit pixels
 // opaque, 32-bit ones with their fourth byte. An index past the palette
@@ -87,9 +79,6 @@ struct Expected {
   const char* checksum;
 };
 
-using Decoder = std::unique_ptr<Vimg::Bitmap> (*)(const Vimg::ByteSource&);
-using InfoReader = bool (*)(const Vimg::ByteSource&, Vimg::HeaderInfo&);
-
 // A result that is no image must say why; an image must be a sane one whose
 // headers alone tell its size and depth.
 inline void expectCleanOutcome(const Vimg::ByteSource& input, Vimg::Bitmap* bitmap, InfoReader readInfo) {
@@ -113,7 +102,7 @@ inline void expectCleanOutcome(const Vimg::ByteSource& input, Vimg::Bitmap* bitm
 // reference pixels where an Expected names them).
 template <size_t N>
 void checkCorpus(const std::string& format, Decoder decode, InfoReader readInfo, const Expected (&table)[N]) {
-  std::ifstream manifest(kImageCorpus / "MANIFEST.tsv");
+  std::ifstream manifest(kImageCorpus + "MANIFEST.tsv");
   ASSERT_TRUE(manifest) << "the image corpus is missing";
   std::string line;
   std::getline(manifest, line);  // the column names
@@ -129,7 +118,7 @@ void checkCorpus(const std::string& format, Decoder decode, InfoReader readInfo,
     if (lineFormat != format) continue;
     ++files;
     SCOPED_TRACE(path);
-    const std::vector<uint8_t> bytes = readBytes(kImageCorpus / path);
+    const std::vector<uint8_t> bytes = readBytes(kImageCorpus + path);
     ASSERT_FALSE(bytes.empty());
     const Vimg::MemorySource input(bytes.data(), bytes.size());
     kxrxClearLastFailure();
