@@ -90,14 +90,24 @@ TEST_F(ImageFromFile, AFileTheLibraryDecodesIsAView) {
 }
 
 TEST_F(ImageFromFile, FilesOfOtherTypesAreViewsNamedByTheirFormat) {
+  const struct {
+    const char* path;
+    unsigned width;
+    std::u16string format;
+  } cases[] = {
+      {"../shared/imagecorpus/png/basn2c08.png", 32, u"PNG"},
+      {"../shared/imagecorpus/tiff/hopper.tif", 128, u"TIFF"},
+  };
   KxRasterModuleObject module(nullptr);
-  const KxSmartPtr<KxGiRasterImage> image =
-      module.imageFromFile(kxtest::toKxString("../shared/imagecorpus/tiff/hopper.tif"), nullptr);
-  ASSERT_TRUE(image);
-  EXPECT_NE(dynamic_cast<const KxExGiRasterImageMain*>(image.get()), nullptr);
-  EXPECT_EQ(image->pixelWidth(), 128u);
-  auto* loaded = static_cast<KxExGiImage*>(image->internalData());
-  EXPECT_EQ(std::u16string(KxRxRasterSvrImpl().imageFormatName(loaded)), u"TIFF");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    const KxSmartPtr<KxGiRasterImage> image = module.imageFromFile(kxtest::toKxString(c.path), nullptr);
+    ASSERT_TRUE(image);
+    EXPECT_NE(dynamic_cast<const KxExGiRasterImageMain*>(image.get()), nullptr);
+    EXPECT_EQ(image->pixelWidth(), c.width);
+    auto* loaded = static_cast<KxExGiImage*>(image->internalData());
+    EXPECT_EQ(std::u16string(KxRxRasterSvrImpl().imageFormatName(loaded)), c.format);
+  }
 }
 
 TEST_F(ImageFromFile, ABmpFileOnlyTheModulesReaderReadsKnowsItsSource) {

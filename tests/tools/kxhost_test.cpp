@@ -285,6 +285,15 @@ TEST_F(KxhostTest, InfoTextAndThirtyTwoBitImage) {
   EXPECT_NE(result.out.find("defaultResolution  28.35 x 28.35, units 2\n"), std::string::npos);
 }
 
+TEST_F(KxhostTest, InfoGivesResolutionsPerInchInDpi) {
+  const RunResult result = run({"info", "../shared/imagecorpus/tiff/hopper.tif"});
+  ASSERT_EQ(result.exitCode, 0) << result.err;
+  EXPECT_TRUE(result.out.starts_with("../shared/imagecorpus/tiff/hopper.tif: 128 \u00D7 128, 24-bit true colour, "
+                                     "unknown format, 96 dpi\n"))
+      << result.out;
+  EXPECT_NE(result.out.find("defaultResolution  96 x 96, units 5\n"), std::string::npos);
+}
+
 #if !defined(_WIN32)
 // Names that need escaping in JSON, and names beyond ASCII, come back intact.
 TEST_F(KxhostTest, InfoJsonEscapesTheFileName) {
