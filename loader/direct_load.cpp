@@ -17,8 +17,10 @@ bool KxExGiImageImpl::loadDirect(const char16_t* path) {
     const size_t characters = std::char_traits<char16_t>::length(path);
     const Vimg::StringBuffer name(path, 2 * characters + 2, 2);
     const Vimg::FileSpecifier file(name, 0);
-    // The image takes the descriptor over.
-    auto image = std::make_unique<Vimg::Image>(new Vimg::FileReadDescriptor(file), Vimg::DataModel::TileSize(5));
+    // The image takes the descriptor over; its own memory is had first, so
+    // that the descriptor never leaks.
+    std::unique_ptr<Vimg::Image> image(
+        new Vimg::Image(new Vimg::FileReadDescriptor(file), Vimg::DataModel::TileSize(5)));
     if (!image->isValid()) return false;
     m_currentImage = std::move(image);
     m_loadOk = true;

@@ -85,9 +85,7 @@ uint32_t KxExGiImageImpl::height() const {
 }
 
 const Vimg::DibRecord* KxExGiImageImpl::dibRecord() const {
-  if (!m_currentImage) return nullptr;
-  const Vimg::UserBuffer* buffer = m_currentImage->getUserBuffer();
-  return buffer ? buffer->dibRecord(0) : nullptr;
+  return m_currentImage ? m_currentImage->getUserBuffer()->dibRecord(0) : nullptr;
 }
 
 // Without a bitmap the caller's x and y stay as they are, and the unit code
@@ -102,8 +100,7 @@ unsigned char KxExGiImageImpl::resolution(double& x, double& y) const {
     x = record->resolutionX;
     y = record->resolutionY;
   }
-  const Vimg::UserBuffer* buffer = m_currentImage->getUserBuffer();
-  switch (buffer ? buffer->resolutionUnit() : 0) {
+  switch (m_currentImage->getUserBuffer()->resolutionUnit()) {
     case 1: return 5;
     case 2: return 2;
     default: return 0;
@@ -124,11 +121,9 @@ bool KxExGiImageImpl::loadFile(const char16_t* path) {
 const char16_t* KxExGiImageImpl::formatName() {
   m_formatNameText.setEmpty();
   if (m_currentImage) {
-    if (const Vimg::UserBuffer* buffer = m_currentImage->getUserBuffer()) {
-      std::string name;
-      buffer->formatNameOf(name);
-      m_formatNameText = KxAnsiString(name.c_str()).toString();
-    }
+    std::string name;
+    m_currentImage->getUserBuffer()->formatNameOf(name);
+    m_formatNameText = KxAnsiString(name.c_str()).toString();
   }
   return m_formatNameText.kwszPtr();
 }

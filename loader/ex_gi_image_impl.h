@@ -61,7 +61,7 @@ class KxExGiImageImpl : public KxExGiImage {
 
   // The image as it is, without polling a background load.
   Vimg::Image* currentImage() const { return m_currentImage.get(); }
-  // The decoded bitmap of the current image; null when any link is missing.
+  // The decoded bitmap of the current image; null when there is none.
   const Vimg::DibRecord* dibRecord() const;
   const char16_t* sourcePath() const { return m_sourcePath; }
   uint64_t sourceWidth() const { return m_sourceWidth; }

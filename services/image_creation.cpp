@@ -26,10 +26,6 @@ KxSmartPtr<KxGiRasterImage> asRasterImage(const KxSmartPtr<KxExGiRasterImageMain
 
 KxSmartPtr<KxGiRasterImage> ExRasterModule::imageFromMemory(const void* bytes, uint32_t count) {
   kxrxClearLastFailure();
-  if (!bytes) {
-    kxrxSetLastFailure(Kxcore::eNotApplicable, u"no data was given");
-    return {};
-  }
   const KxSmartPtr<KxExGiRasterImageMain> view = KxExGiRasterImageMain::create();
   if (view->loadFromMemory(bytes, count)) return asRasterImage(view);
   recordFailureUnlessKnown(Kxcore::eUnknownImageFormat, u"the data cannot be decoded");

@@ -108,5 +108,5 @@ void recordFailureUnlessKnown(Kxcore::ErrorStatus status, const char16_t* reason
 }
 
 bool ExRasterModule::isFileDecodable(const char16_t* path) const {
-  return path && Vimg::ImageUtils::checkFileDecodeability(path, nullptr);
+  return Vimg::ImageUtils::checkFileDecodeability(path, nullptr);
 }
