@@ -24,6 +24,7 @@
 #include "tests/image/image_test_helpers.h"
 #include "tests/services/raster_services_fixture.h"
 #include "tests/support/bmp_builder.h"
+#include "tests/support/decoded_bytes_limit.h"
 
 namespace {
 

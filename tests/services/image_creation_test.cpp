@@ -9,6 +9,7 @@
 #include "module/processing_services.h"
 #include "tests/services/raster_services_fixture.h"
 #include "tests/support/bmp_builder.h"
+#include "tests/support/decoded_bytes_limit.h"
 
 namespace {
 

@@ -15,7 +15,6 @@
 
 #include "host/kx_object_impl.h"
 #include "host/kx_smart_ptr.h"
-#include "host/kxmemory.h"
 #include "host/raster_image.h"
 #include "host/stream.h"
 #include "image/ex_gi_raster_image.h"
@@ -67,20 +66,6 @@ class TempDirTest : public ::testing::Test {
 
  private:
   std::optional<TempFolder> m_folder;
-};
-
-// Sets the host's ceiling on decoded bytes for one scope.
-class DecodedBytesLimit {
- public:
-  explicit DecodedBytesLimit(unsigned long long bytes) : m_saved(kxrxDecodedBytesLimit()) {
-    kxrxSetDecodedBytesLimit(bytes);
-  }
-  ~DecodedBytesLimit() { kxrxSetDecodedBytesLimit(m_saved); }
-  DecodedBytesLimit(const DecodedBytesLimit&) = delete;
-  DecodedBytesLimit& operator=(const DecodedBytesLimit&) = delete;
-
- private:
-  unsigned long long m_saved;
 };
 
 // A counted in-memory image of the module's own kind with every row byte set
