@@ -11,11 +11,10 @@
 #include "host/kxmemory.h"
 #include "host/raster_convert.h"
 #include "host/raster_image.h"
-#include "host/rx_module.h"
 #include "host/stream.h"
-#include "module/module_entry.h"
 #include "tests/conversion/test_images.h"
 #include "tests/support/bmp_builder.h"
+#include "tests/tools/module_in_process.h"
 #include "tools/kxhost/render.h"
 
 namespace {
@@ -34,19 +33,8 @@ std::vector<Rgba> pixelsOf(const kxhost::RgbaImage& image) {
   return pixels;
 }
 
-class Render : public ::testing::Test {
+class Render : public kxtest::ModuleInProcess {
  protected:
-  void SetUp() override {
-    void* handle = nullptr;
-    m_services = KxRxRasterServices::cast(kxrxCreateModuleObject(&handle));
-    ASSERT_NE(m_services, nullptr);
-    m_services->initModule();
-  }
-  void TearDown() override {
-    m_services->uninitModule();
-    m_services->destroyModule();
-  }
-
   // The module's image of an uncompressed BMP; rows are padded, bottom row
   // first, and palette holds blue, green, red, reserved entries.
   KxSmartPtr<KxGiRasterImage> bmp(unsigned width, unsigned height, uint16_t depth, const Bytes& rows,
@@ -60,7 +48,7 @@ class Render : public ::testing::Test {
     parts.pixels = rows;
     const Bytes file = parts.build();
     const KxSmartPtr<KxRxStream> stream = kxrxCreateMemoryStream(file.data(), file.size());
-    KxSmartPtr<KxGiRasterImage> image = m_services->imageFromStream(stream.get(), nullptr);
+    KxSmartPtr<KxGiRasterImage> image = services().imageFromStream(stream.get(), nullptr);
     EXPECT_TRUE(image);
     return image;
   }
@@ -77,9 +65,6 @@ class Render : public ::testing::Test {
     EXPECT_EQ(image->pixelFormat(), format);
     return image;
   }
-
- private:
-  KxRxRasterServices* m_services = nullptr;
 };
 
 constexpr Rgba kOpaqueBlack{0, 0, 0, 255};

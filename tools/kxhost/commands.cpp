@@ -21,10 +21,10 @@
 #include "host/plain_array.h"
 #include "host/raster_convert.h"
 #include "host/raster_image.h"
-#include "host/service_table.h"
 #include "host/vimg.h"
 #include "tools/kxhost/host_platform.h"
 #include "tools/kxhost/json_writer.h"
+#include "tools/kxhost/loaded_image.h"
 #include "tools/kxhost/module_host.h"
 #include "tools/kxhost/render.h"
 
@@ -164,12 +164,19 @@ std::string resolutionText(double x, double y, unsigned units) {
   const auto pair = [&](const std::string& a, const std::string& b) {
     return a == b ? a : a + " \u00D7 " + b;
   };
+  // The BMP reader's images count per metre, the imaging library's per
+  // centimetre or per inch.
   constexpr unsigned kPixelsPerMetre = 3;
-  if (units == kPixelsPerMetre) {
-    const auto dpi = [](double perMetre) { return shortestDouble(std::round(perMetre * 0.0254)); };
-    return pair(shortestDouble(x), shortestDouble(y)) + " pixels per metre (" +
-           pair(dpi(x), dpi(y)) + " dpi)";
-  }
+  constexpr unsigned kPixelsPerCentimetre = 2;
+  constexpr unsigned kPixelsPerInch = 5;
+  const auto perUnit = [&](double inchesPerUnit, const char* unit) {
+    const auto dpi = [&](double perUnit) { return shortestDouble(std::round(perUnit / inchesPerUnit)); };
+    return pair(shortestDouble(x), shortestDouble(y)) + " pixels per " + unit + " (" + pair(dpi(x), dpi(y)) +
+           " dpi)";
+  };
+  if (units == kPixelsPerMetre) return perUnit(1 / 0.0254, "metre");
+  if (units == kPixelsPerCentimetre) return perUnit(1 / 2.54, "centimetre");
+  if (units == kPixelsPerInch) return pair(shortestDouble(x), shortestDouble(y)) + " dpi";
   return pair(shortestDouble(x), shortestDouble(y)) + " pixels per unit (units code " +
          std::to_string(units) + ")";
 }
@@ -225,22 +232,6 @@ KxSmartPtr<KxGiRasterImage> convert(const KxSmartPtr<KxGiRasterImage>& source,
       options.premultiply);
 }
 
-// The raster service the module installs while it is initialised.
-constexpr int kRasterServiceSlot = 7;
-
-// The name of the file format an image was decoded from. Behind a
-// file-backed view is the loaded image (internalData), whose format the
-// module's raster service names; an image without one was read by the
-// module's own BMP reader.
-std::optional<std::string> formatNameOf(const KxGiRasterImage& image) {
-  void* loaded = image.internalData();
-  if (!loaded) return "BMP";
-  const auto* service = dynamic_cast<const KxRxRasterSvr*>(kxrxGetService(kRasterServiceSlot));
-  const char16_t* name = service ? service->imageFormatName(static_cast<KxExGiImage*>(loaded)) : nullptr;
-  if (!name || !*name) return std::nullopt;
-  return KxString(name).toUtf8();
-}
-
 Report imageReport(KxRxRasterServices& services, const std::string& file) {
   const KxSmartPtr<KxGiRasterImage> image = openImage(services, file);
   const KxGiRasterImage& raster = *image;
@@ -250,7 +241,7 @@ Report imageReport(KxRxRasterServices& services, const std::string& file) {
   double resolutionX = 0.0;
   double resolutionY = 0.0;
   const unsigned units = raster.defaultResolution(resolutionX, resolutionY);
-  const std::optional<std::string> formatName = formatNameOf(raster);
+  const LoadState load = loadStateOf(raster);
 
   const Fields pixelFormat = {
       {"redOffset", format.redOffset},     {"redBits", format.redBits},
@@ -265,17 +256,18 @@ Report imageReport(KxRxRasterServices& services, const std::string& file) {
                             shortestDouble(resolutionX) + " x " + shortestDouble(resolutionY) +
                                 ", units " + std::to_string(units)};
   return {file + ": " + sizeText(raster) + ", " + layoutText(raster) + ", " +
-              formatName.value_or("unknown format") + ", " +
+              load.formatName.value_or("unknown format") + ", " +
               resolutionText(resolutionX, resolutionY, units),
           {
               {"file", file, InText::hidden},
-              {"format", formatName ? Value(*formatName) : Value(nullptr), InText::hidden},
+              {"format", load.formatName ? Value(*load.formatName) : Value(nullptr), InText::hidden},
               {"kind", imageKind(raster)},
               {"pixelWidth", raster.pixelWidth()},
               {"pixelHeight", raster.pixelHeight()},
               {"realPixelWidth", raster.realPixelWidth()},
               {"realPixelHeight", raster.realPixelHeight()},
               {"usingOriRaster", full},
+              {"isLoadOk", load.loadOk},
               {"colorDepth", raster.colorDepth()},
               {"numColors", raster.numColors()},
               {"paletteDataSize", raster.paletteDataSize()},
@@ -451,7 +443,7 @@ int exportImage(KxRxRasterServices& services, const std::string& input, const st
                                       rgba.pixels.get(), rgba.stride()))
     throw HostFailure("cannot save " + output + ": " + recordedFailureWords("the PNG writer failed"));
 
-  const std::optional<std::string> formatName = formatNameOf(*image);
+  const std::optional<std::string> formatName = loadStateOf(*image).formatName;
   printReport(out, {output + ": " + sizeText(*image) + " in 8-bit RGBA, from " + layoutText(*image) +
                         (formatName ? ", " + *formatName : std::string()),
                     {
