@@ -8,12 +8,12 @@
 #include <vector>
 
 #include "host/kx_smart_ptr.h"
-#include "host/kxmemory.h"
 #include "host/raster_convert.h"
 #include "host/raster_image.h"
 #include "host/stream.h"
 #include "tests/conversion/test_images.h"
 #include "tests/support/bmp_builder.h"
+#include "tests/support/decoded_bytes_limit.h"
 #include "tests/tools/module_in_process.h"
 #include "tools/kxhost/render.h"
 
@@ -175,13 +175,11 @@ TEST_F(Render, ImagesItCannotReadSayWhy) {
 // Four bytes a pixel count against the ceiling of one decoded image.
 TEST_F(Render, RgbaWithinTheCeilingOfOneImage) {
   const KxSmartPtr<KxGiRasterImage> image = test_images::snapshot(64, 64, 1, test_images::bgra(), {}, Bytes(8, 0), 2);
-  struct Restore {
-    unsigned long long limit = kxrxDecodedBytesLimit();
-    ~Restore() { kxrxSetDecodedBytesLimit(limit); }
-  } restore;
-  kxrxSetDecodedBytesLimit(64 * 64 * 4);
-  EXPECT_EQ(renderRgba(*image).width, 64u);
-  kxrxSetDecodedBytesLimit(64 * 64 * 4 - 1);
+  {
+    const kxtest::DecodedBytesLimit limit(64 * 64 * 4);
+    EXPECT_EQ(renderRgba(*image).width, 64u);
+  }
+  const kxtest::DecodedBytesLimit limit(64 * 64 * 4 - 1);
   try {
     renderRgba(*image);
     ADD_FAILURE() << "rendered past the ceiling";
