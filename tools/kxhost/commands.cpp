@@ -3,6 +3,7 @@
 #include <cxxabi.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cinttypes>
 #include <cmath>
 #include <cstdlib>
@@ -427,6 +428,16 @@ int exportImage(KxRxRasterServices& services, const std::string& input, const st
                 const Output& out) {
   const KxSmartPtr<KxGiRasterImage> image = openImage(services, input);
   const std::string prefix = "cannot export " + input + ": ";
+  const std::string preview =
+      std::to_string(image->realPixelWidth()) + " \u00D7 " + std::to_string(image->realPixelHeight());
+  const auto waiting = [&] {
+    if (standardErrorIsTerminal())
+      std::fprintf(stderr, "kxhost: %s shows a preview of %s while its full image loads: waiting for it\n",
+                   input.c_str(), preview.c_str());
+  };
+  constexpr std::chrono::milliseconds kPollPause{50};
+  if (!awaitFullImage(*image, waiting, kPollPause))
+    throw HostFailure(prefix + "its full image could not be loaded, only a preview of " + preview);
   RgbaImage rgba;
   try {
     rgba = renderRgba(*image);

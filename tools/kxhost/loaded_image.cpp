@@ -1,5 +1,7 @@
 #include "tools/kxhost/loaded_image.h"
 
+#include <thread>
+
 #include "host/ex_gi_image.h"
 #include "host/raster_convert.h"
 #include "host/raster_image.h"
@@ -12,10 +14,14 @@ namespace {
 // The raster service the module installs while it is initialised.
 constexpr int kRasterServiceSlot = 7;
 
+KxExGiImage* loadedImageOf(const KxGiRasterImage& image) {
+  return static_cast<KxExGiImage*>(image.internalData());
+}
+
 }  // namespace
 
 LoadState loadStateOf(const KxGiRasterImage& image) {
-  auto* loaded = static_cast<KxExGiImage*>(image.internalData());
+  KxExGiImage* loaded = loadedImageOf(image);
   if (!loaded) return {"BMP", true};
   LoadState state;
   state.loadOk = loaded->isLoadOk();
@@ -23,6 +29,18 @@ LoadState loadStateOf(const KxGiRasterImage& image) {
   const char16_t* name = service ? service->imageFormatName(loaded) : nullptr;
   if (name && *name) state.formatName = KxString(name).toUtf8();
   return state;
+}
+
+bool awaitFullImage(const KxGiRasterImage& image, const std::function<void()>& waiting,
+                    std::chrono::milliseconds pause) {
+  for (bool announced = false; !image.usingOriRaster();) {
+    const KxExGiImage* loaded = loadedImageOf(image);
+    if (loaded && !loaded->isLoadOk()) return false;
+    if (!announced) waiting();
+    announced = true;
+    std::this_thread::sleep_for(pause);
+  }
+  return true;
 }
 
 }  // namespace kxhost

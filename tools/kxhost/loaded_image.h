@@ -2,6 +2,8 @@
 // What the loaded image behind a file-backed view (its internalData) says of
 // how it was loaded. An image without one was read whole by the module's own
 // BMP reader.
+#include <chrono>
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -18,5 +20,12 @@ struct LoadState {
 };
 
 LoadState loadStateOf(const KxGiRasterImage& image);
+
+// Asks usingOriRaster until the image holds its full pixels, pause apart: a
+// view that shows a preview of a large file takes the full image over once
+// the loader process has decoded it. Calls waiting once before the first
+// pause. False when the loaded image says its load failed.
+bool awaitFullImage(const KxGiRasterImage& image, const std::function<void()>& waiting,
+                    std::chrono::milliseconds pause);
 
 }  // namespace kxhost
