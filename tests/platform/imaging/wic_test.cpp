@@ -22,6 +22,7 @@
 
 #include "host/kxerror.h"
 #include "platform/imaging/codecs.h"
+#include "tests/platform/imaging/tiff_files.h"
 
 namespace {
 
@@ -119,10 +120,6 @@ const WineDifference kWineDifferences[] = {
     {"tiff/tiff_gray_2_4_bpp/hopper2.tif", 0, 0, "2-bit grey TIFF is not read"},
     {"tiff/tiff_gray_2_4_bpp/hopper2I.tif", 0, 0, "2-bit grey TIFF is not read"},
     {"tiff/rdf.tif", 0, 0, "a palette with an extra alpha sample is not read"},
-    // Not wine's alone: WIC leaves the Orientation tag to the caller (and
-    // wine's flip-rotator only flips vertically), so rows come as stored.
-    {"tiff/g4_orientation_5.tif", 88, 590, "stored transposed; the Orientation tag is not applied"},
-    {"tiff/g4_orientation_6.tif", 88, 590, "stored rotated; the Orientation tag is not applied"},
 };
 
 TEST(Wic, DecodesTheCorpusAsItsManifestSays) {
@@ -342,26 +339,10 @@ std::vector<uint8_t> jpegClaiming(uint32_t width, uint32_t height) {
   return v;
 }
 
-// A one-strip grey TIFF, white where its values are 0.
-std::vector<uint8_t> tiff(uint32_t width, uint32_t height, uint32_t bits, uint32_t compression,
+// A one-strip TIFF, white where its values are 0.
+std::vector<uint8_t> tiff(uint32_t width, uint32_t height, uint16_t bits, uint16_t compression,
                           const std::vector<uint8_t>& strip) {
-  struct Entry {
-    uint32_t tag, type, value;
-  };
-  const uint32_t stripAt = 8 + 2 + 9 * 12 + 4;
-  const Entry entries[] = {{256, 4, width}, {257, 4, height}, {258, 3, bits}, {259, 3, compression}, {262, 3, 0},
-                           {273, 4, stripAt}, {277, 3, 1}, {278, 4, height}, {279, 4, uint32_t(strip.size())}};
-  std::vector<uint8_t> v{'I', 'I', 42, 0, 8, 0, 0, 0};
-  put16(v, 9, false);
-  for (const Entry& e : entries) {
-    put16(v, e.tag, false);
-    put16(v, e.type, false);
-    put32(v, 1, false);
-    put32(v, e.value, false);  // a SHORT in the first two bytes
-  }
-  put32(v, 0, false);
-  v.insert(v.end(), strip.begin(), strip.end());
-  return v;
+  return kxtest::makeTiff(kxtest::basicTags(width, height, bits, 1, compression, 0), {strip});
 }
 
 // CCITT G4 rows that are all white: one vertical-mode bit each, then the
