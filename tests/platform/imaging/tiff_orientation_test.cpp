@@ -58,6 +58,38 @@ TEST(Tiff, OrientationTurnsTheStoredPixels) {
   }
 }
 
+// A file cut short shows the rows it has where the orientation puts them,
+// and zero where the others would be.
+TEST(Tiff, OrientedCutFileShowsTheRowsItHas) {
+  constexpr uint32_t kWidth = 80, kHeight = 100, kKept = 50;
+  // Stored row y is all y + 1, a strip of its own: a PackBits literal run.
+  std::vector<std::vector<uint8_t>> strips;
+  for (uint32_t y = 0; y < kHeight; ++y) {
+    strips.push_back(std::vector<uint8_t>(1 + kWidth, uint8_t(y + 1)));
+    strips.back()[0] = kWidth - 1;
+  }
+  for (uint16_t orientation = 1; orientation <= 8; ++orientation) {
+    SCOPED_TRACE(testing::Message() << "orientation " << orientation);
+    std::vector<Tag> tags = basicTags(kWidth, kHeight, 8, 1, 32773, 1);
+    tags.push_back({274, kShort, {orientation}});
+    tags.push_back({278, kLong, {1}});
+    std::vector<uint8_t> bytes = makeTiff(tags, strips);
+    std::unique_ptr<Bitmap> whole = decodeTiffBytes(bytes);
+    bytes.resize(bytes.size() - (1 + kWidth) * (kHeight - kKept));
+    std::unique_ptr<Bitmap> cut = decodeTiffBytes(bytes);
+    ASSERT_TRUE(whole && cut) << kxrxLastFailure().reason.toUtf8();
+    ASSERT_EQ(cut->width(), whole->width());
+    ASSERT_EQ(cut->height(), whole->height());
+    uint32_t wrong = 0;
+    for (uint32_t y = 0; y < cut->height(); ++y)
+      for (uint32_t x = 0; x < cut->width(); ++x) {
+        const uint8_t shown = whole->row(y)[x];
+        wrong += cut->row(y)[x] != (shown <= kKept ? shown : 0);
+      }
+    EXPECT_EQ(wrong, 0u);
+  }
+}
+
 // The corpus's oriented pictures, and some of them cut by libtiff's tiffcp
 // into strips of a few rows or small tiles (oriented in many blocks), show
 // the size and pixels an independent decoder gives the corpus file.
