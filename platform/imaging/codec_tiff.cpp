@@ -11,6 +11,7 @@
 #include "host/kxmemory.h"
 #include "host/raster_image.h"
 #include "platform/imaging/codecs.h"
+#include "platform/imaging/oriented_rows.h"
 
 // TIFF through libtiff, first page only. libtiff decodes strips and tiles;
 // we turn its samples into the bitmap's rows one strip, tile or row at a
@@ -126,7 +127,7 @@ enum class Layout {
 struct Plan {
   uint32_t width = 0;  // as stored, before the orientation
   uint32_t height = 0;
-  uint16_t orientation = ORIENTATION_TOPLEFT;
+  Orientation orientation = kTopLeft;
   uint16_t compression = COMPRESSION_NONE;
   uint16_t bitsPerSample = 1;
   uint16_t samplesPerPixel = 1;
@@ -140,7 +141,7 @@ struct Plan {
   uint32_t paletteEntries = 0;
   RgbQuad colours[256] = {};  // the colour table, or the colours kPaletteAlpha looks up
 
-  bool transposed() const { return orientation >= ORIENTATION_LEFTTOP; }
+  bool transposed() const { return transposes(orientation); }
   uint32_t shownWidth() const { return transposed() ? height : width; }
   uint32_t shownHeight() const { return transposed() ? width : height; }
 };
@@ -264,6 +265,7 @@ bool planOwnLayout(TIFF* tif, Plan& plan, uint16_t photometric, bool alpha, uint
 bool makePlan(const TiffFile& file, Plan& plan) {
   TIFF* tif = file.get();
   uint16_t photometric = 0, sampleFormat = SAMPLEFORMAT_UINT, planar = PLANARCONFIG_CONTIG, inkSet = INKSET_CMYK;
+  uint16_t orientation = ORIENTATION_TOPLEFT;
   uint16_t extraCount = 0;
   uint16_t* extraTypes = nullptr;
   TIFFGetFieldDefaulted(tif, TIFFTAG_SAMPLEFORMAT, &sampleFormat);
@@ -280,11 +282,10 @@ bool makePlan(const TiffFile& file, Plan& plan) {
   TIFFGetFieldDefaulted(tif, TIFFTAG_SAMPLESPERPIXEL, &plan.samplesPerPixel);
   TIFFGetFieldDefaulted(tif, TIFFTAG_PLANARCONFIG, &planar);
   TIFFGetFieldDefaulted(tif, TIFFTAG_COMPRESSION, &plan.compression);
-  TIFFGetFieldDefaulted(tif, TIFFTAG_ORIENTATION, &plan.orientation);
+  TIFFGetFieldDefaulted(tif, TIFFTAG_ORIENTATION, &orientation);
   TIFFGetFieldDefaulted(tif, TIFFTAG_EXTRASAMPLES, &extraCount, &extraTypes);
   TIFFGetFieldDefaulted(tif, TIFFTAG_INKSET, &inkSet);
-  if (plan.orientation < ORIENTATION_TOPLEFT || plan.orientation > ORIENTATION_LEFTBOT)
-    plan.orientation = ORIENTATION_TOPLEFT;
+  plan.orientation = orientationFromTag(orientation);
   plan.separatePlanes = planar == PLANARCONFIG_SEPARATE && plan.samplesPerPixel > 1;
   plan.tiled = TIFFIsTiled(tif) != 0;
 
@@ -557,102 +558,6 @@ Converter converterFor(const Plan& plan) {
 }
 
 // ---------------------------------------------------------------------------
-// Rows in the bitmap's orientation
-
-// A pixel of `Bits` bits from position sx of one row to position dx of another.
-template <unsigned Bits>
-inline void copyPixel(const uint8_t* src, uint32_t sx, uint8_t* dst, uint32_t dx) {
-  if constexpr (Bits >= 8) {
-    std::memcpy(dst + uint64_t(dx) * (Bits / 8), src + uint64_t(sx) * (Bits / 8), Bits / 8);
-  } else {
-    constexpr unsigned perByte = 8 / Bits, mask = (1u << Bits) - 1;
-    const unsigned value = (src[sx / perByte] >> (8 - Bits - sx % perByte * Bits)) & mask;
-    const unsigned shift = 8 - Bits - dx % perByte * Bits;
-    uint8_t& byte = dst[dx / perByte];
-    byte = uint8_t((byte & ~(mask << shift)) | value << shift);
-  }
-}
-
-// Where converted stored rows go. When the orientation only flips the order
-// of rows, straight into the bitmap; otherwise into staging rows that place()
-// then moves to where the orientation shows them, a block at a time.
-class RowSink {
- public:
-  RowSink(Bitmap& bitmap, const Plan& plan)
-      : bitmap_(bitmap),
-        orientation_(plan.orientation),
-        width_(plan.width),
-        height_(plan.height),
-        rowBytes_(kxrxBmpRowBytes(plan.width, plan.bitCount)) {}
-  ~RowSink() { kxrxFree(staging_); }
-  RowSink(const RowSink&) = delete;
-  RowSink& operator=(const RowSink&) = delete;
-
-  // Staging for rows that come in bands of bandRows, if the orientation needs
-  // it. A block holds whole bands and at least 64 rows: a transposed block
-  // then visits each bitmap row once, not once a stored row.
-  bool reserve(uint32_t bandRows) {
-    if (direct()) return true;
-    rows_ = bandRows * ((63 + bandRows) / bandRows);
-    const uint64_t bytes = rowBytes_ * rows_;
-    staging_ = static_cast<uint8_t*>(bytes <= kxrxDecodedBytesLimit() ? kxrxAlloc(size_t(bytes)) : nullptr);
-    return staging_ != nullptr;
-  }
-
-  // Stored row r.
-  uint8_t* row(uint32_t r) {
-    if (orientation_ == ORIENTATION_TOPLEFT) return bitmap_.row(r);
-    if (orientation_ == ORIENTATION_BOTLEFT) return bitmap_.row(height_ - 1 - r);
-    return staging_ + uint64_t(r % rows_) * rowBytes_;
-  }
-
-  // The band of rows before `end` is converted; places the block once full.
-  void place(uint32_t end) {
-    if (direct() || (end % rows_ != 0 && end != height_)) return;
-    const uint32_t first = (end - 1) / rows_ * rows_;
-    switch (bitmap_.bitCount()) {
-      case 1: placeRows<1>(first, end); break;
-      case 4: placeRows<4>(first, end); break;
-      case 8: placeRows<8>(first, end); break;
-      case 24: placeRows<24>(first, end); break;
-      default: placeRows<32>(first, end); break;
-    }
-  }
-
- private:
-  bool direct() const { return orientation_ == ORIENTATION_TOPLEFT || orientation_ == ORIENTATION_BOTLEFT; }
-
-  template <unsigned Bits>
-  void placeRows(uint32_t first, uint32_t end) {
-    if (orientation_ == ORIENTATION_TOPRIGHT || orientation_ == ORIENTATION_BOTRIGHT) {
-      for (uint32_t r = first; r < end; ++r) {
-        const uint8_t* src = row(r);
-        uint8_t* dst = bitmap_.row(orientation_ == ORIENTATION_TOPRIGHT ? r : height_ - 1 - r);
-        for (uint32_t c = 0; c < width_; ++c) copyPixel<Bits>(src, c, dst, width_ - 1 - c);
-      }
-      return;
-    }
-    // Transposed: stored row r is a column, from the left or from the right,
-    // its first pixel at the top or at the bottom.
-    const bool left = orientation_ == ORIENTATION_LEFTTOP || orientation_ == ORIENTATION_LEFTBOT;
-    const bool down = orientation_ == ORIENTATION_LEFTTOP || orientation_ == ORIENTATION_RIGHTTOP;
-    for (uint32_t c = 0; c < width_; ++c) {
-      uint8_t* dst = bitmap_.row(down ? c : width_ - 1 - c);
-      const uint8_t* src = staging_;
-      for (uint32_t r = first; r < end; ++r, src += rowBytes_) copyPixel<Bits>(src, c, dst, left ? r : height_ - 1 - r);
-    }
-  }
-
-  Bitmap& bitmap_;
-  uint16_t orientation_;
-  uint32_t width_;
-  uint32_t height_;
-  uint64_t rowBytes_;
-  uint8_t* staging_ = nullptr;
-  uint32_t rows_ = 1;
-};
-
-// ---------------------------------------------------------------------------
 // Reading strips and tiles
 
 // Strips larger than this are read a row at a time, so that a big image in
@@ -673,7 +578,12 @@ enum class Got { kAll, kPart, kNothing };
 class PixelReader {
  public:
   PixelReader(const TiffFile& file, const Plan& plan, const Budget& budget, Bitmap& bitmap)
-      : file_(file), tif_(file.get()), plan_(plan), budget_(budget), sink_(bitmap, plan), convert_(converterFor(plan)) {}
+      : file_(file),
+        tif_(file.get()),
+        plan_(plan),
+        budget_(budget),
+        sink_(bitmap, plan.orientation),
+        convert_(converterFor(plan)) {}
   ~PixelReader() {
     if (rgbaStarted_) TIFFRGBAImageEnd(&rgba_);
   }
@@ -698,7 +608,7 @@ class PixelReader {
   TIFF* tif_;
   const Plan& plan_;
   const Budget& budget_;
-  RowSink sink_;
+  OrientedRows sink_;
   Converter convert_;
   Mode mode_ = Mode::kStrips;
   uint32_t bandRows_ = 1;

@@ -48,7 +48,10 @@ Format sniffFormat(const ByteSource& input) {
   if (starts("GIF87a", 6) || starts("GIF89a", 6)) return Format::kGif;
   if (starts("\0\0\0\x0CjP  \r\n\x87\n", 12)) return Format::kJp2;
   if (starts("\xFF\x4F\xFF\x51", 4)) return Format::kJ2k;
-  if (starts("\0\0\1\0", 4) || starts("\0\0\2\0", 4)) return Format::kIco;
+  // An icon directory holds at least one image; a TGA file without a colour
+  // map or an ID starts the same way, with a zero where the count would be.
+  if ((starts("\0\0\1\0", 4) || starts("\0\0\2\0", 4)) && n >= 6 && (h[4] | h[5]))
+    return Format::kIco;
   if (looksLikeTga(h, n)) return Format::kTga;
   return Format::kUnknown;
 }

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <utility>
 
 #include "host/kxerror.h"
 #include "platform/imaging/wic_windows.h"
@@ -154,9 +155,9 @@ bool readTiffHeader(Bytes b, wic::ImageHeader& header) {
   const unsigned entrySize = bigTiff ? 20 : 12;
 
   // The tags read, each at its first appearance as TIFF readers take it.
-  enum { kWidth, kHeight, kBitsPerSample, kCompression, kSamples, kXResolution, kResolutionUnit, kTags };
-  static const uint16_t tags[kTags] = {256, 257, 258, 259, 277, 282, 296};
-  uint64_t values[kTags] = {0, 0, 1, 1, 1, 0, 2};  // the defaults
+  enum { kWidth, kHeight, kBitsPerSample, kCompression, kOrientation, kSamples, kXResolution, kResolutionUnit, kTags };
+  static const uint16_t tags[kTags] = {256, 257, 258, 259, 274, 277, 282, 296};
+  uint64_t values[kTags] = {0, 0, 1, 1, 1, 1, 0, 2};  // the defaults
   bool seen[kTags] = {};
   for (uint64_t i = 0, at = ifd + countSize; i < entries && tiff.has(at, entrySize); ++i, at += entrySize) {
     const uint64_t tag = tiff.read(at, 2), type = tiff.read(at + 2, 2), count = tiff.read(at + 4, word);
@@ -172,6 +173,7 @@ bool readTiffHeader(Bytes b, wic::ImageHeader& header) {
   if (width == 0 || height == 0 || width > UINT32_MAX || height > UINT32_MAX)
     return notThis(u"the TIFF file's first image has no valid size");
   setSize(header, uint32_t(width), uint32_t(height));
+  header.orientation = orientationFromTag(values[kOrientation]);
   header.resolutionKnown = seen[kXResolution] && values[kResolutionUnit] != 1;
 
   // Both counts are SHORTs: no wrap. A row past 2^48 bytes is more than any
@@ -189,7 +191,14 @@ bool readTiffHeader(Bytes b, wic::ImageHeader& header) {
     case 32773: header.maxRows = rowsWithin(b.size(), kPackBitsExpansion, rowBytes); break;
     default: header.maxRows = kUnbounded; break;  // WIC refuses what it does not know
   }
-  return header.height <= header.maxRows || claimsTooMuch();
+  if (header.height > header.maxRows) return claimsTooMuch();
+  if (transposes(header.orientation)) {
+    std::swap(header.width, header.height);
+    // Each shown row is a pixel of every stored row: with all stored rows
+    // accounted for, so are all shown ones.
+    header.maxRows = header.height;
+  }
+  return true;
 }
 
 // The logical screen, with the first frame placed on it. The screen is held

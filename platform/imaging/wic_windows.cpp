@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstring>
 #include <new>
+#include <utility>
 
 #include "host/kxerror.h"
 #include "host/raster_image.h"
@@ -273,13 +274,20 @@ std::unique_ptr<Bitmap> decode(const ByteSource& input, const GUID& container, H
                                                   saturatingProduct(h.maxRows, kxrxBmpRowBytes(h.width, bitCount)));
   if (!bitmap) return nullptr;
   setColours(*bitmap, s);
+  OrientedRows rows(*bitmap, h.orientation);
+  if (!rows.reserve(1)) {
+    fail(Kxcore::eOutOfMemory, u"not enough memory for the image");
+    return nullptr;
+  }
 
-  // The part of the frame on the bitmap: all of it but for a GIF frame off
-  // its screen's edges. GIF frames are 8 or 32 bits, so the left edge falls
-  // on a byte.
-  const uint32_t left = std::min(h.frameLeft, h.width), top = std::min(h.frameTop, h.height);
-  const uint32_t width = std::min(h.frameWidth, h.width - left), rows = std::min(h.frameHeight, h.height - top);
-  const uint64_t used = rowBytes(h.width, bitCount), leftBytes = rowBytes(left, bitCount);
+  // The part of the frame on the picture as stored: all of it but for a GIF
+  // frame off its screen's edges. GIF frames are 8 or 32 bits, so the left
+  // edge falls on a byte.
+  const uint32_t storedWidth = rows.width(), storedHeight = rows.height();
+  const uint32_t left = std::min(h.frameLeft, storedWidth), top = std::min(h.frameTop, storedHeight);
+  const uint32_t width = std::min(h.frameWidth, storedWidth - left);
+  const uint32_t frameRows = std::min(h.frameHeight, storedHeight - top);
+  const uint64_t used = rowBytes(storedWidth, bitCount), leftBytes = rowBytes(left, bitCount);
   const uint64_t frameBytes = rowBytes(width, bitCount), sourceBytes = rowBytes(width, s.layout.sourceBits);
   if (frameBytes > UINT32_MAX || sourceBytes > UINT32_MAX) {
     fail(Kxcore::eImageTooLarge, u"the image's rows are longer than the imaging component copies at once");
@@ -297,25 +305,33 @@ std::unique_ptr<Bitmap> decode(const ByteSource& input, const GUID& container, H
   // transparent.
   const uint8_t fill = bitCount == 8 && h.background < s.paletteEntries ? h.background : 0;
   uint32_t y = 0;
-  for (; y < h.height; ++y) {
-    uint8_t* row = bitmap->row(y);
-    if (y < top || y - top >= rows || width == 0) {
+  for (; y < storedHeight; ++y) {
+    uint8_t* row = rows.row(y);
+    if (y < top || y - top >= frameRows || width == 0) {
       std::memset(row, fill, size_t(used));
-      continue;
+    } else {
+      std::memset(row, fill, size_t(leftBytes));
+      std::memset(row + leftBytes + frameBytes, fill, size_t(used - leftBytes - frameBytes));
+      if (!copyRow(s, y - top, width, row + leftBytes, scratch.get())) break;
     }
-    std::memset(row, fill, size_t(leftBytes));
-    std::memset(row + leftBytes + frameBytes, fill, size_t(used - leftBytes - frameBytes));
-    if (!copyRow(s, y - top, width, row + leftBytes, scratch.get())) break;
+    rows.place(y + 1);
   }
   // A failure on the frame's first row leaves nothing of the picture.
-  if (y < h.height && y == top) {
+  if (y < storedHeight && y == top) {
     fail(Kxcore::eInvalidImageData, u"the imaging component cannot decode the image's pixels");
     return nullptr;
   }
+  // The rows from a failure on are zero, wherever they show.
+  for (uint32_t r = y; r < storedHeight; ++r) {
+    std::memset(rows.row(r), 0, size_t(used));
+    rows.place(r + 1);
+  }
   double dpiX = 0, dpiY = 0;
-  if (h.resolutionKnown && SUCCEEDED(s.frame->GetResolution(&dpiX, &dpiY)) && dpiX > 0 && dpiY > 0)
+  if (h.resolutionKnown && SUCCEEDED(s.frame->GetResolution(&dpiX, &dpiY)) && dpiX > 0 && dpiY > 0) {
+    if (transposes(h.orientation)) std::swap(dpiX, dpiY);
     bitmap->setResolution(dpiX, dpiY, 1);
-  bitmap->finish(y);
+  }
+  bitmap->finish(bitmap->height());
   return bitmap;
 }
 

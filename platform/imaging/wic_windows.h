@@ -9,6 +9,7 @@
 #include <span>
 
 #include "platform/imaging/codecs.h"
+#include "platform/imaging/oriented_rows.h"
 
 namespace Vimg::wic {
 
@@ -18,13 +19,15 @@ namespace Vimg::wic {
 struct ImageHeader {
   uint32_t width = 0;  // of the bitmap; for GIF the logical screen
   uint32_t height = 0;
-  // The first frame's place in the bitmap: all of it, but for GIF.
+  // Where the frame's rows show (TIFF); WIC gives them as stored.
+  Orientation orientation = kTopLeft;
+  // The first frame's place in the picture as stored: all of it, but for GIF.
   uint32_t frameLeft = 0;
   uint32_t frameTop = 0;
   uint32_t frameWidth = 0;
   uint32_t frameHeight = 0;
-  // The most rows of `width` pixels the input's data can account for: the
-  // bytes uncompressed rows need, or the largest expansion of its coding.
+  // The most rows of the bitmap's width the input's data can account for:
+  // the bytes uncompressed rows need, or the largest expansion of its coding.
   uint64_t maxRows = 0;
   // WIC reports 96 dpi for a file that states no resolution.
   bool resolutionKnown = false;

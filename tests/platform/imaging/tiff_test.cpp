@@ -1,89 +1,23 @@
 // The TIFF decoder over libtiff; on Windows WIC decodes TIFF instead.
 #if !defined(_WIN32)
 #include <gtest/gtest.h>
-#include <nettle/md5.h>
 #include <zlib.h>
 
 #include <algorithm>
 #include <cstring>
-#include <fstream>
 #include <map>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include "host/kxerror.h"
 #include "host/kxmemory.h"
 #include "platform/imaging/codecs.h"
+#include "tests/platform/imaging/tiff_files.h"
 
 namespace {
 
+using namespace kxtest;
 using Vimg::Bitmap;
-using Vimg::MemorySource;
-
-const std::string kCorpus = "../shared/imagecorpus/";
-
-std::vector<uint8_t> readFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), {});
-}
-
-std::vector<std::vector<std::string>> readTable(const std::string& path) {
-  std::ifstream in(path);
-  std::vector<std::vector<std::string>> rows;
-  std::string line;
-  std::getline(in, line);  // the header
-  while (std::getline(in, line)) {
-    std::vector<std::string> fields;
-    std::stringstream cells(line);
-    std::string field;
-    while (std::getline(cells, field, '\t')) fields.push_back(field);
-    rows.push_back(fields);
-  }
-  return rows;
-}
-
-// The bitmap's pixels as red, green, blue, alpha, top row first.
-std::vector<uint8_t> rgbaOf(Bitmap& bitmap) {
-  std::vector<uint8_t> out;
-  out.reserve(size_t(bitmap.width()) * bitmap.height() * 4);
-  const unsigned bits = bitmap.bitCount();
-  for (uint32_t y = 0; y < bitmap.height(); ++y) {
-    const uint8_t* row = bitmap.row(y);
-    for (uint32_t x = 0; x < bitmap.width(); ++x) {
-      if (bits <= 8) {
-        const unsigned perByte = 8 / bits;
-        const unsigned index = (row[x / perByte] >> (8 - bits - x % perByte * bits)) & ((1u << bits) - 1);
-        const Vimg::RgbQuad colour = bitmap.palette()[index];
-        out.insert(out.end(), {colour.rgbRed, colour.rgbGreen, colour.rgbBlue, 255});
-      } else {
-        const uint8_t* pixel = row + x * (bits / 8);
-        out.insert(out.end(), {pixel[2], pixel[1], pixel[0], uint8_t(bits == 32 ? pixel[3] : 255)});
-      }
-    }
-  }
-  return out;
-}
-
-std::string md5Of(const std::vector<uint8_t>& bytes) {
-  md5_ctx context;
-  md5_init(&context);
-  md5_update(&context, bytes.size(), bytes.data());
-  uint8_t digest[MD5_DIGEST_SIZE];
-  md5_digest(&context, sizeof digest, digest);
-  std::string hex;
-  for (uint8_t byte : digest) {
-    char text[3];
-    std::snprintf(text, sizeof text, "%02x", byte);
-    hex += text;
-  }
-  return hex;
-}
-
-std::unique_ptr<Bitmap> decodeMemory(const std::vector<uint8_t>& bytes) {
-  MemorySource source(bytes.data(), bytes.size());
-  return Vimg::decodeTiff(source);
-}
 
 // Every TIFF of the corpus: the `ok` ones decode, from a file and from
 // memory, to the size the manifest gives, the depth we keep and the pixels
@@ -92,18 +26,18 @@ std::unique_ptr<Bitmap> decodeMemory(const std::vector<uint8_t>& bytes) {
 // image. libtiff says nothing on stderr meanwhile.
 TEST(Tiff, CorpusDecodesAsReferenceOrFailsCleanly) {
   std::map<std::string, std::vector<std::string>> expected;
-  for (auto& row : readTable("tests/platform/imaging/data/tiff/expected.tsv")) expected[row[0]] = row;
+  for (auto& row : readTable(kTiffData / "expected.tsv")) expected[row[0]] = row;
   int files = 0;
   testing::internal::CaptureStderr();
-  for (const auto& line : readTable(kCorpus + "MANIFEST.tsv")) {
+  for (const auto& line : readTable(kImageCorpus + "MANIFEST.tsv")) {
     if (line[1] != "TIFF") continue;
     ++files;
     const std::string& path = line[0];
     SCOPED_TRACE(path);
-    const std::vector<uint8_t> bytes = readFile(kCorpus + path);
+    const std::vector<uint8_t> bytes = readBytes(kImageCorpus + path);
     ASSERT_FALSE(bytes.empty());
     kxrxClearLastFailure();
-    std::unique_ptr<Bitmap> fromMemory = decodeMemory(bytes);
+    std::unique_ptr<Bitmap> fromMemory = decodeTiffBytes(bytes);
     if (line[2] != "ok") {
       if (fromMemory) {
         EXPECT_GT(fromMemory->width(), 0u);
@@ -137,85 +71,6 @@ TEST(Tiff, CorpusDecodesAsReferenceOrFailsCleanly) {
   }
   EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
   EXPECT_GT(files, 40);
-}
-
-// ---------------------------------------------------------------------------
-// Small TIFFs made here, little-endian, the directory first
-
-enum : uint16_t { kShort = 3, kLong = 4, kRational = 5 };
-
-struct Tag {
-  uint16_t tag;
-  uint16_t type;
-  std::vector<uint32_t> values;  // a rational is two: numerator, denominator
-};
-
-// The tags, then the strips or tiles. Offsets of the strips (or tiles, when
-// the tags have a tile width) are filled in, and so are their byte counts
-// unless the tags give them.
-std::vector<uint8_t> makeTiff(std::vector<Tag> tags, const std::vector<std::vector<uint8_t>>& striles) {
-  const bool tiled = std::any_of(tags.begin(), tags.end(), [](const Tag& t) { return t.tag == 322; });
-  const uint16_t offsetsTag = tiled ? 324 : 273, countsTag = tiled ? 325 : 279;
-  if (std::none_of(tags.begin(), tags.end(), [&](const Tag& t) { return t.tag == countsTag; })) {
-    Tag counts{countsTag, kLong, {}};
-    for (const auto& s : striles) counts.values.push_back(uint32_t(s.size()));
-    tags.push_back(counts);
-  }
-  tags.push_back(Tag{offsetsTag, kLong, std::vector<uint32_t>(striles.size(), 0)});
-  std::sort(tags.begin(), tags.end(), [](const Tag& a, const Tag& b) { return a.tag < b.tag; });
-
-  auto bytesOf = [](const Tag& t) { return t.values.size() * (t.type == kShort ? 2 : 4); };
-  const size_t directoryEnd = 8 + 2 + 12 * tags.size() + 4;
-  size_t outside = 0;
-  for (const Tag& t : tags)
-    if (bytesOf(t) > 4) outside += bytesOf(t);
-  uint32_t dataAt = uint32_t(directoryEnd + outside);
-  for (Tag& t : tags)
-    if (t.tag == offsetsTag)
-      for (size_t i = 0; i < striles.size(); ++i) {
-        t.values[i] = dataAt;
-        dataAt += uint32_t(striles[i].size());
-      }
-
-  std::vector<uint8_t> out;
-  auto put = [&out](uint32_t value, int bytes) {
-    for (int i = 0; i < bytes; ++i) out.push_back(uint8_t(value >> (8 * i)));
-  };
-  auto putValues = [&](const Tag& t) {
-    for (uint32_t v : t.values) put(v, t.type == kShort ? 2 : 4);
-  };
-  out = {'I', 'I', 42, 0};
-  put(8, 4);
-  put(uint32_t(tags.size()), 2);
-  uint32_t nextOutside = uint32_t(directoryEnd);
-  for (const Tag& t : tags) {
-    put(t.tag, 2);
-    put(t.type, 2);
-    put(uint32_t(t.type == kRational ? t.values.size() / 2 : t.values.size()), 4);
-    if (bytesOf(t) > 4) {
-      put(nextOutside, 4);
-      nextOutside += uint32_t(bytesOf(t));
-    } else {
-      putValues(t);
-      out.resize(out.size() + 4 - bytesOf(t));
-    }
-  }
-  put(0, 4);
-  for (const Tag& t : tags)
-    if (bytesOf(t) > 4) putValues(t);
-  for (const auto& s : striles) out.insert(out.end(), s.begin(), s.end());
-  return out;
-}
-
-// Width, height, bits and samples per pixel, compression, photometric.
-std::vector<Tag> basicTags(uint32_t width, uint32_t height, uint16_t bits, uint16_t samples, uint16_t compression,
-                           uint16_t photometric) {
-  return {{256, kLong, {width}},
-          {257, kLong, {height}},
-          {258, kShort, std::vector<uint32_t>(samples, bits)},
-          {259, kShort, {compression}},
-          {262, kShort, {photometric}},
-          {277, kShort, {samples}}};
 }
 
 std::vector<uint8_t> deflate(const std::vector<uint8_t>& data) {
@@ -280,7 +135,7 @@ TEST(Tiff, RefusesClaimsPastWhatTheCodedBytesCanHold) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     kxrxClearLastFailure();
-    EXPECT_FALSE(decodeMemory(makeTiff(c.tags, {c.data})));
+    EXPECT_FALSE(decodeTiffBytes(makeTiff(c.tags, {c.data})));
     EXPECT_EQ(kxrxLastFailure().status, Kxcore::eImageTooLarge);
   }
   kxrxSetDecodedBytesLimit(ceiling);
@@ -290,7 +145,7 @@ TEST(Tiff, RefusesClaimsPastWhatTheCodedBytesCanHold) {
 // 2500 bytes opens, as coded (white 0 with min-is-white).
 TEST(Tiff, BlankG4ScanOfTwentyThousandSquareOpens) {
   const std::vector<uint8_t> tiff = makeTiff(basicTags(20000, 20000, 1, 1, 4, 0), {std::vector<uint8_t>(2500, 0xFF)});
-  std::unique_ptr<Bitmap> bitmap = decodeMemory(tiff);
+  std::unique_ptr<Bitmap> bitmap = decodeTiffBytes(tiff);
   ASSERT_TRUE(bitmap) << kxrxLastFailure().reason.toUtf8();
   EXPECT_EQ(bitmap->bitCount(), 1u);
   EXPECT_EQ(bitmap->palette()[0].rgbRed, 255);
@@ -331,74 +186,13 @@ TEST(Tiff, TruncatedFileKeepsTheRowsItHasAndZeroBelow) {
     for (const auto& s : strips) dataBytes += s.size();
     tiff.resize(tiff.size() - dataBytes / 2);
 
-    std::unique_ptr<Bitmap> bitmap = decodeMemory(tiff);
+    std::unique_ptr<Bitmap> bitmap = decodeTiffBytes(tiff);
     ASSERT_TRUE(bitmap) << kxrxLastFailure().reason.toUtf8();
     for (uint32_t y = 0; y < kSide / 4; ++y)
       EXPECT_EQ(std::memcmp(bitmap->row(y), &pixels[y * kSide], kSide), 0) << "row " << y;
     for (uint32_t y = kSide * 3 / 4; y < kSide; ++y)
       EXPECT_TRUE(std::all_of(bitmap->row(y), bitmap->row(y) + kSide, [](uint8_t b) { return b == 0; }))
           << "row " << y;
-  }
-}
-
-// Every orientation shows the stored rows as the tag says, in strips and in
-// tiles, with the resolutions following the axes.
-TEST(Tiff, OrientationTurnsTheStoredPixels) {
-  const std::vector<uint8_t> stored = {1, 2, 3, 4, 5, 6};  // 3 x 2, 8-bit grey
-  struct Case {
-    uint16_t orientation;
-    uint32_t width;
-    std::vector<uint8_t> shown;  // rows from the top
-  };
-  const Case cases[] = {
-      {1, 3, {1, 2, 3, 4, 5, 6}}, {2, 3, {3, 2, 1, 6, 5, 4}}, {3, 3, {6, 5, 4, 3, 2, 1}},
-      {4, 3, {4, 5, 6, 1, 2, 3}}, {5, 2, {1, 4, 2, 5, 3, 6}}, {6, 2, {4, 1, 5, 2, 6, 3}},
-      {7, 2, {6, 3, 5, 2, 4, 1}}, {8, 2, {3, 6, 2, 5, 1, 4}},
-  };
-  for (bool tiled : {false, true}) {
-    for (const Case& c : cases) {
-      SCOPED_TRACE(testing::Message() << "orientation " << c.orientation << (tiled ? ", tiled" : ", strips"));
-      std::vector<Tag> tags = basicTags(3, 2, 8, 1, 1, 1);
-      tags.push_back({274, kShort, {c.orientation}});
-      tags.push_back({282, kRational, {100, 1}});
-      tags.push_back({283, kRational, {200, 1}});
-      std::vector<uint8_t> data = stored;
-      if (tiled) {
-        tags.push_back({322, kLong, {16}});
-        tags.push_back({323, kLong, {16}});
-        data.assign(16 * 16, 0);
-        std::copy(stored.begin(), stored.begin() + 3, data.begin());
-        std::copy(stored.begin() + 3, stored.end(), data.begin() + 16);
-      }
-      std::unique_ptr<Bitmap> bitmap = decodeMemory(makeTiff(tags, {data}));
-      ASSERT_TRUE(bitmap) << kxrxLastFailure().reason.toUtf8();
-      ASSERT_EQ(bitmap->width(), c.width);
-      ASSERT_EQ(bitmap->height(), 6 / c.width);
-      std::vector<uint8_t> shown;
-      for (uint32_t y = 0; y < bitmap->height(); ++y) shown.insert(shown.end(), bitmap->row(y), bitmap->row(y) + c.width);
-      EXPECT_EQ(shown, c.shown);
-      const bool transposed = c.orientation >= 5;
-      EXPECT_EQ(bitmap->record()->resolutionX, transposed ? 200 : 100);
-      EXPECT_EQ(bitmap->record()->resolutionY, transposed ? 100 : 200);
-    }
-  }
-}
-
-// Corpus pictures cut by libtiff's tiffcp into strips of a few rows or small
-// tiles: oriented in many blocks, they still show the corpus file's pixels.
-TEST(Tiff, OrientationAcrossManyStripsAndTiles) {
-  std::map<std::string, std::string> expected;
-  for (auto& row : readTable("tests/platform/imaging/data/tiff/expected.tsv")) expected[row[0]] = row[4];
-  const char* const cases[][2] = {
-      {"g4_orientation_3_rows7.tif", "tiff/g4_orientation_3.tif"},
-      {"g4_orientation_5_tiles16.tif", "tiff/g4_orientation_5.tif"},
-      {"g4_orientation_6_rows1.tif", "tiff/g4_orientation_6.tif"},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c[0]);
-    std::unique_ptr<Bitmap> bitmap = decodeMemory(readFile(std::string("tests/platform/imaging/data/tiff/") + c[0]));
-    ASSERT_TRUE(bitmap) << kxrxLastFailure().reason.toUtf8();
-    EXPECT_EQ(md5Of(rgbaOf(*bitmap)), expected[c[1]]);
   }
 }
 
@@ -418,7 +212,7 @@ TEST(Tiff, ResolutionUnitInchOrCentimetreElseNone) {
   for (const Case& c : cases) {
     std::vector<Tag> tags = basicTags(1, 1, 8, 1, 1, 1);
     tags.insert(tags.end(), c.extra.begin(), c.extra.end());
-    std::unique_ptr<Bitmap> bitmap = decodeMemory(makeTiff(tags, {{7}}));
+    std::unique_ptr<Bitmap> bitmap = decodeTiffBytes(makeTiff(tags, {{7}}));
     ASSERT_TRUE(bitmap);
     EXPECT_EQ(bitmap->resolutionUnit(), c.unit) << c.x;
     EXPECT_EQ(bitmap->record()->resolutionX, c.x);
@@ -463,7 +257,7 @@ TEST(Tiff, KeepsCodedBitsAndSetsTheColours) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    std::unique_ptr<Bitmap> bitmap = decodeMemory(makeTiff(c.tags, {c.data}));
+    std::unique_ptr<Bitmap> bitmap = decodeTiffBytes(makeTiff(c.tags, {c.data}));
     ASSERT_TRUE(bitmap) << kxrxLastFailure().reason.toUtf8();
     EXPECT_EQ(bitmap->bitCount(), c.bitCount);
     EXPECT_EQ(std::vector<uint8_t>(bitmap->row(0), bitmap->row(0) + c.row.size()), c.row);
@@ -485,7 +279,7 @@ TEST(Tiff, BrokenInputFailsWithAReason) {
   };
   for (const auto& input : inputs) {
     kxrxClearLastFailure();
-    EXPECT_FALSE(decodeMemory(input)) << input.size();
+    EXPECT_FALSE(decodeTiffBytes(input)) << input.size();
     EXPECT_NE(kxrxLastFailure().status, Kxcore::eOk);
     EXPECT_GT(kxrxLastFailure().reason.length(), 0);
   }

@@ -22,6 +22,7 @@
 
 #include "host/kxerror.h"
 #include "platform/imaging/codecs.h"
+#include "tests/platform/imaging/tiff_files.h"
 
 namespace {
 
@@ -97,32 +98,25 @@ bool closeTo(uint32_t got, uint32_t want, int tolerance) {
   return true;
 }
 
-// Where wine 8's WIC parts from the manifest, and why; width 0: it fails the
-// file with a reason.
+// The files of the manifest that wine 8's WIC fails, with a reason, and why.
 struct WineDifference {
   const char* path;
-  uint32_t width;
-  uint32_t height;
   const char* why;
 };
 
 const WineDifference kWineDifferences[] = {
-    {"tiff/tiff_16bit_RGBa.tiff", 0, 0, "no converter from 64bppPRGBA (16-bit associated alpha)"},
-    {"tiff/tiff_strip_planar_16bit_RGBa.tiff", 0, 0, "planar (separate) samples are not read"},
-    {"tiff/tiff_strip_planar_lzw.tiff", 0, 0, "planar (separate) samples are not read"},
-    {"tiff/tiff_tiled_planar_lzw.tiff", 0, 0, "planar (separate) samples are not read"},
-    {"tiff/tiff_strip_ycbcr_jpeg_2x2_sampling.tif", 0, 0, "JPEG-in-TIFF with YCbCr is not read"},
-    {"tiff/tiff_tiled_ycbcr_jpeg_1x1_sampling.tif", 0, 0, "JPEG-in-TIFF with YCbCr is not read"},
-    {"tiff/child_ifd.tiff", 0, 0, "JPEG-in-TIFF with YCbCr is not read"},
-    {"tiff/hopper_jpg.tif", 0, 0, "JPEG-in-TIFF opens, but its pixels do not decode"},
-    {"tiff/tiff_strip_cmyk_jpeg.tif", 0, 0, "JPEG-in-TIFF opens, but its pixels do not decode"},
-    {"tiff/tiff_gray_2_4_bpp/hopper2.tif", 0, 0, "2-bit grey TIFF is not read"},
-    {"tiff/tiff_gray_2_4_bpp/hopper2I.tif", 0, 0, "2-bit grey TIFF is not read"},
-    {"tiff/rdf.tif", 0, 0, "a palette with an extra alpha sample is not read"},
-    // Not wine's alone: WIC leaves the Orientation tag to the caller (and
-    // wine's flip-rotator only flips vertically), so rows come as stored.
-    {"tiff/g4_orientation_5.tif", 88, 590, "stored transposed; the Orientation tag is not applied"},
-    {"tiff/g4_orientation_6.tif", 88, 590, "stored rotated; the Orientation tag is not applied"},
+    {"tiff/tiff_16bit_RGBa.tiff", "no converter from 64bppPRGBA (16-bit associated alpha)"},
+    {"tiff/tiff_strip_planar_16bit_RGBa.tiff", "planar (separate) samples are not read"},
+    {"tiff/tiff_strip_planar_lzw.tiff", "planar (separate) samples are not read"},
+    {"tiff/tiff_tiled_planar_lzw.tiff", "planar (separate) samples are not read"},
+    {"tiff/tiff_strip_ycbcr_jpeg_2x2_sampling.tif", "JPEG-in-TIFF with YCbCr is not read"},
+    {"tiff/tiff_tiled_ycbcr_jpeg_1x1_sampling.tif", "JPEG-in-TIFF with YCbCr is not read"},
+    {"tiff/child_ifd.tiff", "JPEG-in-TIFF with YCbCr is not read"},
+    {"tiff/hopper_jpg.tif", "JPEG-in-TIFF opens, but its pixels do not decode"},
+    {"tiff/tiff_strip_cmyk_jpeg.tif", "JPEG-in-TIFF opens, but its pixels do not decode"},
+    {"tiff/tiff_gray_2_4_bpp/hopper2.tif", "2-bit grey TIFF is not read"},
+    {"tiff/tiff_gray_2_4_bpp/hopper2I.tif", "2-bit grey TIFF is not read"},
+    {"tiff/rdf.tif", "a palette with an extra alpha sample is not read"},
 };
 
 TEST(Wic, DecodesTheCorpusAsItsManifestSays) {
@@ -160,21 +154,16 @@ TEST(Wic, DecodesTheCorpusAsItsManifestSays) {
     }
     if (outcome != "ok") continue;  // fail-or-safe: either of the above
 
-    uint32_t wantWidth = uint32_t(std::stoul(width)), wantHeight = uint32_t(std::stoul(height));
     const auto difference = std::find_if(std::begin(kWineDifferences), std::end(kWineDifferences),
                                          [&](const WineDifference& d) { return path == d.path; });
     if (difference != std::end(kWineDifferences)) {
       differencesSeen.insert(path);
-      if (difference->width == 0) {
-        EXPECT_FALSE(bitmap) << difference->why;
-        continue;
-      }
-      wantWidth = difference->width;
-      wantHeight = difference->height;
+      EXPECT_FALSE(bitmap) << difference->why;
+      continue;
     }
     ASSERT_TRUE(bitmap) << reason();
-    EXPECT_EQ(bitmap->width(), wantWidth);
-    EXPECT_EQ(bitmap->height(), wantHeight);
+    EXPECT_EQ(std::to_string(bitmap->width()), width);
+    EXPECT_EQ(std::to_string(bitmap->height()), height);
   }
   EXPECT_EQ(differencesSeen.size(), std::size(kWineDifferences));
 }
@@ -342,26 +331,12 @@ std::vector<uint8_t> jpegClaiming(uint32_t width, uint32_t height) {
   return v;
 }
 
-// A one-strip grey TIFF, white where its values are 0.
-std::vector<uint8_t> tiff(uint32_t width, uint32_t height, uint32_t bits, uint32_t compression,
-                          const std::vector<uint8_t>& strip) {
-  struct Entry {
-    uint32_t tag, type, value;
-  };
-  const uint32_t stripAt = 8 + 2 + 9 * 12 + 4;
-  const Entry entries[] = {{256, 4, width}, {257, 4, height}, {258, 3, bits}, {259, 3, compression}, {262, 3, 0},
-                           {273, 4, stripAt}, {277, 3, 1}, {278, 4, height}, {279, 4, uint32_t(strip.size())}};
-  std::vector<uint8_t> v{'I', 'I', 42, 0, 8, 0, 0, 0};
-  put16(v, 9, false);
-  for (const Entry& e : entries) {
-    put16(v, e.tag, false);
-    put16(v, e.type, false);
-    put32(v, 1, false);
-    put32(v, e.value, false);  // a SHORT in the first two bytes
-  }
-  put32(v, 0, false);
-  v.insert(v.end(), strip.begin(), strip.end());
-  return v;
+// A one-strip TIFF, white where its values are 0.
+std::vector<uint8_t> tiff(uint32_t width, uint32_t height, uint16_t bits, uint16_t compression,
+                          const std::vector<uint8_t>& strip, uint16_t orientation = 1) {
+  std::vector<kxtest::Tag> tags = kxtest::basicTags(width, height, bits, 1, compression, 0);
+  tags.push_back({274, kxtest::kShort, {orientation}});
+  return kxtest::makeTiff(tags, {strip});
 }
 
 // CCITT G4 rows that are all white: one vertical-mode bit each, then the
@@ -385,6 +360,8 @@ TEST(Wic, RefusesSizesItsInputCannotHoldBeforeDecoding) {
       {"JPEG of 60000x60000", jpegClaiming(60000, 60000), codecFor("JPEG")},
       {"uncompressed TIFF of 10000x10000", tiff(10000, 10000, 8, 1, std::vector<uint8_t>(100)), codecFor("TIFF")},
       {"G4 TIFF with more rows than bits", tiff(20000, 200000, 1, 4, blankG4(20000)), codecFor("TIFF")},
+      // Shown on its side, it would have as many rows as bits.
+      {"G4 TIFF with more rows than bits, turned", tiff(20000, 200000, 1, 4, blankG4(20000), 6), codecFor("TIFF")},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
