@@ -103,6 +103,7 @@ kxhost convert "$source_24" "$out/faded.bmp" --fade 40 --fade-color 3366FF
 kxhost convert "$out/gradient.bmp" "$out/like-template.bmp" --template "$source_8"
 kxhost convert "$out/gradient.bmp" "$out/flipped.bmp" --mirror-y
 kxhost info "$out/true-color.bmp"
+kxhost export "$source_8" "$out/exported.png"
 
 echo
 echo "==== broken files and impossible requests get a clear answer, on standard error"
@@ -122,7 +123,7 @@ kxhost convert "$out/gradient.bmp" "$out/bright.bmp" --brightness 150
 
 echo
 echo "The files written are in $out:"
-ls -l "$out"/*.bmp
+ls -l "$out"/*.bmp "$out"/*.png
 echo
 echo "kxhost is $build/bin/kxhost. Run it as"
 echo "  $build/bin/kxhost --help"

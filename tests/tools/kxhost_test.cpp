@@ -15,10 +15,12 @@
 #include "host/kx_smart_ptr.h"
 #include "host/raster_image.h"
 #include "host/rx_module.h"
+#include "host/vimg.h"
 #include "module/module_entry.h"
 #include "tests/support/bmp_builder.h"
 #include "tests/support/temp_folder.h"
 #include "tests/tools/kxhost_runner.h"
+#include "tools/kxhost/render.h"
 
 #if !defined(_WIN32)
 #include <sys/stat.h>
@@ -31,6 +33,7 @@ using kxtest::RunResult;
 using Bytes = std::vector<uint8_t>;
 
 const std::string kPal8 = "../shared/bmpsuite/g/pal8.bmp";
+const std::string kRgbaPng = "../shared/imagecorpus/png/basn6a08.png";
 
 Bytes readBytes(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
@@ -254,6 +257,12 @@ TEST_F(KxhostTest, InfoJsonReportsWhatTheModuleReadFromPal8) {
   const std::pair<const char*, const char*> expected[] = {
       {"pixelWidth", "127"},
       {"pixelHeight", "64"},
+      // The whole image is decoded at once: no preview.
+      {"realPixelWidth", "127"},
+      {"realPixelHeight", "64"},
+      {"usingOriRaster", "true"},
+      {"isLoadOk", "true"},
+      {"format", R"j("BMP")j"},
       {"colorDepth", "8"},
       {"numColors", "252"},
       {"paletteDataSize", "1008"},
@@ -289,7 +298,7 @@ TEST_F(KxhostTest, InfoGivesResolutionsPerInchInDpi) {
   const RunResult result = run({"info", "../shared/imagecorpus/tiff/hopper.tif"});
   ASSERT_EQ(result.exitCode, 0) << result.err;
   EXPECT_TRUE(result.out.starts_with("../shared/imagecorpus/tiff/hopper.tif: 128 \u00D7 128, 24-bit true colour, "
-                                     "unknown format, 96 dpi\n"))
+                                     "TIFF, 96 dpi\n"))
       << result.out;
   EXPECT_NE(result.out.find("defaultResolution  96 x 96, units 5\n"), std::string::npos);
 }
@@ -344,6 +353,71 @@ TEST_F(KxhostTest, ConvertWithoutOptionsSavesTheSourceAsTheModuleWritesIt) {
   const Bytes source = readBytes(kPal8);
   EXPECT_TRUE(std::equal(written.end() - 128 * 64, written.end(), source.end() - 128 * 64))
       << "pixel rows";
+}
+
+// The pixels of a PNG file as the imaging library decodes it, top row first
+// in red, green, blue, alpha; empty when it does not decode to 32 bits.
+Bytes pngRgba(const std::string& path) {
+  Vimg::Image image;
+  Vimg::UserBuffer& buffer = *image.getUserBuffer();
+  if (buffer.decodeFile(std::u16string(KxString::fromUtf8(path).kwszPtr())) != 0) return {};
+  const Vimg::DibRecord* dib = buffer.dibRecord(0);
+  if (!dib || dib->bitCount != 32) return {};
+  const auto width = uint32_t(dib->bitmapInfo->bmiHeader.biWidth);
+  Bytes rgba;
+  for (uint32_t y = dib->rowCount; y-- > 0;) {
+    const uint8_t* row = dib->bits + dib->stride * y;
+    for (uint32_t x = 0; x < width; ++x, row += 4) rgba.insert(rgba.end(), {row[2], row[1], row[0], row[3]});
+  }
+  return rgba;
+}
+
+// export writes what the renderer makes of the module's image, and nothing
+// else; the PNG reads back as those pixels.
+TEST_F(KxhostTest, ExportWritesTheRenderedImageAsPng) {
+  const struct {
+    std::string file;
+    std::string read;
+  } inputs[] = {
+      {kPal8, "127 \u00D7 64 in 8-bit RGBA, from 8-bit with a palette of 252 colours, BMP"},
+      {"../shared/bmpsuite/g/pal1.bmp", "127 \u00D7 64 in 8-bit RGBA, from 1-bit with a palette of 2 colours, BMP"},
+      {"../shared/bmpsuite/g/rgb24.bmp", "127 \u00D7 64 in 8-bit RGBA, from 24-bit true colour, BMP"},
+      {"../shared/bmpsuite/q/rgb32fakealpha.bmp",
+       "127 \u00D7 64 in 8-bit RGBA, from 32-bit true colour with alpha, BMP"},
+      {kRgbaPng, "32 \u00D7 32 in 8-bit RGBA, from 32-bit true colour with alpha, PNG"},
+      {"../shared/imagecorpus/png/basn3p04.png", "32 \u00D7 32 in 8-bit RGBA, from 4-bit with a palette of 15 colours, PNG"},
+      {"../shared/imagecorpus/tiff/hopper.tif", "128 \u00D7 128 in 8-bit RGBA, from 24-bit true colour, TIFF"},
+  };
+  void* handle = nullptr;
+  KxRxRasterServices* services = KxRxRasterServices::cast(kxrxCreateModuleObject(&handle));
+  ASSERT_NE(services, nullptr);
+  const std::string out = temp("export.png");
+  for (const auto& [file, read] : inputs) {
+    const RunResult result = run({"export", file, out});
+    ASSERT_EQ(result.exitCode, 0) << file << ": " << result.err;
+    EXPECT_EQ(result.out, out + ": " + read + "\n");
+    const KxSmartPtr<KxGiRasterImage> image = services->imageFromFile(KxString::fromUtf8(file), nullptr);
+    ASSERT_TRUE(image) << file;
+    const kxhost::RgbaImage rgba = kxhost::renderRgba(*image);
+    EXPECT_EQ(pngRgba(out), Bytes(rgba.pixels.get(), rgba.pixels.get() + rgba.stride() * rgba.height)) << file;
+  }
+  services->destroyModule();
+  // An RGBA PNG comes back as it was.
+  ASSERT_EQ(run({"export", kRgbaPng, out}).exitCode, 0);
+  EXPECT_EQ(pngRgba(out), pngRgba(kRgbaPng));
+  EXPECT_EQ(pngRgba(out).size(), 32u * 32u * 4u);
+
+  std::vector<std::string> written;
+  for (const auto& entry : fs::directory_iterator(temp(""))) {
+    const std::string name = entry.path().filename().string();
+    if (!name.ends_with(".out") && !name.ends_with(".err")) written.push_back(name);
+  }
+  EXPECT_EQ(written, std::vector<std::string>{"export.png"}) << "no temporary file left";
+
+  const RunResult json = run({"--json", "export", kPal8, out});
+  ASSERT_EQ(json.exitCode, 0) << json.err;
+  EXPECT_EQ(json.out, R"j({"input":)j" + jsonQuoted(kPal8) + R"j(,"output":)j" + jsonQuoted(out) +
+                          R"j(,"pixelWidth":127,"pixelHeight":64})j" "\n");
 }
 
 TEST_F(KxhostTest, BrightnessFollowsTheToneTable) {
@@ -475,6 +549,9 @@ TEST_F(KxhostTest, WrongUsageExitsWithTwo) {
       {{"info"}, "info needs at least one file"},
       {{"type", "a.bmp", "b.bmp"}, "type takes one name"},
       {{"convert", kPal8}, "convert needs IN and OUT"},
+      {{"export", kPal8}, "export needs IN and OUT"},
+      {{"export", kPal8, out}, "export writes PNG files: OUT must end in .png, not '" + out + "'"},
+      {{"export", kPal8, "a.png", "--mirror-x"}, "--mirror-x is an option of convert, not of export"},
       {{"info", kPal8, "--brightness", "60"}, "--brightness is an option of convert, not of info"},
       {{"--json=yes", "types"}, "--json takes no value"},
       {{"convert", kPal8, out, "--brightness"}, "--brightness needs a value"},
@@ -629,6 +706,11 @@ TEST_F(KxhostTest, FailuresSayWhy) {
        "cannot convert " + in +
            ": the output of 100000 \u00D7 100000 at 24 bits needs 27.9 GiB, more than an image can hold (2.0 GiB)"},
       {{"convert", in, temp("out.png")}, "cannot save " + temp("out.png") + ": the module writes .bmp files only"},
+      {{"export", missing, temp("out.png")}, "cannot open " + missing + noSuchFile},
+      // 1536 bytes decoded, 2048 of RGBA.
+      {{"export", in, temp("out.png"), "--max-image-bytes", "2000"},
+       "cannot export " + in +
+           ": its 256 \u00D7 2 pixels take more than one image may as RGBA (--max-image-bytes raises that limit)"},
   };
   for (const auto& [bomb, claim] : bombs) {
     runs.push_back({{"info", bomb}, "cannot open " + bomb + ": " + claim});
@@ -643,6 +725,7 @@ TEST_F(KxhostTest, FailuresSayWhy) {
   runs.push_back({{"convert", in, full}, "cannot save " + full + ": No space left on device"});
   runs.push_back({{"convert", in, folder}, "cannot save " + folder + ": Is a directory"});
   runs.push_back({{"convert", in, temp("no folder/out.bmp")}, "cannot save " + temp("no folder/out.bmp") + noSuchFile});
+  runs.push_back({{"export", in, temp("no folder/out.png")}, "cannot save " + temp("no folder/out.png") + noSuchFile});
   runs.push_back({{"info", notUtf8}, "cannot open " + notUtf8 + ": the bytes are not an image of a known format"});
 #endif
   kxtest::RunOptions littleMemory;
@@ -680,6 +763,7 @@ TEST_F(KxhostTest, PermissionsSayWhy) {
   } runs[] = {
       {{"info", locked}, "cannot open " + locked + ": Permission denied"},
       {{"convert", kPal8, out}, "cannot save " + out + ": Permission denied"},
+      {{"export", kPal8, box + "/out.png"}, "cannot save " + box + "/out.png: Permission denied"},
   };
   kxtest::RunOptions unprivileged;
   unprivileged.unprivileged = true;
@@ -731,6 +815,7 @@ TEST_F(KxhostTest, FilesThatAreNotRegularAreRefusedAtOnce) {
       {{"convert", fifo, temp("out.bmp")}, "cannot open " + fifo + ": not a regular file (a FIFO)"},
       {{"convert", kPal8, temp("out.bmp"), "--template", fifo},
        "cannot open " + fifo + ": not a regular file (a FIFO)"},
+      {{"export", fifo, temp("out.png")}, "cannot open " + fifo + ": not a regular file (a FIFO)"},
       {{"info", "/dev/zero"}, "cannot open /dev/zero: not a regular file (a character device)"},
   };
   for (const auto& [arguments, message] : runs) {

@@ -3,12 +3,14 @@
 #include <cxxabi.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cinttypes>
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
 #include <limits>
 #include <memory>
+#include <optional>
 #include <string_view>
 #include <typeinfo>
 #include <vector>
@@ -20,9 +22,12 @@
 #include "host/plain_array.h"
 #include "host/raster_convert.h"
 #include "host/raster_image.h"
+#include "host/vimg.h"
 #include "tools/kxhost/host_platform.h"
 #include "tools/kxhost/json_writer.h"
+#include "tools/kxhost/loaded_image.h"
 #include "tools/kxhost/module_host.h"
+#include "tools/kxhost/render.h"
 
 namespace kxhost {
 
@@ -231,12 +236,13 @@ KxSmartPtr<KxGiRasterImage> convert(const KxSmartPtr<KxGiRasterImage>& source,
 Report imageReport(KxRxRasterServices& services, const std::string& file) {
   const KxSmartPtr<KxGiRasterImage> image = openImage(services, file);
   const KxGiRasterImage& raster = *image;
+  // Asked first: a view showing a preview may take the full image over here.
+  const bool full = raster.usingOriRaster();
   const PixelFormatInfo format = raster.pixelFormat();
   double resolutionX = 0.0;
   double resolutionY = 0.0;
   const unsigned units = raster.defaultResolution(resolutionX, resolutionY);
-  const uint32_t type = services.typeFromFile(kxPath(file));
-  const std::string typeName = type == kNoType ? "unknown format" : trimmedTypeCode(type);
+  const LoadState load = loadStateOf(raster);
 
   const Fields pixelFormat = {
       {"redOffset", format.redOffset},     {"redBits", format.redBits},
@@ -250,14 +256,19 @@ Report imageReport(KxRxRasterServices& services, const std::string& file) {
                             InText::inPlace,
                             shortestDouble(resolutionX) + " x " + shortestDouble(resolutionY) +
                                 ", units " + std::to_string(units)};
-  return {file + ": " + sizeText(raster) + ", " + layoutText(raster) + ", " + typeName + ", " +
+  return {file + ": " + sizeText(raster) + ", " + layoutText(raster) + ", " +
+              load.formatName.value_or("unknown format") + ", " +
               resolutionText(resolutionX, resolutionY, units),
           {
               {"file", file, InText::hidden},
-              {"format", type == kNoType ? Value(nullptr) : typeName, InText::hidden},
+              {"format", load.formatName ? Value(*load.formatName) : Value(nullptr), InText::hidden},
               {"kind", imageKind(raster)},
               {"pixelWidth", raster.pixelWidth()},
               {"pixelHeight", raster.pixelHeight()},
+              {"realPixelWidth", raster.realPixelWidth()},
+              {"realPixelHeight", raster.realPixelHeight()},
+              {"usingOriRaster", full},
+              {"isLoadOk", load.loadOk},
               {"colorDepth", raster.colorDepth()},
               {"numColors", raster.numColors()},
               {"paletteDataSize", raster.paletteDataSize()},
@@ -409,6 +420,48 @@ int convertImage(KxRxRasterServices& services, const std::string& input, const s
                         {"pixelHeight", image->pixelHeight(), InText::hidden},
                         {"colorDepth", image->colorDepth(), InText::hidden},
                         {"numColors", image->numColors(), InText::hidden},
+                    }});
+  return kSucceeded;
+}
+
+int exportImage(KxRxRasterServices& services, const std::string& input, const std::string& output,
+                const Output& out) {
+  const KxSmartPtr<KxGiRasterImage> image = openImage(services, input);
+  const std::string prefix = "cannot export " + input + ": ";
+  const std::string preview =
+      std::to_string(image->realPixelWidth()) + " \u00D7 " + std::to_string(image->realPixelHeight());
+  const auto waiting = [&] {
+    if (standardErrorIsTerminal())
+      std::fprintf(stderr, "kxhost: %s shows a preview of %s while its full image loads: waiting for it\n",
+                   input.c_str(), preview.c_str());
+  };
+  constexpr std::chrono::milliseconds kPollPause{50};
+  if (!awaitFullImage(*image, waiting, kPollPause))
+    throw HostFailure(prefix + "its full image could not be loaded, only a preview of " + preview);
+  RgbaImage rgba;
+  try {
+    rgba = renderRgba(*image);
+  } catch (const RenderFailure& failure) {
+    throw HostFailure(prefix + failure.what());
+  } catch (const std::bad_alloc&) {
+    throw HostFailure(prefix + "not enough memory for its " + sizeText(*image) + " pixels of RGBA");
+  } catch (const KxError& error) {
+    throw HostFailure(prefix + failureWords(error));
+  }
+
+  kxrxClearLastFailure();
+  if (!Vimg::ImageUtils::writeRgbaPng(kxPath(output).kwszPtr(), rgba.width, rgba.height,
+                                      rgba.pixels.get(), rgba.stride()))
+    throw HostFailure("cannot save " + output + ": " + recordedFailureWords("the PNG writer failed"));
+
+  const std::optional<std::string> formatName = loadStateOf(*image).formatName;
+  printReport(out, {output + ": " + sizeText(*image) + " in 8-bit RGBA, from " + layoutText(*image) +
+                        (formatName ? ", " + *formatName : std::string()),
+                    {
+                        {"input", input, InText::hidden},
+                        {"output", output, InText::hidden},
+                        {"pixelWidth", rgba.width, InText::hidden},
+                        {"pixelHeight", rgba.height, InText::hidden},
                     }});
   return kSucceeded;
 }

@@ -58,5 +58,8 @@ int describeImages(KxRxRasterServices& services, const std::vector<std::string>&
 // a change that the module could not make, nothing is written.
 int convertImage(KxRxRasterServices& services, const std::string& input, const std::string& output,
                  const ConvertOptions& options, bool anyOption, const Output& out);
+// Renders the image as 8-bit RGBA and writes it to output as a PNG file.
+int exportImage(KxRxRasterServices& services, const std::string& input, const std::string& output,
+                const Output& out);
 
 }  // namespace kxhost

@@ -82,6 +82,8 @@ std::optional<fs::path> environmentPath(const char* name) {
   return fs::path(value);
 }
 
+bool standardErrorIsTerminal() { return _isatty(_fileno(stderr)) != 0; }
+
 std::FILE* takeStandardOutput() {
   std::fflush(stdout);
   const int own = _dup(_fileno(stdout));
@@ -143,6 +145,8 @@ std::optional<fs::path> environmentPath(const char* name) {
   if (!value || !*value) return std::nullopt;
   return fs::path(value);
 }
+
+bool standardErrorIsTerminal() { return isatty(STDERR_FILENO) == 1; }
 
 std::FILE* takeStandardOutput() {
   std::fflush(stdout);

@@ -33,6 +33,9 @@ std::filesystem::path executablePath();
 // empty.
 std::optional<std::filesystem::path> environmentPath(const char* name);
 
+// Whether standard error is a terminal, where a line on a long wait helps.
+bool standardErrorIsTerminal();
+
 // Keeps kxhost's own output apart from the module's: the returned stream
 // writes where standard output went, and standard output from now on goes
 // where standard error goes. Null when the stream cannot be had.

@@ -31,6 +31,7 @@ constexpr const char* kUsage =
     "                           of it\n"
     "  convert IN OUT           open IN, convert it as the options of convert say,\n"
     "                           save it to OUT (.bmp)\n"
+    "  export IN OUT            write the pixels of IN to OUT (.png) in 8-bit RGBA\n"
     "options (anywhere on the line; -- ends them):\n"
     "  --json                   JSON output: one object per line, one per file\n"
     "  --max-image-bytes N      the most one decoded image may take (default 4G);\n"
@@ -175,6 +176,13 @@ bool takesValue(const std::string& name) {
   return false;
 }
 
+bool endsInPng(const std::string& name) {
+  if (name.size() < 4) return false;
+  std::string extension = name.substr(name.size() - 4);
+  for (char& c : extension) c = char(std::tolower(static_cast<unsigned char>(c)));
+  return extension == ".png";
+}
+
 // Options may stand anywhere among the command and its operands, as with
 // getopt_long; "--" makes every later argument an operand.
 Command parseCommand(const std::vector<std::string>& arguments) {
@@ -235,6 +243,10 @@ Command parseCommand(const std::vector<std::string>& arguments) {
     if (count != 2) throw UsageError{"convert needs IN and OUT"};
     if (command.options.sized && !command.options.templateFile.empty())
       throw UsageError{"--template and --size both describe the output: give one"};
+  } else if (command.name == "export") {
+    if (count != 2) throw UsageError{"export needs IN and OUT"};
+    if (!endsInPng(command.operands[1]))
+      throw UsageError{"export writes PNG files: OUT must end in .png, not '" + command.operands[1] + "'"};
   } else {
     throw UsageError{"unknown command '" + command.name + "'"};
   }
@@ -248,6 +260,7 @@ int run(const Command& command, KxRxRasterServices& services, const Output& out)
   if (command.name == "types") return listTypes(services, out);
   if (command.name == "type") return describeType(services, command.operands[0], out);
   if (command.name == "info") return describeImages(services, command.operands, out);
+  if (command.name == "export") return exportImage(services, command.operands[0], command.operands[1], out);
   return convertImage(services, command.operands[0], command.operands[1], command.options,
                       !command.firstConvertOption.empty(), out);
 }
