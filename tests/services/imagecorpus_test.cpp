@@ -53,6 +53,33 @@ std::vector<ManifestEntry> readManifest() {
 // Where the Windows build, which decodes through WIC (wine's, under test),
 // parts from the manifest, and why.
 const std::map<std::string, std::string> kPlatformOutcomes = {
+    {"jp2/16bit.cropped.j2k", "rejected: no JPEG 2000 codec in this build"},
+    {"jp2/comment.jp2", "rejected: no JPEG 2000 codec in this build"},
+    {"jp2/rgb_trns_ycbc.jp2", "rejected: no JPEG 2000 codec in this build"},
+    {"jp2/test-card-lossless.jp2", "rejected: no JPEG 2000 codec in this build"},
+    {"jp2/test-card-lossy-tiled.jp2", "rejected: no JPEG 2000 codec in this build"},
+    {"jpeg/app13-multiple.jpg", "decodes: wine's JPEG decoder rounds otherwise (by up to 7)"},
+    {"jpeg/flower.jpg", "decodes: wine's JPEG decoder rounds otherwise (by up to 7)"},
+    {"jpeg/hopper.jpg", "decodes: wine's JPEG decoder rounds otherwise (by up to 7)"},
+    {"jpeg/hopper_orientation_2.jpg", "decodes: wine's JPEG decoder rounds otherwise (by up to 7)"},
+    {"jpeg/hopper_orientation_3.jpg", "decodes: wine's JPEG decoder rounds otherwise (by up to 7)"},
+    {"jpeg/hopper_orientation_5.jpg", "decodes: wine's JPEG decoder rounds otherwise (by up to 7)"},
+    {"jpeg/hopper_orientation_6.jpg", "decodes: wine's JPEG decoder rounds otherwise (by up to 7)"},
+    {"jpeg/junk_jpeg_header.jpg", "decodes: wine's JPEG decoder rounds otherwise (by up to 7)"},
+    {"jpeg/pil_sample_cmyk.jpg", "decodes: wine's JPEG decoder rounds otherwise (by up to 7)"},
+    {"tiff/16bit.MM.deflate.tif", "decodes: wine swaps the bytes of big-endian 16-bit samples"},
+    {"tiff/child_ifd.tiff", "rejected: wine's TIFF decoder does not read JPEG-compressed YCbCr TIFF"},
+    {"tiff/hopper_jpg.tif", "rejected: wine's TIFF decoder does not read JPEG-compressed TIFF: the file opens, its pixels do not"},
+    {"tiff/rdf.tif", "rejected: wine's TIFF decoder does not read a palette with an extra alpha sample"},
+    {"tiff/tiff_16bit_RGBa.tiff", "rejected: wine's TIFF decoder does not read no converter from 64-bit premultiplied RGBA"},
+    {"tiff/tiff_gray_2_4_bpp/hopper2.tif", "rejected: wine's TIFF decoder does not read 2-bit grey"},
+    {"tiff/tiff_gray_2_4_bpp/hopper2I.tif", "rejected: wine's TIFF decoder does not read 2-bit grey"},
+    {"tiff/tiff_strip_cmyk_jpeg.tif", "rejected: wine's TIFF decoder does not read JPEG-compressed CMYK TIFF: the file opens, its pixels do not"},
+    {"tiff/tiff_strip_planar_16bit_RGBa.tiff", "rejected: wine's TIFF decoder does not read planar samples"},
+    {"tiff/tiff_strip_planar_lzw.tiff", "rejected: wine's TIFF decoder does not read planar samples"},
+    {"tiff/tiff_strip_ycbcr_jpeg_2x2_sampling.tif", "rejected: wine's TIFF decoder does not read JPEG-compressed YCbCr TIFF"},
+    {"tiff/tiff_tiled_planar_lzw.tiff", "rejected: wine's TIFF decoder does not read planar samples"},
+    {"tiff/tiff_tiled_ycbcr_jpeg_1x1_sampling.tif", "rejected: wine's TIFF decoder does not read JPEG-compressed YCbCr TIFF"},
 };
 #else
 const std::map<std::string, std::string> kPlatformOutcomes;
@@ -77,7 +104,7 @@ TEST(ImageCorpus, EveryFileHasItsManifestOutcome) {
     SCOPED_TRACE(manifest.path);
     ManifestEntry entry = manifest;
     if (auto platform = kPlatformOutcomes.find(entry.path); platform != kPlatformOutcomes.end())
-      entry.outcome = platform->second.substr(0, platform->second.find(' '));
+      entry.outcome = platform->second.substr(0, platform->second.find(':'));
     KxSmartPtr<KxGiRasterImage> image;
     ASSERT_NO_THROW(image = module.imageFromFile(kxtest::toKxString(kCorpus / entry.path), nullptr));
     ++outcomes[entry.outcome];
@@ -94,7 +121,10 @@ TEST(ImageCorpus, EveryFileHasItsManifestOutcome) {
       }
       continue;
     }
-    ASSERT_TRUE(image) << KxString(kxrxLastFailure().reason).toUtf8();
+    if (!image) {
+      ADD_FAILURE() << "no image: " << kxrxLastFailure().reason.toUtf8();
+      continue;
+    }
     EXPECT_EQ(image->pixelWidth(), entry.width);
     EXPECT_EQ(image->pixelHeight(), entry.height);
     const Bytes canonical = kxtest::renderCanonical(*image, entry.compareAlpha);
