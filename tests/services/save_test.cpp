@@ -14,8 +14,8 @@
 #include <vector>
 
 #include "host/kxerror.h"
-#include "host/os.h"
 #include "tests/services/raster_services_fixture.h"
+#include "tests/support/child_process.h"
 
 #if defined(_WIN32)
 #ifndef NOMINMAX
@@ -25,12 +25,9 @@
 #else
 #include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
-extern char** environ;
 #endif
 
 namespace {
@@ -74,92 +71,28 @@ class FailingImage : public kxtest::ScriptedImage {
 
 // ---------------------------------------------------------------- child processes
 
-fs::path saveChildProgram() {
-  char16_t buffer[4096];
-  KxOs::moduleFileName(nullptr, buffer, 4096);
-#if defined(_WIN32)
-  return fs::path(reinterpret_cast<const wchar_t*>(buffer)).parent_path() / "save_child.exe";
-#else
-  return fs::path(KxString(buffer).toUtf8()).parent_path() / "save_child";
-#endif
-}
-
 // One save_child process: save_child TARGET SEED WIDTH HEIGHT COUNT [STARTED].
-class SaveChild {
+class SaveChild : public kxtest::ChildProcess {
  public:
   SaveChild(const fs::path& target, unsigned seed, unsigned width, unsigned height, unsigned count,
-            const fs::path& started = {}) {
-    std::vector<std::string> arguments = {saveChildProgram().string(), target.string(), std::to_string(seed),
-                                          std::to_string(width), std::to_string(height), std::to_string(count)};
-    if (!started.empty()) arguments.push_back(started.string());
-#if defined(_WIN32)
-    std::wstring commandLine;
-    for (const std::string& argument : arguments) commandLine += L"\"" + fs::path(argument).wstring() + L"\" ";
-    // The child's complaints go to the test's own standard error.
-    STARTUPINFOW startup{};
-    startup.cb = sizeof startup;
-    startup.dwFlags = STARTF_USESTDHANDLES;
-    startup.hStdInput = GetStdHandle(STD_INPUT_HANDLE);
-    startup.hStdOutput = GetStdHandle(STD_OUTPUT_HANDLE);
-    startup.hStdError = GetStdHandle(STD_ERROR_HANDLE);
-    PROCESS_INFORMATION process{};
-    if (!CreateProcessW(nullptr, commandLine.data(), nullptr, nullptr, TRUE, CREATE_NO_WINDOW, nullptr, nullptr,
-                        &startup, &process))
-      throw std::runtime_error("cannot start save_child");
-    CloseHandle(process.hThread);
-    m_process = process.hProcess;
-    m_id = process.dwProcessId;
-#else
-    std::vector<char*> argv;
-    for (std::string& argument : arguments) argv.push_back(argument.data());
-    argv.push_back(nullptr);
-    if (posix_spawn(&m_pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0)
-      throw std::runtime_error("cannot start save_child");
-    m_id = static_cast<unsigned long>(m_pid);
-#endif
-  }
-  ~SaveChild() {
-    if (!m_waited) {
-      kill();
-      wait();
-    }
-  }
-  SaveChild(const SaveChild&) = delete;
-  SaveChild& operator=(const SaveChild&) = delete;
-
-  unsigned long id() const { return m_id; }
-  void kill() {
-#if defined(_WIN32)
-    TerminateProcess(m_process, 9);
-#else
-    ::kill(m_pid, SIGKILL);
-#endif
-  }
-  // The exit code; -1 when killed.
-  int wait() {
-    m_waited = true;
-#if defined(_WIN32)
-    WaitForSingleObject(m_process, INFINITE);
-    DWORD code = 0;
-    GetExitCodeProcess(m_process, &code);
-    CloseHandle(m_process);
-    return code == 9 ? -1 : int(code);
-#else
-    int status = 0;
-    while (waitpid(m_pid, &status, 0) < 0 && errno == EINTR) {
-    }
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-#endif
-  }
+            const fs::path& started = {})
+      : ChildProcess(program(), arguments(target, seed, width, height, count, started)) {}
 
  private:
+  static fs::path program() {
 #if defined(_WIN32)
-  HANDLE m_process = nullptr;
+    return kxtest::testProgramFolder() / "save_child.exe";
 #else
-  pid_t m_pid = -1;
+    return kxtest::testProgramFolder() / "save_child";
 #endif
-  unsigned long m_id = 0;
-  bool m_waited = false;
+  }
+  static std::vector<std::string> arguments(const fs::path& target, unsigned seed, unsigned width,
+                                            unsigned height, unsigned count, const fs::path& started) {
+    std::vector<std::string> words = {target.string(), std::to_string(seed), std::to_string(width),
+                                      std::to_string(height), std::to_string(count)};
+    if (!started.empty()) words.push_back(started.string());
+    return words;
+  }
 };
 
 // The file's bytes, read the way a viewer beside a save would; on Windows
@@ -432,6 +365,10 @@ TEST_F(SaveToFile, FifoIsWrittenDirectly) {
   const int reader = open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
   ASSERT_GE(reader, 0);
   ASSERT_EQ(fcntl(reader, F_SETFL, 0), 0);
+  // A reader of a FIFO that no one holds open for writing reads its end at
+  // once; the test holds a write end until the save is done.
+  const int holder = open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
+  ASSERT_GE(holder, 0);
   std::future<Bytes> received = std::async(std::launch::async, [reader] {
     Bytes bytes;
     uint8_t chunk[65536];
@@ -440,6 +377,7 @@ TEST_F(SaveToFile, FifoIsWrittenDirectly) {
     return bytes;
   });
   EXPECT_TRUE(module.saveImageToFile(made.holder.get(), kxtest::toKxString(fifo), kBmp, nullptr));
+  close(holder);
   ASSERT_EQ(received.wait_for(10s), std::future_status::ready);
   EXPECT_EQ(received.get(), kxtest::streamBytes(*expected));
   EXPECT_TRUE(fs::is_fifo(fifo));

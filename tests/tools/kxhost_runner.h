@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/child_process.h"
+
 namespace kxtest {
 
 struct RunResult {
@@ -17,8 +19,6 @@ struct RunResult {
 };
 
 inline constexpr int kRunTimeoutSeconds = 60;
-
-std::filesystem::path testProgramFolder();
 
 // Sets an environment variable (empty value: unsets it) for programs started
 // while the object lives; the old value comes back afterwards.
