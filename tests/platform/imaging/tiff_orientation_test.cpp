@@ -100,11 +100,11 @@ TEST(Tiff, OrientationOfCorpusPicturesInStripsAndTiles) {
     std::filesystem::path file;
     const char* shows;
   } cases[] = {
-      {kImageCorpus / "tiff/g4_orientation_1.tif", "tiff/g4_orientation_1.tif"},
-      {kImageCorpus / "tiff/g4_orientation_2.tif", "tiff/g4_orientation_2.tif"},
-      {kImageCorpus / "tiff/g4_orientation_3.tif", "tiff/g4_orientation_3.tif"},
-      {kImageCorpus / "tiff/g4_orientation_5.tif", "tiff/g4_orientation_5.tif"},
-      {kImageCorpus / "tiff/g4_orientation_6.tif", "tiff/g4_orientation_6.tif"},
+      {kImageCorpus + "tiff/g4_orientation_1.tif", "tiff/g4_orientation_1.tif"},
+      {kImageCorpus + "tiff/g4_orientation_2.tif", "tiff/g4_orientation_2.tif"},
+      {kImageCorpus + "tiff/g4_orientation_3.tif", "tiff/g4_orientation_3.tif"},
+      {kImageCorpus + "tiff/g4_orientation_5.tif", "tiff/g4_orientation_5.tif"},
+      {kImageCorpus + "tiff/g4_orientation_6.tif", "tiff/g4_orientation_6.tif"},
       {kTiffData / "g4_orientation_3_rows7.tif", "tiff/g4_orientation_3.tif"},
       {kTiffData / "g4_orientation_5_tiles16.tif", "tiff/g4_orientation_5.tif"},
       {kTiffData / "g4_orientation_6_rows1.tif", "tiff/g4_orientation_6.tif"},
@@ -113,7 +113,7 @@ TEST(Tiff, OrientationOfCorpusPicturesInStripsAndTiles) {
     SCOPED_TRACE(c.file.string());
     ASSERT_EQ(expected.count(c.shows), 1u);
     const std::vector<std::string>& want = expected[c.shows];
-    std::unique_ptr<Bitmap> bitmap = decodeTiffBytes(readBytes(c.file));
+    std::unique_ptr<Bitmap> bitmap = decodeTiffBytes(readBytes(c.file.string()));
     ASSERT_TRUE(bitmap) << kxrxLastFailure().reason.toUtf8();
     EXPECT_EQ(std::to_string(bitmap->width()), want[1]);
     EXPECT_EQ(std::to_string(bitmap->height()), want[2]);

@@ -29,12 +29,12 @@ TEST(Tiff, CorpusDecodesAsReferenceOrFailsCleanly) {
   for (auto& row : readTable(kTiffData / "expected.tsv")) expected[row[0]] = row;
   int files = 0;
   testing::internal::CaptureStderr();
-  for (const auto& line : readTable(kImageCorpus / "MANIFEST.tsv")) {
+  for (const auto& line : readTable(kImageCorpus + "MANIFEST.tsv")) {
     if (line[1] != "TIFF") continue;
     ++files;
     const std::string& path = line[0];
     SCOPED_TRACE(path);
-    const std::vector<uint8_t> bytes = readBytes(kImageCorpus / path);
+    const std::vector<uint8_t> bytes = readBytes(kImageCorpus + path);
     ASSERT_FALSE(bytes.empty());
     kxrxClearLastFailure();
     std::unique_ptr<Bitmap> fromMemory = decodeTiffBytes(bytes);
