@@ -12,16 +12,13 @@
 
 namespace {
 
-using kxtest::kImageCorpus;
-using kxtest::readBytes;
-using kxtest::Rgba;
-using kxtest::rgbaAt;
+using namespace kxtest;
 using Vimg::Bitmap;
 using Vimg::MemorySource;
 
 // Pillow 9.4's first frame converted to RGBA; ImageMagick 6.9 (convert
 // 'FILE[0]' -background none -coalesce rgba:-) gives the same.
-const kxtest::Expected kExpected[] = {
+const Expected kExpected[] = {
     {"gif/hopper.gif", 8, 0x9a380550d106f3ebull},
     {"gif/transparent.gif", 32, 0x526639748af1997aull},
     {"gif/hopper_resized.gif", 8, 0x3b23117812afde9full},
@@ -37,25 +34,25 @@ const kxtest::Expected kExpected[] = {
 };
 
 std::unique_ptr<Bitmap> decode(const std::vector<uint8_t>& bytes) {
-  return kxtest::decodeBytes(Vimg::decodeGif, bytes);
+  return decodeBytes(Vimg::decodeGif, bytes);
 }
 
 TEST(Gif, CorpusFilesMatchTheReferenceFirstFrame) {
-  kxtest::expectCorpusPictures({"GIF"}, Vimg::decodeGif, Vimg::readGifInfo, kExpected);
+  expectCorpusPictures({"GIF"}, Vimg::decodeGif, Vimg::readGifInfo, kExpected);
 }
 
 TEST(Gif, DamagedCorpusFilesFailWithAReasonOrDecodeSafely) {
-  kxtest::expectDamagedFilesSafe({"GIF"}, Vimg::decodeGif, Vimg::readGifInfo);
+  expectDamagedFilesSafe({"GIF"}, Vimg::decodeGif, Vimg::readGifInfo);
 }
 
 TEST(Gif, CutFileGivesTheRowsItHasAndZeroRows) {
   auto whole = decode(readBytes(kImageCorpus + "gif/hopper.gif"));
   auto cut = decode(readBytes(kImageCorpus + "bad/cut-hopper.gif"));
   ASSERT_TRUE(whole && cut);
-  uint32_t y = kxtest::rowsAlike(*cut, *whole);
+  uint32_t y = rowsAlike(*cut, *whole);
   EXPECT_GT(y, 32u);
   EXPECT_LT(y, cut->height());
-  for (; y < cut->height(); ++y) EXPECT_TRUE(kxtest::rowIsZero(*cut, y)) << "row " << y;
+  for (; y < cut->height(); ++y) EXPECT_TRUE(rowIsZero(*cut, y)) << "row " << y;
 }
 
 // A GIF made with giflib's encoder: one frame, its pixels row by row.
@@ -244,7 +241,7 @@ TEST(Gif, CutInterlacedFrameKeepsTheRowsOfItsEarlyPasses) {
   ASSERT_TRUE(full && part);
   // Rows 0 and 8 come first, the odd rows last.
   for (uint32_t y : {0u, 8u}) EXPECT_EQ(std::memcmp(part->row(y), full->row(y), full->stride()), 0) << y;
-  for (uint32_t y : {13u, 15u}) EXPECT_TRUE(kxtest::rowIsZero(*part, y)) << y;
+  for (uint32_t y : {13u, 15u}) EXPECT_TRUE(rowIsZero(*part, y)) << y;
 }
 
 TEST(Gif, SizesTheFileCannotHoldAreRefusedBeforeAllocating) {

@@ -11,16 +11,13 @@
 
 namespace {
 
-using kxtest::kImageCorpus;
-using kxtest::readBytes;
-using kxtest::Rgba;
-using kxtest::rgbaAt;
+using namespace kxtest;
 using Vimg::Bitmap;
 using Vimg::MemorySource;
 
 // Pillow 9.4's pictures converted to RGBA, the same as opj_decompress 2.5
 // gives; for 16-bit grey, opj_decompress's samples shifted right by 8.
-const kxtest::Expected kExpected[] = {
+const Expected kExpected[] = {
     {"jp2/test-card-lossless.jp2", 24, 0x4a074ce5735224b2ull},
     {"jp2/test-card-lossy-tiled.jp2", 24, 0x1ea50b394d748bdfull},
     {"jp2/rgb_trns_ycbc.jp2", 32, 0x03ff5def18cb003dull},
@@ -29,17 +26,17 @@ const kxtest::Expected kExpected[] = {
 };
 
 std::unique_ptr<Bitmap> decode(const std::vector<uint8_t>& bytes) {
-  return kxtest::decodeBytes(Vimg::decodeJpeg2000, bytes);
+  return decodeBytes(Vimg::decodeJpeg2000, bytes);
 }
 
-std::vector<uint8_t> fixture(const char* name) { return readBytes(kxtest::kTestData + name); }
+std::vector<uint8_t> fixture(const char* name) { return readBytes(kTestData + name); }
 
 TEST(Jpeg2000, CorpusFilesMatchTheReference) {
-  kxtest::expectCorpusPictures({"JP2", "J2K"}, Vimg::decodeJpeg2000, Vimg::readJpeg2000Info, kExpected);
+  expectCorpusPictures({"JP2", "J2K"}, Vimg::decodeJpeg2000, Vimg::readJpeg2000Info, kExpected);
 }
 
 TEST(Jpeg2000, DamagedCorpusFilesFailWithAReasonOrDecodeSafely) {
-  kxtest::expectDamagedFilesSafe({"JP2", "J2K"}, Vimg::decodeJpeg2000, Vimg::readJpeg2000Info);
+  expectDamagedFilesSafe({"JP2", "J2K"}, Vimg::decodeJpeg2000, Vimg::readJpeg2000Info);
 }
 
 TEST(Jpeg2000, ReducedDecodeLeavesOutTheFewestLevelsThatFit) {
@@ -65,7 +62,7 @@ TEST(Jpeg2000, ReducedDecodeLeavesOutTheFewestLevelsThatFit) {
     ASSERT_TRUE(bitmap);
     EXPECT_EQ(bitmap->width(), c.width);
     EXPECT_EQ(bitmap->height(), c.height);
-    EXPECT_EQ(kxtest::pictureHash(*bitmap), c.hash);
+    EXPECT_EQ(pictureHash(*bitmap), c.hash);
   }
 }
 
@@ -77,9 +74,9 @@ TEST(Jpeg2000, CutTiledFileGivesItsWholeTileRowsAndZeroRows) {
   auto whole = decode(bytes);
   auto cut = decode(std::vector<uint8_t>(bytes.begin(), bytes.begin() + 2000));
   ASSERT_TRUE(whole && cut);
-  const uint32_t same = kxtest::rowsAlike(*cut, *whole);
+  const uint32_t same = rowsAlike(*cut, *whole);
   uint32_t zeroFrom = cut->height();
-  while (zeroFrom > 0 && kxtest::rowIsZero(*cut, zeroFrom - 1)) --zeroFrom;
+  while (zeroFrom > 0 && rowIsZero(*cut, zeroFrom - 1)) --zeroFrom;
   // The file's tiles are 16 rows high.
   EXPECT_EQ(same % 16, 0u);
   EXPECT_EQ(zeroFrom % 16, 0u);
@@ -97,7 +94,7 @@ TEST(Jpeg2000, SingleTileBeyondTheCeilingIsDecodedInBands) {
   auto bitmap = decode(bytes);
   kxrxSetDecodedBytesLimit(saved);
   ASSERT_TRUE(bitmap);
-  EXPECT_EQ(kxtest::pictureHash(*bitmap), kxtest::expectedFor(kExpected, "jp2/test-card-lossless.jp2")->hash);
+  EXPECT_EQ(pictureHash(*bitmap), expectedFor(kExpected, "jp2/test-card-lossless.jp2")->hash);
 }
 
 // The fixtures under data/, made with opj_compress 2.5 and put in JP2 boxes

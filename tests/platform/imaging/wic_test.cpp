@@ -24,10 +24,7 @@
 
 namespace {
 
-using kxtest::kImageCorpus;
-using kxtest::readBytes;
-using kxtest::Rgba;
-using kxtest::rgbaAt;
+using namespace kxtest;
 using Vimg::Bitmap;
 using Vimg::ByteSource;
 using Vimg::HeaderInfo;
@@ -61,10 +58,10 @@ const Codec* codecOf(const std::string& path) {
 }
 
 std::unique_ptr<Bitmap> decodeFile(const std::string& path) {
-  return kxtest::decodeBytes(codecOf(path)->decode, readBytes(kImageCorpus + path));
+  return decodeBytes(codecOf(path)->decode, readBytes(kImageCorpus + path));
 }
 
-std::string reason() { return kxtest::failureReason(); }
+std::string reason() { return failureReason(); }
 
 // Within tolerance on each channel; only alpha counts where it is 0.
 bool closeTo(const Rgba& got, const Rgba& want, int tolerance) {
@@ -98,13 +95,13 @@ const WineDifference kWineDifferences[] = {
 
 TEST(Wic, DecodesTheCorpusAsItsManifestSays) {
   std::set<std::string> differencesSeen;
-  for (const kxtest::CorpusFile& file : kxtest::corpusFiles({"PNG", "JPEG", "TIFF", "GIF"})) {
+  for (const CorpusFile& file : corpusFiles({"PNG", "JPEG", "TIFF", "GIF"})) {
     SCOPED_TRACE(file.path);
     const Codec* codec = codecFor(file.format);
     const std::vector<uint8_t> bytes = readBytes(kImageCorpus + file.path);
     ASSERT_FALSE(bytes.empty());
     const std::unique_ptr<Bitmap> bitmap =
-        kxtest::decodeCleanly(codec->decode, codec->info, MemorySource(bytes.data(), bytes.size()), file);
+        decodeCleanly(codec->decode, codec->info, MemorySource(bytes.data(), bytes.size()), file);
     if (file.outcome != "ok") continue;  // fail-or-safe: either outcome
 
     const auto difference = std::find_if(std::begin(kWineDifferences), std::end(kWineDifferences),
@@ -268,7 +265,7 @@ TEST(Wic, PixelsAndDepthMatchAnIndependentDecoder) {
     for (const Pixel& pixel : sample.pixels) {
       SCOPED_TRACE(testing::Message() << "at " << pixel.x << "," << pixel.y);
       if (bitmap->bitCount() <= 8) {
-        EXPECT_LT(kxtest::pixelValue(*bitmap, pixel.x, pixel.y), bitmap->paletteEntries()) << "no such colour";
+        EXPECT_LT(pixelValue(*bitmap, pixel.x, pixel.y), bitmap->paletteEntries()) << "no such colour";
       }
       const Rgba got = rgbaAt(*bitmap, pixel.x, pixel.y);
       EXPECT_TRUE(closeTo(got, pixel.rgba, sample.tolerance))
@@ -346,9 +343,9 @@ std::vector<uint8_t> jpegClaiming(uint32_t width, uint32_t height) {
 // A one-strip TIFF, white where its values are 0.
 std::vector<uint8_t> tiff(uint32_t width, uint32_t height, uint16_t bits, uint16_t compression,
                           const std::vector<uint8_t>& strip, uint16_t orientation = 1) {
-  std::vector<kxtest::Tag> tags = kxtest::basicTags(width, height, bits, 1, compression, 0);
-  tags.push_back({274, kxtest::kShort, {orientation}});
-  return kxtest::makeTiff(tags, {strip});
+  std::vector<Tag> tags = basicTags(width, height, bits, 1, compression, 0);
+  tags.push_back({274, kShort, {orientation}});
+  return makeTiff(tags, {strip});
 }
 
 // CCITT G4 rows that are all white: one vertical-mode bit each, then the
@@ -426,7 +423,7 @@ TEST(Wic, CutFilesGiveTheirRowsOrAReason) {
 TEST(Wic, ReadsFilesAsItReadsMemory) {
   for (const char* path : {"png/basn3p02.png", "jpeg/hopper.jpg", "tiff/hopper_g4.tif", "gif/first_frame_transparency.gif"}) {
     SCOPED_TRACE(path);
-    const kxtest::FileAndMemory copies(kImageCorpus + path);
+    const FileAndMemory copies(kImageCorpus + path);
     ASSERT_TRUE(copies.inputs()[0]);
     const std::unique_ptr<Bitmap> fromFile = codecOf(path)->decode(*copies.inputs()[0]);
     const std::unique_ptr<Bitmap> fromMemory = codecOf(path)->decode(*copies.inputs()[1]);
