@@ -3,6 +3,8 @@
 // pictures, and small TIFFs made here.
 #include <algorithm>
 #include <memory>
+#include <set>
+#include <string>
 #include <vector>
 
 #include "platform/imaging/codecs.h"
@@ -56,6 +58,11 @@ inline const Expected kTiffPictures[] = {
     {"tiff/hopper_bigtiff.tif", 24, 0xafebdd7b32d3313cull},
     {"tiff/tiff_wrong_bits_per_sample.tiff", 32, 0x4139246f79e7cf18ull},
 };
+
+// Damaged TIFFs whose picture has another size than the manifest gives:
+// libtiff reads the fuzzed crash-74d2... as 88 x 590, shown 590 x 88 for its
+// Orientation 8, where the manifest gives Pillow's reading, 590 x 590.
+inline const std::set<std::string> kTiffsOfOtherSize = {"bad/crash-74d2a78403a5a59db1fb0a2b8735ac068a75f6e3.tif"};
 
 inline std::unique_ptr<Vimg::Bitmap> decodeTiffBytes(const std::vector<uint8_t>& bytes) {
   return decodeBytes(Vimg::decodeTiff, bytes);

@@ -25,10 +25,7 @@ using Vimg::Bitmap;
 TEST(Tiff, CorpusDecodesAsReferenceOrFailsCleanly) {
   testing::internal::CaptureStderr();
   expectCorpusPictures({"TIFF"}, Vimg::decodeTiff, Vimg::readTiffInfo, kTiffPictures);
-  // libtiff reads this fuzzed file as 88 x 590, shown 590 x 88 for its
-  // Orientation 8; the manifest gives Pillow's reading, 590 x 590.
-  expectDamagedFilesSafe({"TIFF"}, Vimg::decodeTiff, Vimg::readTiffInfo,
-                         {"bad/crash-74d2a78403a5a59db1fb0a2b8735ac068a75f6e3.tif"});
+  expectDamagedFilesSafe({"TIFF"}, Vimg::decodeTiff, Vimg::readTiffInfo, kTiffsOfOtherSize);
   EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
   EXPECT_GT(corpusFiles({"TIFF"}).size(), 40u);
 }

@@ -94,16 +94,17 @@ const WineDifference kWineDifferences[] = {
 };
 
 TEST(Wic, DecodesTheCorpusAsItsManifestSays) {
+  for (const Codec& codec : kCodecs)
+    expectDamagedFilesSafe({codec.format}, codec.decode, codec.info, kTiffsOfOtherSize);
   std::set<std::string> differencesSeen;
   for (const CorpusFile& file : corpusFiles({"PNG", "JPEG", "TIFF", "GIF"})) {
+    if (file.outcome != "ok") continue;
     SCOPED_TRACE(file.path);
     const Codec* codec = codecFor(file.format);
     const std::vector<uint8_t> bytes = readBytes(kImageCorpus + file.path);
     ASSERT_FALSE(bytes.empty());
     const std::unique_ptr<Bitmap> bitmap =
         decodeCleanly(codec->decode, codec->info, MemorySource(bytes.data(), bytes.size()), file);
-    if (file.outcome != "ok") continue;  // fail-or-safe: either outcome
-
     const auto difference = std::find_if(std::begin(kWineDifferences), std::end(kWineDifferences),
                                          [&](const WineDifference& d) { return file.path == d.path; });
     if (difference != std::end(kWineDifferences)) {
