@@ -9,7 +9,7 @@
 #include "host/kxerror.h"
 #include "platform/imaging/codecs.h"
 #include "tests/dirty_heap.h"
-#include "tests/platform/imaging/container_corpus.h"
+#include "tests/platform/imaging/corpus_support.h"
 #include "tests/support/bmp_builder.h"
 
 namespace {
@@ -19,10 +19,7 @@ using kxtest::Bytes;
 using Vimg::Bitmap;
 using Vimg::MemorySource;
 
-std::unique_ptr<Bitmap> decode(const Bytes& bytes) {
-  kxrxClearLastFailure();
-  return Vimg::decodeBmp(MemorySource(bytes.data(), bytes.size()));
-}
+std::unique_ptr<Bitmap> decode(const Bytes& bytes) { return kxtest::decodeBytes(Vimg::decodeBmp, bytes); }
 
 std::unique_ptr<Bitmap> decodeCorpusFile(const std::string& path) {
   return decode(kxtest::readBytes("../shared/bmpsuite/" + path));
@@ -56,7 +53,8 @@ TEST(BmpDecoder, BmpSuiteMatchesItsReferences) {
     if (bitmap && expected != "-") {
       EXPECT_EQ(bitmap->width(), width);
       EXPECT_EQ(bitmap->height(), height);
-      EXPECT_EQ(kxtest::checksum(kxtest::canonicalRgba(*bitmap, alpha == "compared")), expected);
+      const auto alphaRule = alpha == "compared" ? kxtest::Alpha::compared : kxtest::Alpha::ignored;
+      EXPECT_EQ(kxtest::pictureHash(*bitmap, alphaRule), std::stoull(expected, nullptr, 16));
     }
   }
   EXPECT_GT(good, 0);
@@ -64,13 +62,14 @@ TEST(BmpDecoder, BmpSuiteMatchesItsReferences) {
 
 TEST(BmpDecoder, ImageCorpusFiles) {
   static const kxtest::Expected kExpected[] = {
-      {"bmp/rgb32bf-abgr.bmp", 32, false, "a9a2b59c29065ccb"},            // Pillow's decode
-      {"bmp/hopper_rle8_grayscale.bmp", 8, false, "e71ce16cd9f30f25"},    // bmp/ref/bw_gradient.png
+      {"bmp/rgb32bf-abgr.bmp", 32, 0xa9a2b59c29065ccbull, kxtest::Alpha::ignored},  // Pillow's decode
+      {"bmp/hopper_rle8_grayscale.bmp", 8, 0xe71ce16cd9f30f25ull},                   // bmp/ref/bw_gradient.png
       // A pixel offset that leaves no room for the colour table is taken
       // for a wrong one: the file reads as the suite's pal8.bmp.
-      {"bad/mmap_error.bmp", 8, false, "b6a8550b3d91a208"},  // bmpsuite r/pal8.png
+      {"bad/mmap_error.bmp", 8, 0xb6a8550b3d91a208ull},  // bmpsuite r/pal8.png
   };
-  kxtest::checkCorpus("BMP", Vimg::decodeBmp, Vimg::readBmpInfo, kExpected);
+  kxtest::expectCorpusPictures({"BMP"}, Vimg::decodeBmp, Vimg::readBmpInfo, kExpected);
+  kxtest::expectDamagedFilesSafe({"BMP"}, Vimg::decodeBmp, Vimg::readBmpInfo);
 }
 
 // A palette stays a palette with the file's entries (all the depth can index

@@ -4,97 +4,55 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
-#include <map>
 
 #include "host/kxerror.h"
 #include "host/kxmemory.h"
 #include "platform/imaging/codecs.h"
-#include "tests/platform/imaging/corpus.h"
+#include "tests/platform/imaging/corpus_support.h"
 
 namespace {
 
+using namespace kxtest;
 using Vimg::Bitmap;
 using Vimg::MemorySource;
 
-struct Expected {
-  uint32_t bitCount;
-  const char* digest;  // corpus::digest of the reference decoder's first frame
-};
-
-// Digests of Pillow 9.4's first frame converted to RGBA; ImageMagick 6.9
-// (convert 'FILE[0]' -background none -coalesce rgba:-) gives the same.
-const std::map<std::string, Expected> kReference = {
-    {"gif/hopper.gif", {8, "f95a7c52ba2f88ab4ca639a68386c57c"}},
-    {"gif/transparent.gif", {32, "2188bd281a3266c3412ca7200620970e"}},
-    {"gif/hopper_resized.gif", {8, "b228e011fe061464f1c921e2f40613bd"}},
-    {"gif/test.colors.gif", {4, "5561321f85afd9123210b982b29de113"}},
-    {"gif/dispose_bgnd.gif", {1, "e6a3a8c7b4459e75cf00585fe92207a0"}},
-    {"gif/chi.gif", {32, "0a172f766ba881c73377763dd4472c48"}},
-    {"gif/first_frame_transparency.gif", {32, "9f418a379b84d84de66bf512e46fe32a"}},
-    {"gif/missing_background.gif", {32, "be198187bf4abaffc173864740fb9353"}},
-    {"gif/background_outside_palette.gif", {1, "bbd822615535efc59c0719b820e06fd9"}},
+// Pillow 9.4's first frame converted to RGBA; ImageMagick 6.9 (convert
+// 'FILE[0]' -background none -coalesce rgba:-) gives the same.
+const Expected kExpected[] = {
+    {"gif/hopper.gif", 8, 0x9a380550d106f3ebull},
+    {"gif/transparent.gif", 32, 0x526639748af1997aull},
+    {"gif/hopper_resized.gif", 8, 0x3b23117812afde9full},
+    {"gif/test.colors.gif", 4, 0xcc7621fd3f9953e3ull},
+    {"gif/dispose_bgnd.gif", 1, 0x4c187b7e1c59742eull},
+    {"gif/chi.gif", 32, 0x97b4b5d706aea06dull},
+    {"gif/first_frame_transparency.gif", 32, 0xb914c238f38a1375ull},
+    {"gif/missing_background.gif", 32, 0x49dac092215b2affull},
+    {"gif/background_outside_palette.gif", 1, 0x4d25077f9dcd5758ull},
     // fail-or-safe files that decode
-    {"gif/no_palette.gif", {8, "bbd822615535efc59c0719b820e06fd9"}},
-    {"bad/decompression_bomb_extents.gif", {1, "f2f10412dbea1bad0fd41fff4d6ebc7b"}},
+    {"gif/no_palette.gif", 8, 0x4d25077f9dcd5758ull},
+    {"bad/decompression_bomb_extents.gif", 1, 0x907ed5a491f72d05ull},
 };
 
 std::unique_ptr<Bitmap> decode(const std::vector<uint8_t>& bytes) {
-  MemorySource source(bytes.data(), bytes.size());
-  return Vimg::decodeGif(source);
+  return decodeBytes(Vimg::decodeGif, bytes);
 }
 
 TEST(Gif, CorpusFilesMatchTheReferenceFirstFrame) {
-  for (const corpus::Entry& entry : corpus::entries({"GIF"})) {
-    SCOPED_TRACE(entry.path);
-    const auto reference = kReference.find(entry.path);
-    if (entry.outcome == "ok") {
-      ASSERT_NE(reference, kReference.end()) << "no reference for this file";
-    }
-    if (reference == kReference.end()) continue;
-    const std::vector<uint8_t> bytes = corpus::bytes(entry.path);
-    auto bitmap = decode(bytes);
-    ASSERT_TRUE(bitmap);
-    EXPECT_EQ(bitmap->width(), entry.width);
-    EXPECT_EQ(bitmap->height(), entry.height);
-    EXPECT_EQ(bitmap->bitCount(), reference->second.bitCount);
-    EXPECT_EQ(corpus::digest(*bitmap), reference->second.digest);
-
-    Vimg::HeaderInfo info;
-    MemorySource source(bytes.data(), bytes.size());
-    ASSERT_TRUE(Vimg::readGifInfo(source, info));
-    EXPECT_EQ(info.width, entry.width);
-    EXPECT_EQ(info.height, entry.height);
-    EXPECT_EQ(info.bitCount, reference->second.bitCount);
-  }
+  expectCorpusPictures({"GIF"}, Vimg::decodeGif, Vimg::readGifInfo, kExpected);
 }
 
 TEST(Gif, DamagedCorpusFilesFailWithAReasonOrDecodeSafely) {
-  for (const corpus::Entry& entry : corpus::entries({"GIF"})) {
-    if (entry.outcome != "fail-or-safe") continue;
-    SCOPED_TRACE(entry.path);
-    kxrxClearLastFailure();
-    auto bitmap = decode(corpus::bytes(entry.path));
-    if (!bitmap) {
-      EXPECT_NE(kxrxLastFailure().status, Kxcore::eOk);
-      EXPECT_FALSE(kxrxLastFailure().reason.isEmpty());
-    } else if (entry.width) {
-      EXPECT_EQ(bitmap->width(), entry.width);
-      EXPECT_EQ(bitmap->height(), entry.height);
-    }
-  }
+  expectDamagedFilesSafe({"GIF"}, Vimg::decodeGif, Vimg::readGifInfo);
 }
 
 TEST(Gif, CutFileGivesTheRowsItHasAndZeroRows) {
-  auto whole = decode(corpus::bytes("gif/hopper.gif"));
-  auto cut = decode(corpus::bytes("bad/cut-hopper.gif"));
+  auto whole = decode(readBytes(kImageCorpus + "gif/hopper.gif"));
+  auto cut = decode(readBytes(kImageCorpus + "bad/cut-hopper.gif"));
   ASSERT_TRUE(whole && cut);
-  const size_t rowBytes = whole->stride();
-  uint32_t y = 0;
-  while (y < cut->height() && std::memcmp(cut->row(y), whole->row(y), rowBytes) == 0) ++y;
+  uint32_t y = rowsAlike(*cut, *whole);
   EXPECT_GT(y, 32u);
   EXPECT_LT(y, cut->height());
-  const std::vector<uint8_t> zero(rowBytes);
-  for (; y < cut->height(); ++y) EXPECT_EQ(std::memcmp(cut->row(y), zero.data(), rowBytes), 0) << "row " << y;
+  for (; y < cut->height(); ++y) EXPECT_TRUE(rowIsZero(*cut, y)) << "row " << y;
 }
 
 // A GIF made with giflib's encoder: one frame, its pixels row by row.
@@ -111,9 +69,9 @@ struct GifSpec {
 // Colour table entry i of the made GIFs.
 Vimg::RgbQuad colourOf(int i) { return {uint8_t(i * 7), uint8_t(255 - i), uint8_t(i), 0}; }
 
-uint32_t rgbaOf(int i, uint8_t alpha = 0xFF) {
+Rgba rgbaOf(int i, uint8_t alpha = 0xFF) {
   const Vimg::RgbQuad c = colourOf(i);
-  return uint32_t(c.rgbRed) << 24 | uint32_t(c.rgbGreen) << 16 | uint32_t(c.rgbBlue) << 8 | alpha;
+  return {c.rgbRed, c.rgbGreen, c.rgbBlue, alpha};
 }
 
 int appendBytes(GifFileType* gif, const GifByteType* bytes, int count) {
@@ -182,7 +140,7 @@ TEST(Gif, PaletteKeepsTheTableAtTheDepthItNeeds) {
     EXPECT_EQ(bitmap->paletteEntries(), uint32_t(c.entries));
     for (uint32_t y = 0; y < 21; ++y)
       for (uint32_t x = 0; x < 13; ++x)
-        ASSERT_EQ(corpus::rgba(*bitmap, x, y), rgbaOf(int((x + y * 13) % uint32_t(c.entries)))) << x << "," << y;
+        ASSERT_EQ(rgbaAt(*bitmap, x, y), rgbaOf(int((x + y * 13) % uint32_t(c.entries)))) << x << "," << y;
   }
 }
 
@@ -194,7 +152,7 @@ TEST(Gif, InterlacedRowsLandWhereTheyBelong) {
   auto bitmap = decode(encode(spec));
   ASSERT_TRUE(bitmap);
   for (uint32_t y = 0; y < 19; ++y)
-    for (uint32_t x = 0; x < 3; ++x) EXPECT_EQ(corpus::rgba(*bitmap, x, y), rgbaOf(int(y * 10 + x))) << x << "," << y;
+    for (uint32_t x = 0; x < 3; ++x) EXPECT_EQ(rgbaAt(*bitmap, x, y), rgbaOf(int(y * 10 + x))) << x << "," << y;
 }
 
 // A 4 x 3 frame at (left, top) of a 6 x 5 screen.
@@ -218,8 +176,8 @@ TEST(Gif, FirstFrameIsDrawnOnTheScreenAndClippedToIt) {
     uint32_t left, top;
     int transparent;
     uint32_t bitCount;
-    uint32_t uncovered;  // what the screen shows around the frame
-    uint32_t pixel3;     // what frame pixels of index 3 show
+    Rgba uncovered;  // what the screen shows around the frame
+    Rgba pixel3;     // what frame pixels of index 3 show
   } cases[] = {
       {1, 1, NO_TRANSPARENT_COLOR, 4, rgbaOf(5), rgbaOf(3)},  // background index
       {1, 2, 3, 32, rgbaOf(3, 0), rgbaOf(3, 0)},              // transparent, colour kept
@@ -237,10 +195,10 @@ TEST(Gif, FirstFrameIsDrawnOnTheScreenAndClippedToIt) {
       for (uint32_t x = 0; x < 6; ++x) {
         const bool inFrame = x >= c.left && x < c.left + 4 && y >= c.top && y < c.top + 3;
         const int index = int(x - c.left) % 4 + 1;
-        const uint32_t expected = !inFrame ? c.uncovered
+        const Rgba expected = !inFrame ? c.uncovered
                                   : index == 3 ? c.pixel3
                                   : rgbaOf(index, index == c.transparent ? 0 : 0xFF);
-        EXPECT_EQ(corpus::rgba(*bitmap, x, y), expected) << x << "," << y;
+        EXPECT_EQ(rgbaAt(*bitmap, x, y), expected) << x << "," << y;
       }
   }
 }
@@ -250,7 +208,7 @@ TEST(Gif, BackgroundOutsideTheTableIsIndexZero) {
   spec.background = 200;
   auto bitmap = decode(encode(spec));
   ASSERT_TRUE(bitmap);
-  EXPECT_EQ(corpus::rgba(*bitmap, 0, 0), rgbaOf(0));
+  EXPECT_EQ(rgbaAt(*bitmap, 0, 0), rgbaOf(0));
 }
 
 TEST(Gif, IndexBeyondTheTableReadsAsIndexZero) {
@@ -268,8 +226,8 @@ TEST(Gif, IndexBeyondTheTableReadsAsIndexZero) {
     auto bitmap = decode(file);
     ASSERT_TRUE(bitmap);
     ASSERT_EQ(bitmap->bitCount(), bitCount);
-    EXPECT_EQ(corpus::rgba(*bitmap, 0, 0), bitCount == 32 ? 0x0A141E00u : 0x0A141EFFu);
-    EXPECT_EQ(corpus::rgba(*bitmap, 1, 0), 0x0A141EFFu);
+    EXPECT_EQ(rgbaAt(*bitmap, 0, 0), (Rgba{10, 20, 30, uint8_t(bitCount == 32 ? 0 : 255)}));
+    EXPECT_EQ(rgbaAt(*bitmap, 1, 0), (Rgba{10, 20, 30, 255}));
   }
 }
 
@@ -281,10 +239,9 @@ TEST(Gif, CutInterlacedFrameKeepsTheRowsOfItsEarlyPasses) {
   auto full = decode(whole);
   auto part = decode(cut);
   ASSERT_TRUE(full && part);
-  const std::vector<uint8_t> zero(full->stride());
   // Rows 0 and 8 come first, the odd rows last.
-  for (uint32_t y : {0u, 8u}) EXPECT_EQ(std::memcmp(part->row(y), full->row(y), zero.size()), 0) << y;
-  for (uint32_t y : {13u, 15u}) EXPECT_EQ(std::memcmp(part->row(y), zero.data(), zero.size()), 0) << y;
+  for (uint32_t y : {0u, 8u}) EXPECT_EQ(std::memcmp(part->row(y), full->row(y), full->stride()), 0) << y;
+  for (uint32_t y : {13u, 15u}) EXPECT_TRUE(rowIsZero(*part, y)) << y;
 }
 
 TEST(Gif, SizesTheFileCannotHoldAreRefusedBeforeAllocating) {

@@ -7,7 +7,7 @@
 #include "host/kxerror.h"
 #include "platform/imaging/codecs.h"
 #include "tests/dirty_heap.h"
-#include "tests/platform/imaging/container_corpus.h"
+#include "tests/platform/imaging/corpus_support.h"
 #include "tests/support/bmp_builder.h"
 
 namespace {
@@ -57,10 +57,7 @@ Bytes icon(const std::vector<IconImage>& images) {
   return file;
 }
 
-std::unique_ptr<Bitmap> decode(const Bytes& bytes) {
-  kxrxClearLastFailure();
-  return Vimg::decodeIco(Vimg::MemorySource(bytes.data(), bytes.size()));
-}
+std::unique_ptr<Bitmap> decode(const Bytes& bytes) { return kxtest::decodeBytes(Vimg::decodeIco, bytes); }
 
 TEST(IcoDecoder, ImageCorpusFiles) {
   // Checksums of ico/ref/hopper_mask.png, of Pillow's decode for the other
@@ -69,15 +66,16 @@ TEST(IcoDecoder, ImageCorpusFiles) {
   // pillow.ico's largest image and hopper_draw.ico's only one are PNG: they
   // decode once the PNG decoder is there.
   static const kxtest::Expected kExpected[] = {
-      {"ico/hopper.ico", 32, true, "fe6f627b37d5d3ad"},
-      {"ico/hopper_mask.ico", 32, true, "62d55f3ddd470784"},
-      {"ico/pillow.ico", 32, true, "0ff9bdb3497eb412"},
-      {"ico/hopper_draw.ico", 32, true, "6c91051533da7579"},
-      {"ico/deerstalker.cur", 32, true, "9875786e12b45670"},
-      {"ico/mask_1.cur", 32, true, "f15f9c13ed3bbcb4"},
-      {"ico/mask_L.cur", 32, true, "f15f9c13ed3bbcb4"},
+      {"ico/hopper.ico", 32, 0xfe6f627b37d5d3adull},
+      {"ico/hopper_mask.ico", 32, 0x62d55f3ddd470784ull},
+      {"ico/pillow.ico", 32, 0x0ff9bdb3497eb412ull},
+      {"ico/hopper_draw.ico", 32, 0x6c91051533da7579ull},
+      {"ico/deerstalker.cur", 32, 0x9875786e12b45670ull},
+      {"ico/mask_1.cur", 32, 0xf15f9c13ed3bbcb4ull},
+      {"ico/mask_L.cur", 32, 0xf15f9c13ed3bbcb4ull},
   };
-  kxtest::checkCorpus("ICO", Vimg::decodeIco, Vimg::readIcoInfo, kExpected);
+  kxtest::expectCorpusPictures({"ICO"}, Vimg::decodeIco, Vimg::readIcoInfo, kExpected);
+  kxtest::expectDamagedFilesSafe({"ICO"}, Vimg::decodeIco, Vimg::readIcoInfo);
 }
 
 // The largest image by the directory's sizes (0 standing for 256), of equal

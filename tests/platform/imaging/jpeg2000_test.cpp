@@ -3,108 +3,66 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
-#include <cstring>
-#include <map>
 
 #include "host/kxerror.h"
 #include "host/kxmemory.h"
 #include "platform/imaging/codecs.h"
-#include "tests/platform/imaging/corpus.h"
+#include "tests/platform/imaging/corpus_support.h"
 
 namespace {
 
+using namespace kxtest;
 using Vimg::Bitmap;
 using Vimg::MemorySource;
 
-struct Expected {
-  uint32_t bitCount;
-  const char* digest;  // corpus::digest of the reference decoder's picture
-};
-
-// Digests of Pillow 9.4's pictures converted to RGBA, the same as
-// opj_decompress 2.5 gives; for 16-bit grey, opj_decompress's samples
-// shifted right by 8.
-const std::map<std::string, Expected> kReference = {
-    {"jp2/test-card-lossless.jp2", {24, "0fa0c48b217162fab5fba954d5e95dc1"}},
-    {"jp2/test-card-lossy-tiled.jp2", {24, "3f542331bd7145b58b3670e927a913f3"}},
-    {"jp2/rgb_trns_ycbc.jp2", {32, "4a4f06b5393ab2a8365a1f0c8fca536a"}},
-    {"jp2/16bit.cropped.j2k", {8, "af040f0a3351feaf95338003c2f3193d"}},
-    {"jp2/comment.jp2", {8, "bbd822615535efc59c0719b820e06fd9"}},
+// Pillow 9.4's pictures converted to RGBA, the same as opj_decompress 2.5
+// gives; for 16-bit grey, opj_decompress's samples shifted right by 8.
+const Expected kExpected[] = {
+    {"jp2/test-card-lossless.jp2", 24, 0x4a074ce5735224b2ull},
+    {"jp2/test-card-lossy-tiled.jp2", 24, 0x1ea50b394d748bdfull},
+    {"jp2/rgb_trns_ycbc.jp2", 32, 0x03ff5def18cb003dull},
+    {"jp2/16bit.cropped.j2k", 8, 0x220e7cc5110ab718ull},
+    {"jp2/comment.jp2", 8, 0x4d25077f9dcd5758ull},
 };
 
 std::unique_ptr<Bitmap> decode(const std::vector<uint8_t>& bytes) {
-  MemorySource source(bytes.data(), bytes.size());
-  return Vimg::decodeJpeg2000(source);
+  return decodeBytes(Vimg::decodeJpeg2000, bytes);
 }
 
-std::vector<uint8_t> fixture(const char* name) {
-  std::ifstream file(std::string("tests/platform/imaging/data/") + name, std::ios::binary);
-  return {std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
-}
+std::vector<uint8_t> fixture(const char* name) { return readBytes(kTestData + name); }
 
 TEST(Jpeg2000, CorpusFilesMatchTheReference) {
-  for (const corpus::Entry& entry : corpus::entries({"JP2", "J2K"})) {
-    if (entry.outcome != "ok") continue;
-    SCOPED_TRACE(entry.path);
-    const auto reference = kReference.find(entry.path);
-    ASSERT_NE(reference, kReference.end()) << "no reference for this file";
-    const std::vector<uint8_t> bytes = corpus::bytes(entry.path);
-    auto bitmap = decode(bytes);
-    ASSERT_TRUE(bitmap);
-    EXPECT_EQ(bitmap->width(), entry.width);
-    EXPECT_EQ(bitmap->height(), entry.height);
-    EXPECT_EQ(bitmap->bitCount(), reference->second.bitCount);
-    EXPECT_EQ(corpus::digest(*bitmap), reference->second.digest);
-
-    Vimg::HeaderInfo info;
-    MemorySource source(bytes.data(), bytes.size());
-    ASSERT_TRUE(Vimg::readJpeg2000Info(source, info));
-    EXPECT_EQ(info.width, entry.width);
-    EXPECT_EQ(info.height, entry.height);
-    EXPECT_EQ(info.bitCount, reference->second.bitCount);
-  }
+  expectCorpusPictures({"JP2", "J2K"}, Vimg::decodeJpeg2000, Vimg::readJpeg2000Info, kExpected);
 }
 
 TEST(Jpeg2000, DamagedCorpusFilesFailWithAReasonOrDecodeSafely) {
-  for (const corpus::Entry& entry : corpus::entries({"JP2", "J2K"})) {
-    if (entry.outcome != "fail-or-safe") continue;
-    SCOPED_TRACE(entry.path);
-    kxrxClearLastFailure();
-    auto bitmap = decode(corpus::bytes(entry.path));
-    if (!bitmap) {
-      EXPECT_NE(kxrxLastFailure().status, Kxcore::eOk);
-      EXPECT_FALSE(kxrxLastFailure().reason.isEmpty());
-    } else if (entry.width) {
-      EXPECT_EQ(bitmap->width(), entry.width);
-      EXPECT_EQ(bitmap->height(), entry.height);
-    }
-  }
+  expectDamagedFilesSafe({"JP2", "J2K"}, Vimg::decodeJpeg2000, Vimg::readJpeg2000Info);
 }
 
 TEST(Jpeg2000, ReducedDecodeLeavesOutTheFewestLevelsThatFit) {
-  // Digests of opj_decompress -r LEVELS.
+  // opj_decompress -r LEVELS.
   const struct {
     const char* path;
     uint32_t maxSide, width, height;
-    const char* digest;
+    uint64_t hash;
   } cases[] = {
-      {"jp2/test-card-lossless.jp2", 200, 160, 120, "7137d63a57ae53f0a474fc8152cff7be"},
-      {"jp2/test-card-lossless.jp2", 160, 160, 120, "7137d63a57ae53f0a474fc8152cff7be"},
-      {"jp2/test-card-lossy-tiled.jp2", 200, 160, 120, "6a0ab394b5ee5ccae4f03e6ed9214322"},
+      {"jp2/test-card-lossless.jp2", 200, 160, 120, 0x70c4d095a2103734ull},
+      {"jp2/test-card-lossless.jp2", 160, 160, 120, 0x70c4d095a2103734ull},
+      {"jp2/test-card-lossy-tiled.jp2", 200, 160, 120, 0x780df1b8d49f9668ull},
       // No level is small enough: the smallest there is.
-      {"jp2/test-card-lossless.jp2", 1, 20, 15, "287d3251712f139865d91c5396367641"},
-      {"jp2/test-card-lossy-tiled.jp2", 1, 20, 15, "76443553e107a1bd2ccf5d94588cdb81"},
-      {"jp2/test-card-lossless.jp2", 640, 640, 480, "0fa0c48b217162fab5fba954d5e95dc1"},
+      {"jp2/test-card-lossless.jp2", 1, 20, 15, 0xef5c5c0adefefbb6ull},
+      {"jp2/test-card-lossy-tiled.jp2", 1, 20, 15, 0x45f5cc94eea17d7dull},
+      {"jp2/test-card-lossless.jp2", 640, 640, 480, 0x4a074ce5735224b2ull},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(testing::Message() << c.path << " to " << c.maxSide);
-    const std::vector<uint8_t> bytes = corpus::bytes(c.path);
+    const std::vector<uint8_t> bytes = readBytes(kImageCorpus + c.path);
     MemorySource source(bytes.data(), bytes.size());
     auto bitmap = Vimg::decodeJpeg2000Reduced(source, c.maxSide);
     ASSERT_TRUE(bitmap);
     EXPECT_EQ(bitmap->width(), c.width);
     EXPECT_EQ(bitmap->height(), c.height);
-    EXPECT_EQ(corpus::digest(*bitmap), c.digest);
+    EXPECT_EQ(pictureHash(*bitmap), c.hash);
   }
 }
 
@@ -116,12 +74,9 @@ TEST(Jpeg2000, CutTiledFileGivesItsWholeTileRowsAndZeroRows) {
   auto whole = decode(bytes);
   auto cut = decode(std::vector<uint8_t>(bytes.begin(), bytes.begin() + 2000));
   ASSERT_TRUE(whole && cut);
-  const size_t rowBytes = whole->stride();
-  uint32_t same = 0;
-  while (same < cut->height() && std::memcmp(cut->row(same), whole->row(same), rowBytes) == 0) ++same;
-  const std::vector<uint8_t> zero(rowBytes);
+  const uint32_t same = rowsAlike(*cut, *whole);
   uint32_t zeroFrom = cut->height();
-  while (zeroFrom > 0 && std::memcmp(cut->row(zeroFrom - 1), zero.data(), rowBytes) == 0) --zeroFrom;
+  while (zeroFrom > 0 && rowIsZero(*cut, zeroFrom - 1)) --zeroFrom;
   // The file's tiles are 16 rows high.
   EXPECT_EQ(same % 16, 0u);
   EXPECT_EQ(zeroFrom % 16, 0u);
@@ -132,14 +87,14 @@ TEST(Jpeg2000, CutTiledFileGivesItsWholeTileRowsAndZeroRows) {
 // A single tile that openjpeg would hold in more than the host's ceiling is
 // decoded in bands of rows.
 TEST(Jpeg2000, SingleTileBeyondTheCeilingIsDecodedInBands) {
-  const std::vector<uint8_t> bytes = corpus::bytes("jp2/test-card-lossless.jp2");
+  const std::vector<uint8_t> bytes = readBytes(kImageCorpus + "jp2/test-card-lossless.jp2");
   const unsigned long long saved = kxrxDecodedBytesLimit();
   // The bitmap takes 921600 bytes, openjpeg's samples 4 * 640 * 480 * 3.
   kxrxSetDecodedBytesLimit(1000000);
   auto bitmap = decode(bytes);
   kxrxSetDecodedBytesLimit(saved);
   ASSERT_TRUE(bitmap);
-  EXPECT_EQ(corpus::digest(*bitmap), kReference.at("jp2/test-card-lossless.jp2").digest);
+  EXPECT_EQ(pictureHash(*bitmap), expectedFor(kExpected, "jp2/test-card-lossless.jp2")->hash);
 }
 
 // The fixtures under data/, made with opj_compress 2.5 and put in JP2 boxes
@@ -155,18 +110,20 @@ TEST(Jpeg2000, PaletteIsAppliedInEveryTile) {
   auto bitmap = decode(fixture("palette-2-tiles.jp2"));
   ASSERT_TRUE(bitmap);
   ASSERT_EQ(bitmap->bitCount(), 24u);
-  const uint32_t palette[4] = {0xFF0000FF, 0x00FF00FF, 0x0000FFFF, 0xFFFF00FF};
+  const Rgba palette[4] = {{255, 0, 0, 255}, {0, 255, 0, 255}, {0, 0, 255, 255}, {255, 255, 0, 255}};
   for (uint32_t y = 0; y < 60; ++y)
     for (uint32_t x = 0; x < 100; ++x)
-      ASSERT_EQ(corpus::rgba(*bitmap, x, y), palette[(x / 25 + y / 30) % 4]) << x << "," << y;
+      ASSERT_EQ(rgbaAt(*bitmap, x, y), palette[(x / 25 + y / 30) % 4]) << x << "," << y;
 }
 
 TEST(Jpeg2000, SubsampledYccBecomesRgb) {
   // opj_decompress's pictures of both files at these points.
   const struct {
-    uint32_t x, y, rgba;
-  } points[] = {{0, 0, 0x005700FF},   {39, 0, 0x8AD2FFFF},  {0, 29, 0x9C560AFF},
-                {39, 29, 0xFFD1FFFF}, {20, 15, 0x969696FF}, {7, 22, 0x916B32FF}};
+    uint32_t x, y;
+    Rgba rgba;
+  } points[] = {{0, 0, {0x00, 0x57, 0x00, 255}},   {39, 0, {0x8A, 0xD2, 0xFF, 255}},
+                {0, 29, {0x9C, 0x56, 0x0A, 255}},  {39, 29, {0xFF, 0xD1, 0xFF, 255}},
+                {20, 15, {0x96, 0x96, 0x96, 255}}, {7, 22, {0x91, 0x6B, 0x32, 255}}};
   for (const char* name : {"ycc420.j2k", "ycc420.jp2"}) {
     SCOPED_TRACE(name);
     auto bitmap = decode(fixture(name));
@@ -175,10 +132,9 @@ TEST(Jpeg2000, SubsampledYccBecomesRgb) {
     ASSERT_EQ(bitmap->height(), 30u);
     ASSERT_EQ(bitmap->bitCount(), 24u);
     for (const auto& p : points) {
-      const uint32_t got = corpus::rgba(*bitmap, p.x, p.y);
-      for (int shift : {24, 16, 8})  // a rounding apart at most
-        EXPECT_LE(std::abs(int(got >> shift & 0xFF) - int(p.rgba >> shift & 0xFF)), 2)
-            << p.x << "," << p.y << " channel " << shift;
+      const Rgba got = rgbaAt(*bitmap, p.x, p.y);
+      for (int channel = 0; channel < 3; ++channel)  // a rounding apart at most
+        EXPECT_LE(std::abs(got[channel] - p.rgba[channel]), 2) << p.x << "," << p.y << " channel " << channel;
     }
   }
 }
@@ -231,11 +187,11 @@ TEST(Jpeg2000, SizesTheFileCannotHoldAreRefusedBeforeOpenjpegAllocates) {
   // A small picture of the same making decodes: all mid-grey.
   auto grey = decode(codestream(64, 48, 32, 48, 2));
   ASSERT_TRUE(grey);
-  EXPECT_EQ(corpus::rgba(*grey, 63, 47), 0x808080FFu);
+  EXPECT_EQ(rgbaAt(*grey, 63, 47), (Rgba{128, 128, 128, 255}));
 }
 
 TEST(Jpeg2000, HostCeilingHolds) {
-  const std::vector<uint8_t> bytes = corpus::bytes("jp2/comment.jp2");
+  const std::vector<uint8_t> bytes = readBytes(kImageCorpus + "jp2/comment.jp2");
   const unsigned long long saved = kxrxDecodedBytesLimit();
   kxrxSetDecodedBytesLimit(100);
   EXPECT_FALSE(decode(bytes));

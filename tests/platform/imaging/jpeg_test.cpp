@@ -14,41 +14,41 @@
 #include "host/kxerror.h"
 #include "host/kxmemory.h"
 #include "platform/imaging/codecs.h"
-#include "tests/platform/imaging/decoder_test_support.h"
+#include "tests/platform/imaging/corpus_support.h"
 
 namespace {
 
 using Vimg::Bitmap;
 
-// Depth and RGBA hash of every `ok` JPEG of the corpus, made with this
+// The depth and picture of every `ok` JPEG of the corpus, made with this
 // decoder and checked equal to Pillow's RGBA rendering (which keeps the Exif
 // orientation unapplied too). Pillow cannot open truncated_exif_dpi.jpg: its
 // reference is Pillow's rendering of a copy without the broken Exif segment.
-const kxtest::References kReference = {
-    {"jpeg/hopper.jpg", {24, 0x3401a0274b9aeabfull}},
-    {"jpeg/flower.jpg", {24, 0x99cd3be8beefc482ull}},
-    {"jpeg/pil_sample_rgb.jpg", {24, 0xa6e43457db3d0320ull}},
-    {"jpeg/exif-200dpcm.jpg", {24, 0x9d23db9a593d2042ull}},
-    {"jpeg/app13-multiple.jpg", {24, 0x458d17467da23b5dull}},
-    {"jpeg/hopper_gray.jpg", {8, 0x815076cb2ecb796aull}},
-    {"jpeg/jfif_unit_cm.jpg", {8, 0x4d25077f9dcd5758ull}},
-    {"jpeg/pil_sample_cmyk.jpg", {24, 0x4663aa9c380a1c3eull}},
-    {"jpeg/hopper_orientation_2.jpg", {24, 0x2c030f9498edc7acull}},
-    {"jpeg/hopper_orientation_3.jpg", {24, 0xdcdf11c87d708ca8ull}},
-    {"jpeg/hopper_orientation_5.jpg", {24, 0x823049d5cabad953ull}},
-    {"jpeg/hopper_orientation_6.jpg", {24, 0x0861876879b57dabull}},
-    {"jpeg/orientation_rectangle.jpg", {24, 0x52fe04b05ea4d0d1ull}},
-    {"jpeg/junk_jpeg_header.jpg", {24, 0xfc7f25fed0610307ull}},
-    {"jpeg/invalid-exif.jpg", {24, 0x9d23db9a593d2042ull}},
-    {"jpeg/truncated_exif_dpi.jpg", {24, 0xbcdd0106cdf1e325ull}},
+const kxtest::Expected kExpected[] = {
+    {"jpeg/hopper.jpg", 24, 0x3401a0274b9aeabfull},
+    {"jpeg/flower.jpg", 24, 0x99cd3be8beefc482ull},
+    {"jpeg/pil_sample_rgb.jpg", 24, 0xa6e43457db3d0320ull},
+    {"jpeg/exif-200dpcm.jpg", 24, 0x9d23db9a593d2042ull},
+    {"jpeg/app13-multiple.jpg", 24, 0x458d17467da23b5dull},
+    {"jpeg/hopper_gray.jpg", 8, 0x815076cb2ecb796aull},
+    {"jpeg/jfif_unit_cm.jpg", 8, 0x4d25077f9dcd5758ull},
+    {"jpeg/pil_sample_cmyk.jpg", 24, 0x4663aa9c380a1c3eull},
+    {"jpeg/hopper_orientation_2.jpg", 24, 0x2c030f9498edc7acull},
+    {"jpeg/hopper_orientation_3.jpg", 24, 0xdcdf11c87d708ca8ull},
+    {"jpeg/hopper_orientation_5.jpg", 24, 0x823049d5cabad953ull},
+    {"jpeg/hopper_orientation_6.jpg", 24, 0x0861876879b57dabull},
+    {"jpeg/orientation_rectangle.jpg", 24, 0x52fe04b05ea4d0d1ull},
+    {"jpeg/junk_jpeg_header.jpg", 24, 0xfc7f25fed0610307ull},
+    {"jpeg/invalid-exif.jpg", 24, 0x9d23db9a593d2042ull},
+    {"jpeg/truncated_exif_dpi.jpg", 24, 0xbcdd0106cdf1e325ull},
 };
 
 TEST(JpegDecoder, CorpusFilesGiveTheirReferencePixels) {
-  kxtest::expectCorpusReferences("JPEG", Vimg::decodeJpeg, Vimg::readJpegInfo, kReference);
+  kxtest::expectCorpusPictures({"JPEG"}, Vimg::decodeJpeg, Vimg::readJpegInfo, kExpected);
 }
 
 TEST(JpegDecoder, DamagedFilesFailWithAReasonOrGiveASaneImage) {
-  kxtest::expectDamagedFilesSafe("JPEG", Vimg::decodeJpeg);
+  kxtest::expectDamagedFilesSafe({"JPEG"}, Vimg::decodeJpeg, Vimg::readJpegInfo);
 }
 
 // A JPEG made by libjpeg's encoder; tweak adjusts its settings after the defaults.
@@ -151,15 +151,14 @@ TEST(JpegDecoder, CutFileGivesTheRowsItDecodedAndZeroBelow) {
     ASSERT_TRUE(full) << c.name;
     const auto [begin, end] = firstScanData(jpeg);
     for (const double fraction : {0.3, 0.7}) {
-      const kxtest::CutCopies copies(folder, jpeg, begin + size_t(double(end - begin) * fraction));
+      const kxtest::FileAndMemory copies(folder, jpeg, begin + size_t(double(end - begin) * fraction));
       for (const Vimg::ByteSource* input : copies.inputs()) {
         SCOPED_TRACE(testing::Message() << c.name << ", cut at " << fraction
                                         << (input == copies.inputs()[0] ? " of a file" : " in memory"));
         ASSERT_TRUE(input);
         std::unique_ptr<Bitmap> part = Vimg::decodeJpeg(*input);
         ASSERT_TRUE(part) << kxrxLastFailure().reason.toUtf8();
-        uint32_t rows = 0;
-        while (rows < c.spec.height && std::memcmp(part->row(rows), full->row(rows), part->stride()) == 0) ++rows;
+        const uint32_t rows = kxtest::rowsAlike(*part, *full);
         // The rows up to the cut, but for the block rows the cut spoils.
         EXPECT_GT(rows, c.spec.height * fraction - 48);
         EXPECT_LT(rows, c.spec.height * fraction + 16);

@@ -10,110 +10,110 @@
 
 #include "host/kxerror.h"
 #include "platform/imaging/codecs.h"
-#include "tests/platform/imaging/decoder_test_support.h"
+#include "tests/platform/imaging/corpus_support.h"
 
 namespace {
 
 using Vimg::Bitmap;
 
-// Depth and RGBA hash of every `ok` PNG of the corpus, made with this decoder
-// and checked equal to Pillow's RGBA rendering, except where Pillow is wrong:
-// 16-bit grey (the reference took the high byte of Pillow's 16-bit values)
-// and 4-bit grey with tRNS (Pillow compares the tRNS level, 15, with samples
-// scaled to 8 bits and finds none transparent).
-const kxtest::References kReference = {
-    {"png/basn0g01.png", {1, 0xf76ab9c2cc275b5dull}},
-    {"png/basn0g02.png", {4, 0x100bbcf53d1fd325ull}},
-    {"png/basn0g04.png", {4, 0xca83a263da76ab25ull}},
-    {"png/basn0g08.png", {8, 0x11ed8979ce4d7b4dull}},
-    {"png/basn0g16.png", {8, 0x565667f6b6f01665ull}},
-    {"png/basn2c08.png", {24, 0x6d0a594462868f25ull}},
-    {"png/basn2c16.png", {24, 0x016a07c086368525ull}},
-    {"png/basn3p01.png", {1, 0x83e9607069333725ull}},
-    {"png/basn3p02.png", {4, 0xe1b97808c557cb25ull}},
-    {"png/basn3p04.png", {4, 0x817fff880b5d72c5ull}},
-    {"png/basn3p08.png", {8, 0x3733a8885d80db25ull}},
-    {"png/basn4a08.png", {32, 0x4b4e70fc7720494dull}},
-    {"png/basn4a16.png", {32, 0x8c09f25148b55145ull}},
-    {"png/basn6a08.png", {32, 0xf9ed41b6375b125dull}},
-    {"png/basn6a16.png", {32, 0x1c3a480c49c2c715ull}},
-    {"png/ftbbn0g01.png", {32, 0x375832c5d544f7a1ull}},
-    {"png/ftbbn0g02.png", {32, 0xa515a0f40cc67686ull}},
-    {"png/ftbbn0g04.png", {32, 0x39883b6d2d852264ull}},
-    {"png/ftbbn2c16.png", {32, 0x1e1f86e420f8ad04ull}},
-    {"png/ftbbn3p08.png", {32, 0x6cdff609c65aac37ull}},
-    {"png/ftbgn2c16.png", {32, 0x1e1f86e420f8ad04ull}},
-    {"png/ftbgn3p08.png", {32, 0x6cdff609c65aac37ull}},
-    {"png/ftbrn2c08.png", {32, 0x1e1f86e420f8ad04ull}},
-    {"png/ftbwn0g16.png", {32, 0xa8a3104b5c72067eull}},
-    {"png/ftbwn3p08.png", {32, 0x6cdff609c65aac37ull}},
-    {"png/ftbyn3p08.png", {32, 0x6cdff609c65aac37ull}},
-    {"png/ftp0n0g08.png", {8, 0x162fa510b7ff822eull}},
-    {"png/ftp0n2c08.png", {24, 0xcca7d2a511030be9ull}},
-    {"png/ftp0n3p08.png", {8, 0xfd1fa2a0c996ef7full}},
-    {"png/ftp1n3p08.png", {32, 0x6cdff609c65aac37ull}},
-    {"png/ibasn0g08.png", {8, 0x11ed8979ce4d7b4dull}},
-    {"png/ibasn0g16.png", {8, 0x565667f6b6f01665ull}},
-    {"png/ibasn2c08.png", {24, 0x6d0a594462868f25ull}},
-    {"png/ibasn2c16.png", {24, 0x016a07c086368525ull}},
-    {"png/ibasn3p08.png", {8, 0x3733a8885d80db25ull}},
-    {"png/ibasn4a08.png", {32, 0x4b4e70fc7720494dull}},
-    {"png/ibasn4a16.png", {32, 0x8c09f25148b55145ull}},
-    {"png/ibasn6a08.png", {32, 0xf9ed41b6375b125dull}},
-    {"png/ibasn6a16.png", {32, 0x1c3a480c49c2c715ull}},
-    {"png/iftbbn2c16.png", {32, 0x1e1f86e420f8ad04ull}},
-    {"png/iftbbn3p08.png", {32, 0x6cdff609c65aac37ull}},
-    {"png/iftbgn2c16.png", {32, 0x1e1f86e420f8ad04ull}},
-    {"png/iftbgn3p08.png", {32, 0x6cdff609c65aac37ull}},
-    {"png/iftbrn2c08.png", {32, 0x1e1f86e420f8ad04ull}},
-    {"png/iftbwn0g16.png", {32, 0xa8a3104b5c72067eull}},
-    {"png/iftbwn3p08.png", {32, 0x6cdff609c65aac37ull}},
-    {"png/iftbyn3p08.png", {32, 0x6cdff609c65aac37ull}},
-    {"png/iftp0n0g08.png", {8, 0x162fa510b7ff822eull}},
-    {"png/iftp0n2c08.png", {24, 0xcca7d2a511030be9ull}},
-    {"png/iftp0n3p08.png", {8, 0xfd1fa2a0c996ef7full}},
-    {"png/iftp1n3p08.png", {32, 0x6cdff609c65aac37ull}},
-    {"png/interlaced/ibasn0g01.png", {1, 0xf76ab9c2cc275b5dull}},
-    {"png/interlaced/ibasn0g02.png", {4, 0x100bbcf53d1fd325ull}},
-    {"png/interlaced/ibasn0g04.png", {4, 0xca83a263da76ab25ull}},
-    {"png/interlaced/ibasn3p01.png", {1, 0x83e9607069333725ull}},
-    {"png/interlaced/ibasn3p02.png", {4, 0xe1b97808c557cb25ull}},
-    {"png/interlaced/ibasn3p04.png", {4, 0x817fff880b5d72c5ull}},
-    {"png/interlaced/iftbbn0g01.png", {32, 0x375832c5d544f7a1ull}},
-    {"png/interlaced/iftbbn0g02.png", {32, 0xa515a0f40cc67686ull}},
-    {"png/interlaced/iftbbn0g04.png", {32, 0x39883b6d2d852264ull}},
-    {"tiff/ref/tiff_16bit_RGB_target.png", {24, 0x852be9b41d7c1019ull}},
-    {"tiff/ref/tiff_16bit_RGBa_target.png", {32, 0xc179aa737d942ee0ull}},
-    {"tiff/ref/tiff_adobe_deflate.png", {24, 0xebc872a2815d775bull}},
-    {"tiff/ref/g4-fillorder-test.png", {1, 0x278cb64b2f37e414ull}},
-    {"tiff/ref/pil136.png", {32, 0xae69fd9220cfc901ull}},
-    {"tiff/ref/copyleft.png", {8, 0xbb8b741eed9d8db0ull}},
-    {"ico/ref/hopper_mask.png", {32, 0x9f37971f52cbf474ull}},
-    {"tga/common/1x1_l.png", {8, 0x9d868bad2b3b13d8ull}},
-    {"tga/common/200x32_l.png", {8, 0x8bf5c6d3e3d576e0ull}},
-    {"tga/common/200x32_la.png", {32, 0x589200191d4da2d5ull}},
-    {"tga/common/200x32_p.png", {8, 0xe79dbfcd7f6e779full}},
-    {"tga/common/200x32_rgb.png", {24, 0xca3f4c08ba3607c5ull}},
-    {"tga/common/200x32_rgba.png", {32, 0xfc64634f42cafa2eull}},
-    {"tga/ref/p_16.png", {32, 0x582c4abaf6104325ull}},
-    {"tga/ref/cross_scan_line.png", {8, 0xd7fd3f5d608d8c0dull}},
-    {"bmp/ref/bw_gradient.png", {8, 0xe71ce16cd9f30f25ull}},
-    {"bmp/ref/clipboard_target.png", {24, 0xde30a1fcfe68e595ull}},
+// The depth and picture of every `ok` PNG of the corpus, made with this
+// decoder and checked equal to Pillow's RGBA rendering, except where Pillow
+// is wrong: 16-bit grey (the reference took the high byte of Pillow's 16-bit
+// values) and 4-bit grey with tRNS (Pillow compares the tRNS level, 15, with
+// samples scaled to 8 bits and finds none transparent).
+const kxtest::Expected kExpected[] = {
+    {"png/basn0g01.png", 1, 0xf76ab9c2cc275b5dull},
+    {"png/basn0g02.png", 4, 0x100bbcf53d1fd325ull},
+    {"png/basn0g04.png", 4, 0xca83a263da76ab25ull},
+    {"png/basn0g08.png", 8, 0x11ed8979ce4d7b4dull},
+    {"png/basn0g16.png", 8, 0x565667f6b6f01665ull},
+    {"png/basn2c08.png", 24, 0x6d0a594462868f25ull},
+    {"png/basn2c16.png", 24, 0x016a07c086368525ull},
+    {"png/basn3p01.png", 1, 0x83e9607069333725ull},
+    {"png/basn3p02.png", 4, 0xe1b97808c557cb25ull},
+    {"png/basn3p04.png", 4, 0x817fff880b5d72c5ull},
+    {"png/basn3p08.png", 8, 0x3733a8885d80db25ull},
+    {"png/basn4a08.png", 32, 0x8b810a2c0c7ded2eull},
+    {"png/basn4a16.png", 32, 0xdccbda8afacdf245ull},
+    {"png/basn6a08.png", 32, 0x4a3d561b8254af79ull},
+    {"png/basn6a16.png", 32, 0xda52a358bb15bcc6ull},
+    {"png/ftbbn0g01.png", 32, 0x375832c5d544f7a1ull},
+    {"png/ftbbn0g02.png", 32, 0xa515a0f40cc67686ull},
+    {"png/ftbbn0g04.png", 32, 0xb7510d89a3abc474ull},
+    {"png/ftbbn2c16.png", 32, 0x1d4bfd9ee78d00adull},
+    {"png/ftbbn3p08.png", 32, 0x6619db5c58d822f7ull},
+    {"png/ftbgn2c16.png", 32, 0x1d4bfd9ee78d00adull},
+    {"png/ftbgn3p08.png", 32, 0x6619db5c58d822f7ull},
+    {"png/ftbrn2c08.png", 32, 0x1d4bfd9ee78d00adull},
+    {"png/ftbwn0g16.png", 32, 0x489c2bdadb36b63bull},
+    {"png/ftbwn3p08.png", 32, 0x6619db5c58d822f7ull},
+    {"png/ftbyn3p08.png", 32, 0x6619db5c58d822f7ull},
+    {"png/ftp0n0g08.png", 8, 0x162fa510b7ff822eull},
+    {"png/ftp0n2c08.png", 24, 0xcca7d2a511030be9ull},
+    {"png/ftp0n3p08.png", 8, 0xfd1fa2a0c996ef7full},
+    {"png/ftp1n3p08.png", 32, 0x6619db5c58d822f7ull},
+    {"png/ibasn0g08.png", 8, 0x11ed8979ce4d7b4dull},
+    {"png/ibasn0g16.png", 8, 0x565667f6b6f01665ull},
+    {"png/ibasn2c08.png", 24, 0x6d0a594462868f25ull},
+    {"png/ibasn2c16.png", 24, 0x016a07c086368525ull},
+    {"png/ibasn3p08.png", 8, 0x3733a8885d80db25ull},
+    {"png/ibasn4a08.png", 32, 0x8b810a2c0c7ded2eull},
+    {"png/ibasn4a16.png", 32, 0xdccbda8afacdf245ull},
+    {"png/ibasn6a08.png", 32, 0x4a3d561b8254af79ull},
+    {"png/ibasn6a16.png", 32, 0xda52a358bb15bcc6ull},
+    {"png/iftbbn2c16.png", 32, 0x1d4bfd9ee78d00adull},
+    {"png/iftbbn3p08.png", 32, 0x6619db5c58d822f7ull},
+    {"png/iftbgn2c16.png", 32, 0x1d4bfd9ee78d00adull},
+    {"png/iftbgn3p08.png", 32, 0x6619db5c58d822f7ull},
+    {"png/iftbrn2c08.png", 32, 0x1d4bfd9ee78d00adull},
+    {"png/iftbwn0g16.png", 32, 0x489c2bdadb36b63bull},
+    {"png/iftbwn3p08.png", 32, 0x6619db5c58d822f7ull},
+    {"png/iftbyn3p08.png", 32, 0x6619db5c58d822f7ull},
+    {"png/iftp0n0g08.png", 8, 0x162fa510b7ff822eull},
+    {"png/iftp0n2c08.png", 24, 0xcca7d2a511030be9ull},
+    {"png/iftp0n3p08.png", 8, 0xfd1fa2a0c996ef7full},
+    {"png/iftp1n3p08.png", 32, 0x6619db5c58d822f7ull},
+    {"png/interlaced/ibasn0g01.png", 1, 0xf76ab9c2cc275b5dull},
+    {"png/interlaced/ibasn0g02.png", 4, 0x100bbcf53d1fd325ull},
+    {"png/interlaced/ibasn0g04.png", 4, 0xca83a263da76ab25ull},
+    {"png/interlaced/ibasn3p01.png", 1, 0x83e9607069333725ull},
+    {"png/interlaced/ibasn3p02.png", 4, 0xe1b97808c557cb25ull},
+    {"png/interlaced/ibasn3p04.png", 4, 0x817fff880b5d72c5ull},
+    {"png/interlaced/iftbbn0g01.png", 32, 0x375832c5d544f7a1ull},
+    {"png/interlaced/iftbbn0g02.png", 32, 0xa515a0f40cc67686ull},
+    {"png/interlaced/iftbbn0g04.png", 32, 0xb7510d89a3abc474ull},
+    {"tiff/ref/tiff_16bit_RGB_target.png", 24, 0x852be9b41d7c1019ull},
+    {"tiff/ref/tiff_16bit_RGBa_target.png", 32, 0xc179aa737d942ee0ull},
+    {"tiff/ref/tiff_adobe_deflate.png", 24, 0xebc872a2815d775bull},
+    {"tiff/ref/g4-fillorder-test.png", 1, 0x278cb64b2f37e414ull},
+    {"tiff/ref/pil136.png", 32, 0xae69fd9220cfc901ull},
+    {"tiff/ref/copyleft.png", 8, 0xbb8b741eed9d8db0ull},
+    {"ico/ref/hopper_mask.png", 32, 0x62d55f3ddd470784ull},
+    {"tga/common/1x1_l.png", 8, 0x9d868bad2b3b13d8ull},
+    {"tga/common/200x32_l.png", 8, 0x8bf5c6d3e3d576e0ull},
+    {"tga/common/200x32_la.png", 32, 0xbc12e2b7c7162f33ull},
+    {"tga/common/200x32_p.png", 8, 0xe79dbfcd7f6e779full},
+    {"tga/common/200x32_rgb.png", 24, 0xca3f4c08ba3607c5ull},
+    {"tga/common/200x32_rgba.png", 32, 0xd3d8659d50f4f6d7ull},
+    {"tga/ref/p_16.png", 32, 0x582c4abaf6104325ull},
+    {"tga/ref/cross_scan_line.png", 8, 0xd7fd3f5d608d8c0dull},
+    {"bmp/ref/bw_gradient.png", 8, 0xe71ce16cd9f30f25ull},
+    {"bmp/ref/clipboard_target.png", 24, 0xde30a1fcfe68e595ull},
 };
 
 TEST(PngDecoder, CorpusFilesGiveTheirReferencePixels) {
-  kxtest::expectCorpusReferences("PNG", Vimg::decodePng, Vimg::readPngInfo, kReference);
+  kxtest::expectCorpusPictures({"PNG"}, Vimg::decodePng, Vimg::readPngInfo, kExpected);
 }
 
 TEST(PngDecoder, DamagedFilesFailWithAReasonOrGiveASaneImage) {
-  kxtest::expectDamagedFilesSafe("PNG", Vimg::decodePng);
+  kxtest::expectDamagedFilesSafe({"PNG"}, Vimg::decodePng, Vimg::readPngInfo);
   // Kept, as Pillow keeps it, without its signature's first byte: its tRNS is
   // longer than its palette.
-  for (const kxtest::CorpusFile& file : kxtest::corpusFiles("PNG")) {
+  for (const kxtest::CorpusFile& file : kxtest::corpusFiles({"PNG"})) {
     if (file.path != "bad/pngtest_bad.png.bin") continue;
     std::vector<uint8_t> bytes = kxtest::readBytes(kxtest::kImageCorpus + file.path);
     bytes.insert(bytes.begin(), 0x89);
-    kxtest::expectFailureOrSaneImage(Vimg::decodePng, bytes, file);
+    kxtest::decodeCleanly(Vimg::decodePng, Vimg::readPngInfo, Vimg::MemorySource(bytes.data(), bytes.size()), file);
   }
 }
 
@@ -180,7 +180,7 @@ TEST(PngDecoder, CutFileGivesTheRowsItHadAndZeroBelow) {
     ASSERT_TRUE(full);
     // Cut inside the fifth of seven passes, and inside the seventh.
     for (const double fraction : {0.4, 0.75}) {
-      const kxtest::CutCopies copies(folder, png, size_t(double(png.size()) * fraction));
+      const kxtest::FileAndMemory copies(folder, png, size_t(double(png.size()) * fraction));
       for (const Vimg::ByteSource* input : copies.inputs()) {
         SCOPED_TRACE(testing::Message() << "type " << int(spec.colourType) << " depth " << int(spec.depth)
                                         << (spec.interlaced ? " interlaced" : "") << ", cut at " << fraction
@@ -190,8 +190,7 @@ TEST(PngDecoder, CutFileGivesTheRowsItHadAndZeroBelow) {
         ASSERT_TRUE(part) << kxrxLastFailure().reason.toUtf8();
         ASSERT_EQ(part->bitCount(), full->bitCount());
         if (!spec.interlaced) {
-          uint32_t rows = 0;
-          while (rows < spec.height && std::memcmp(part->row(rows), full->row(rows), part->stride()) == 0) ++rows;
+          const uint32_t rows = kxtest::rowsAlike(*part, *full);
           EXPECT_GT(rows, spec.height * fraction * 0.8);
           EXPECT_LT(rows, spec.height);
           for (uint32_t y = rows; y < spec.height; ++y) ASSERT_TRUE(kxtest::rowIsZero(*part, y)) << "row " << y;

@@ -7,7 +7,7 @@
 #include "host/kxerror.h"
 #include "platform/imaging/codecs.h"
 #include "tests/dirty_heap.h"
-#include "tests/platform/imaging/container_corpus.h"
+#include "tests/platform/imaging/corpus_support.h"
 #include "tests/support/bmp_builder.h"
 
 namespace {
@@ -47,10 +47,7 @@ struct TgaParts {
   }
 };
 
-std::unique_ptr<Bitmap> decode(const Bytes& bytes) {
-  kxrxClearLastFailure();
-  return Vimg::decodeTga(Vimg::MemorySource(bytes.data(), bytes.size()));
-}
+std::unique_ptr<Bitmap> decode(const Bytes& bytes) { return kxtest::decodeBytes(Vimg::decodeTga, bytes); }
 
 Bytes words(std::initializer_list<uint16_t> values) {
   Bytes out;
@@ -73,36 +70,37 @@ TEST(TgaDecoder, ImageCorpusFiles) {
   // (0, 0), with 5-bit channels scaled by rounding as for BMP (a truncating
   // decoder reads 172).
   static const kxtest::Expected kExpected[] = {
-      {"tga/common/1x1_l_bl_raw.tga", 8, false, "9d868bad2b3b13d8"},
-      {"tga/common/1x1_l_bl_rle.tga", 8, false, "9d868bad2b3b13d8"},
-      {"tga/common/1x1_l_tl_raw.tga", 8, false, "9d868bad2b3b13d8"},
-      {"tga/common/1x1_l_tl_rle.tga", 8, false, "9d868bad2b3b13d8"},
-      {"tga/common/200x32_l_bl_raw.tga", 8, false, "8bf5c6d3e3d576e0"},
-      {"tga/common/200x32_l_bl_rle.tga", 8, false, "8bf5c6d3e3d576e0"},
-      {"tga/common/200x32_l_tl_raw.tga", 8, false, "8bf5c6d3e3d576e0"},
-      {"tga/common/200x32_l_tl_rle.tga", 8, false, "8bf5c6d3e3d576e0"},
-      {"tga/common/200x32_la_bl_raw.tga", 32, true, "bc12e2b7c7162f33"},
-      {"tga/common/200x32_la_bl_rle.tga", 32, true, "bc12e2b7c7162f33"},
-      {"tga/common/200x32_la_tl_raw.tga", 32, true, "bc12e2b7c7162f33"},
-      {"tga/common/200x32_la_tl_rle.tga", 32, true, "bc12e2b7c7162f33"},
-      {"tga/common/200x32_p_bl_raw.tga", 8, false, "e79dbfcd7f6e779f"},
-      {"tga/common/200x32_p_bl_rle.tga", 8, false, "e79dbfcd7f6e779f"},
-      {"tga/common/200x32_p_tl_raw.tga", 8, false, "e79dbfcd7f6e779f"},
-      {"tga/common/200x32_p_tl_rle.tga", 8, false, "e79dbfcd7f6e779f"},
-      {"tga/common/200x32_rgb_bl_raw.tga", 24, false, "ca3f4c08ba3607c5"},
-      {"tga/common/200x32_rgb_bl_rle.tga", 24, false, "ca3f4c08ba3607c5"},
-      {"tga/common/200x32_rgb_tl_raw.tga", 24, false, "ca3f4c08ba3607c5"},
-      {"tga/common/200x32_rgb_tl_rle.tga", 24, false, "ca3f4c08ba3607c5"},
-      {"tga/common/200x32_rgba_bl_raw.tga", 32, true, "d3d8659d50f4f6d7"},
-      {"tga/common/200x32_rgba_bl_rle.tga", 32, true, "d3d8659d50f4f6d7"},
-      {"tga/common/200x32_rgba_tl_raw.tga", 32, true, "d3d8659d50f4f6d7"},
-      {"tga/common/200x32_rgba_tl_rle.tga", 32, true, "d3d8659d50f4f6d7"},
-      {"tga/cross_scan_line.tga", 8, false, "d7fd3f5d608d8c0d"},
-      {"tga/p_16.tga", 8, true, "582c4abaf6104325"},
-      {"tga/rgb32rle_bottom_right.tga", 32, true, "384aa5e7c618493f"},
-      {"tga/rgba16.tga", 32, true, "bcecd254e436585e"},
+      {"tga/common/1x1_l_bl_raw.tga", 8, 0x9d868bad2b3b13d8ull},
+      {"tga/common/1x1_l_bl_rle.tga", 8, 0x9d868bad2b3b13d8ull},
+      {"tga/common/1x1_l_tl_raw.tga", 8, 0x9d868bad2b3b13d8ull},
+      {"tga/common/1x1_l_tl_rle.tga", 8, 0x9d868bad2b3b13d8ull},
+      {"tga/common/200x32_l_bl_raw.tga", 8, 0x8bf5c6d3e3d576e0ull},
+      {"tga/common/200x32_l_bl_rle.tga", 8, 0x8bf5c6d3e3d576e0ull},
+      {"tga/common/200x32_l_tl_raw.tga", 8, 0x8bf5c6d3e3d576e0ull},
+      {"tga/common/200x32_l_tl_rle.tga", 8, 0x8bf5c6d3e3d576e0ull},
+      {"tga/common/200x32_la_bl_raw.tga", 32, 0xbc12e2b7c7162f33ull},
+      {"tga/common/200x32_la_bl_rle.tga", 32, 0xbc12e2b7c7162f33ull},
+      {"tga/common/200x32_la_tl_raw.tga", 32, 0xbc12e2b7c7162f33ull},
+      {"tga/common/200x32_la_tl_rle.tga", 32, 0xbc12e2b7c7162f33ull},
+      {"tga/common/200x32_p_bl_raw.tga", 8, 0xe79dbfcd7f6e779full},
+      {"tga/common/200x32_p_bl_rle.tga", 8, 0xe79dbfcd7f6e779full},
+      {"tga/common/200x32_p_tl_raw.tga", 8, 0xe79dbfcd7f6e779full},
+      {"tga/common/200x32_p_tl_rle.tga", 8, 0xe79dbfcd7f6e779full},
+      {"tga/common/200x32_rgb_bl_raw.tga", 24, 0xca3f4c08ba3607c5ull},
+      {"tga/common/200x32_rgb_bl_rle.tga", 24, 0xca3f4c08ba3607c5ull},
+      {"tga/common/200x32_rgb_tl_raw.tga", 24, 0xca3f4c08ba3607c5ull},
+      {"tga/common/200x32_rgb_tl_rle.tga", 24, 0xca3f4c08ba3607c5ull},
+      {"tga/common/200x32_rgba_bl_raw.tga", 32, 0xd3d8659d50f4f6d7ull},
+      {"tga/common/200x32_rgba_bl_rle.tga", 32, 0xd3d8659d50f4f6d7ull},
+      {"tga/common/200x32_rgba_tl_raw.tga", 32, 0xd3d8659d50f4f6d7ull},
+      {"tga/common/200x32_rgba_tl_rle.tga", 32, 0xd3d8659d50f4f6d7ull},
+      {"tga/cross_scan_line.tga", 8, 0xd7fd3f5d608d8c0dull},
+      {"tga/p_16.tga", 8, 0x582c4abaf6104325ull},
+      {"tga/rgb32rle_bottom_right.tga", 32, 0x384aa5e7c618493full},
+      {"tga/rgba16.tga", 32, 0xbcecd254e436585eull},
   };
-  kxtest::checkCorpus("TGA", Vimg::decodeTga, Vimg::readTgaInfo, kExpected);
+  kxtest::expectCorpusPictures({"TGA"}, Vimg::decodeTga, Vimg::readTgaInfo, kExpected);
+  kxtest::expectDamagedFilesSafe({"TGA"}, Vimg::decodeTga, Vimg::readTgaInfo);
 }
 
 // 8-bit indices keep the colour map as the palette, entry by pixel value

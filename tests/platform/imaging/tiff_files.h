@@ -1,105 +1,71 @@
 #pragma once
-// What the TIFF tests of every platform share: small TIFFs made here, the
-// table of the corpus's expected pixels (data/tiff/expected.tsv) and the
-// bitmaps' pixels in the form that table takes them.
-#ifdef _WIN32
-#ifndef NOMINMAX
-#define NOMINMAX
-#endif
-#include <windows.h>
-#include <bcrypt.h>
-#else
-#include <nettle/md5.h>
-#endif
-
-#include <gtest/gtest.h>
-
+// What the TIFF tests of every platform share: the corpus's expected
+// pictures, and small TIFFs made here.
 #include <algorithm>
-#include <cstdio>
-#include <fstream>
-#include <iterator>
 #include <memory>
-#include <sstream>
+#include <set>
 #include <string>
 #include <vector>
 
 #include "platform/imaging/codecs.h"
-#include "tests/platform/imaging/container_corpus.h"
+#include "tests/platform/imaging/corpus_support.h"
 
 namespace kxtest {
 
-inline const std::filesystem::path kTiffData = "tests/platform/imaging/data/tiff";
+// Every `ok` TIFF of the corpus, checked equal to the rendering of Pillow
+// 9.4 with numpy but where Pillow is not the answer: 16-bit grey is reduced
+// to its high byte (Pillow clips it), and associated alpha is taken as
+// stored and un-premultiplied with rounding (Pillow truncates). Pillow reads
+// separate planes of associated alpha already un-premultiplied, so
+// tiff_strip_planar_16bit_RGBa takes the stored values of its contiguous
+// twin, tiff_16bit_RGBa, which Pillow shows the same.
+inline const Expected kTiffPictures[] = {
+    {"tiff/hopper.tif", 24, 0xafebdd7b32d3313cull},
+    {"tiff/hopper_lzw.tif", 24, 0xafebdd7b32d3313cull},
+    {"tiff/copyleft.tiff", 24, 0xbb8b741eed9d8db0ull},
+    {"tiff/16bit.MM.deflate.tif", 8, 0x220e7cc5110ab718ull},
+    {"tiff/16bit.cropped.tif", 8, 0x220e7cc5110ab718ull},
+    {"tiff/16bit.r.tif", 8, 0x220e7cc5110ab718ull},
+    {"tiff/tiff_16bit_RGB.tiff", 24, 0x852be9b41d7c1019ull},
+    {"tiff/tiff_16bit_RGBa.tiff", 32, 0x1b8ebad3e6e39f51ull},
+    {"tiff/tiff_strip_planar_16bit_RGBa.tiff", 32, 0x1b8ebad3e6e39f51ull},
+    {"tiff/tiff_strip_planar_lzw.tiff", 24, 0xebc872a2815d775bull},
+    {"tiff/tiff_tiled_planar_lzw.tiff", 24, 0xebc872a2815d775bull},
+    {"tiff/tiff_strip_ycbcr_jpeg_2x2_sampling.tif", 24, 0x15d44aedaba22dd7ull},
+    {"tiff/tiff_tiled_ycbcr_jpeg_1x1_sampling.tif", 24, 0xb295b549c75a9a53ull},
+    {"tiff/hopper_jpg.tif", 24, 0x1a408eb0f3d17610ull},
+    {"tiff/tiff_strip_cmyk_jpeg.tif", 24, 0x047e713d384a71d5ull},
+    {"tiff/child_ifd.tiff", 24, 0x750790bba66d1b25ull},
+    {"tiff/hopper_g4.tif", 1, 0xfc518e0c6bdf59a5ull},
+    {"tiff/g4-fillorder-test.tif", 1, 0x278cb64b2f37e414ull},
+    {"tiff/g4_orientation_1.tif", 1, 0x77a5561148ab0d1dull},
+    {"tiff/g4_orientation_2.tif", 1, 0x6ee7ae4a9c079a54ull},
+    {"tiff/g4_orientation_3.tif", 1, 0x3a15e9cd343be57cull},
+    {"tiff/g4_orientation_5.tif", 1, 0x313cdce02b5d7574ull},
+    {"tiff/g4_orientation_6.tif", 1, 0xb12b965513b76265ull},
+    {"tiff/total-pages-zero.tif", 1, 0x6cadf94a94712a7dull},
+    {"tiff/g4-multi.tiff", 1, 0x2a93d1fdfb69e660ull},
+    {"tiff/pport_g4.tif", 1, 0xe0ca8b60a6a18d5dull},
+    {"tiff/tiff_gray_2_4_bpp/hopper2.tif", 4, 0xe98e0662b74d46acull},
+    {"tiff/tiff_gray_2_4_bpp/hopper2I.tif", 4, 0xe98e0662b74d46acull},
+    {"tiff/tiff_gray_2_4_bpp/hopper4.tif", 4, 0x2012925a828d79c8ull},
+    {"tiff/tiff_gray_2_4_bpp/hopper4R.tif", 4, 0x2012925a828d79c8ull},
+    {"tiff/multipage.tiff", 1, 0x6f3483b40bbc36c5ull},
+    {"tiff/multipage-mmap.tiff", 8, 0x6f3483b40bbc36c5ull},
+    {"tiff/multipage_single_frame_loop.tiff", 1, 0x6f3483b40bbc36c5ull},
+    {"tiff/pil136.tiff", 32, 0xae69fd9220cfc901ull},
+    {"tiff/rdf.tif", 32, 0x5b3ddb119e0634a9ull},
+    {"tiff/hopper_bigtiff.tif", 24, 0xafebdd7b32d3313cull},
+    {"tiff/tiff_wrong_bits_per_sample.tiff", 32, 0x4139246f79e7cf18ull},
+};
 
-// The rows of a tab-separated file after its header, split into fields.
-inline std::vector<std::vector<std::string>> readTable(const std::filesystem::path& path) {
-  std::ifstream in(path);
-  std::vector<std::vector<std::string>> rows;
-  std::string line;
-  std::getline(in, line);  // the header
-  while (std::getline(in, line)) {
-    std::vector<std::string> fields;
-    std::stringstream cells(line);
-    std::string field;
-    while (std::getline(cells, field, '\t')) fields.push_back(field);
-    rows.push_back(fields);
-  }
-  return rows;
-}
-
-// The bitmap's pixels as red, green, blue, alpha, top row first.
-inline std::vector<uint8_t> rgbaOf(Vimg::Bitmap& bitmap) {
-  std::vector<uint8_t> out;
-  out.reserve(size_t(bitmap.width()) * bitmap.height() * 4);
-  const unsigned bits = bitmap.bitCount();
-  for (uint32_t y = 0; y < bitmap.height(); ++y) {
-    const uint8_t* row = bitmap.row(y);
-    for (uint32_t x = 0; x < bitmap.width(); ++x) {
-      if (bits <= 8) {
-        const unsigned perByte = 8 / bits;
-        const unsigned index = (row[x / perByte] >> (8 - bits - x % perByte * bits)) & ((1u << bits) - 1);
-        const Vimg::RgbQuad colour = bitmap.palette()[index];
-        out.insert(out.end(), {colour.rgbRed, colour.rgbGreen, colour.rgbBlue, 255});
-      } else {
-        const uint8_t* pixel = row + x * (bits / 8);
-        out.insert(out.end(), {pixel[2], pixel[1], pixel[0], uint8_t(bits == 32 ? pixel[3] : 255)});
-      }
-    }
-  }
-  return out;
-}
-
-// In hex; all zeros when the system gives no digest.
-inline std::string md5Of(const std::vector<uint8_t>& bytes) {
-  uint8_t digest[16] = {};
-#ifdef _WIN32
-  BCRYPT_ALG_HANDLE algorithm = nullptr;
-  BCRYPT_HASH_HANDLE hash = nullptr;
-  if (BCRYPT_SUCCESS(BCryptOpenAlgorithmProvider(&algorithm, BCRYPT_MD5_ALGORITHM, nullptr, 0))) {
-    if (BCRYPT_SUCCESS(BCryptCreateHash(algorithm, &hash, nullptr, 0, nullptr, 0, 0))) {
-      if (!BCRYPT_SUCCESS(BCryptHashData(hash, const_cast<PUCHAR>(bytes.data()), ULONG(bytes.size()), 0)) ||
-          !BCRYPT_SUCCESS(BCryptFinishHash(hash, digest, sizeof digest, 0)))
-        std::fill(std::begin(digest), std::end(digest), 0);
-      BCryptDestroyHash(hash);
-    }
-    BCryptCloseAlgorithmProvider(algorithm, 0);
-  }
-#else
-  md5_ctx context;
-  md5_init(&context);
-  md5_update(&context, bytes.size(), bytes.data());
-  md5_digest(&context, sizeof digest, digest);
-#endif
-  std::string hex;
-  for (uint8_t byte : digest) {
-    char text[3];
-    std::snprintf(text, sizeof text, "%02x", byte);
-    hex += text;
-  }
-  return hex;
-}
+// Damaged TIFFs whose picture has another size than the manifest gives:
+// libtiff reads the fuzzed crash-74d2... as 88 x 590, shown 590 x 88 for its
+// Orientation 8, where the manifest gives Pillow's reading, 590 x 590.
+inline const std::set<std::string> kTiffsOfOtherSize = {"bad/crash-74d2a78403a5a59db1fb0a2b8735ac068a75f6e3.tif"};
 
 inline std::unique_ptr<Vimg::Bitmap> decodeTiffBytes(const std::vector<uint8_t>& bytes) {
-  return Vimg::decodeTiff(Vimg::MemorySource(bytes.data(), bytes.size()));
+  return decodeBytes(Vimg::decodeTiff, bytes);
 }
 
 // ---------------------------------------------------------------------------

@@ -2,7 +2,7 @@
 // libtiff, and around WIC on Windows.
 #include <gtest/gtest.h>
 
-#include <map>
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -92,12 +92,10 @@ TEST(Tiff, OrientedCutFileShowsTheRowsItHas) {
 
 // The corpus's oriented pictures, and some of them cut by libtiff's tiffcp
 // into strips of a few rows or small tiles (oriented in many blocks), show
-// the size and pixels an independent decoder gives the corpus file.
+// the size and picture expected of the corpus file.
 TEST(Tiff, OrientationOfCorpusPicturesInStripsAndTiles) {
-  std::map<std::string, std::vector<std::string>> expected;
-  for (auto& row : readTable(kTiffData / "expected.tsv")) expected[row[0]] = row;
   const struct {
-    std::filesystem::path file;
+    std::string file;
     const char* shows;
   } cases[] = {
       {kImageCorpus + "tiff/g4_orientation_1.tif", "tiff/g4_orientation_1.tif"},
@@ -105,19 +103,18 @@ TEST(Tiff, OrientationOfCorpusPicturesInStripsAndTiles) {
       {kImageCorpus + "tiff/g4_orientation_3.tif", "tiff/g4_orientation_3.tif"},
       {kImageCorpus + "tiff/g4_orientation_5.tif", "tiff/g4_orientation_5.tif"},
       {kImageCorpus + "tiff/g4_orientation_6.tif", "tiff/g4_orientation_6.tif"},
-      {kTiffData / "g4_orientation_3_rows7.tif", "tiff/g4_orientation_3.tif"},
-      {kTiffData / "g4_orientation_5_tiles16.tif", "tiff/g4_orientation_5.tif"},
-      {kTiffData / "g4_orientation_6_rows1.tif", "tiff/g4_orientation_6.tif"},
+      {kTestData + "tiff/g4_orientation_3_rows7.tif", "tiff/g4_orientation_3.tif"},
+      {kTestData + "tiff/g4_orientation_5_tiles16.tif", "tiff/g4_orientation_5.tif"},
+      {kTestData + "tiff/g4_orientation_6_rows1.tif", "tiff/g4_orientation_6.tif"},
   };
+  const std::vector<CorpusFile> manifest = corpusFiles({"TIFF"});
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.file.string());
-    ASSERT_EQ(expected.count(c.shows), 1u);
-    const std::vector<std::string>& want = expected[c.shows];
-    std::unique_ptr<Bitmap> bitmap = decodeTiffBytes(readBytes(c.file.string()));
-    ASSERT_TRUE(bitmap) << kxrxLastFailure().reason.toUtf8();
-    EXPECT_EQ(std::to_string(bitmap->width()), want[1]);
-    EXPECT_EQ(std::to_string(bitmap->height()), want[2]);
-    EXPECT_EQ(md5Of(rgbaOf(*bitmap)), want[4]);
+    SCOPED_TRACE(c.file);
+    const auto shown =
+        std::find_if(manifest.begin(), manifest.end(), [&](const CorpusFile& f) { return f.path == c.shows; });
+    const Expected* expected = expectedFor(kTiffPictures, c.shows);
+    ASSERT_TRUE(shown != manifest.end() && expected);
+    expectPicture(Vimg::decodeTiff, Vimg::readTiffInfo, c.file, *shown, *expected);
   }
 }
 

@@ -5,7 +5,6 @@
 
 #include <algorithm>
 #include <cstring>
-#include <map>
 #include <string>
 #include <vector>
 
@@ -19,58 +18,16 @@ namespace {
 using namespace kxtest;
 using Vimg::Bitmap;
 
-// Every TIFF of the corpus: the `ok` ones decode, from a file and from
-// memory, to the size the manifest gives, the depth we keep and the pixels
-// an independent decoder renders (data/tiff/expected.tsv, written by
-// data/tiff/reference.py); the others fail with a reason or give a sane
-// image. libtiff says nothing on stderr meanwhile.
+// Every TIFF of the corpus: the `ok` ones decode to the size the manifest
+// gives, the depth we keep and their expected pictures; the others fail
+// with a reason or give a sane image. libtiff says nothing on stderr
+// meanwhile.
 TEST(Tiff, CorpusDecodesAsReferenceOrFailsCleanly) {
-  std::map<std::string, std::vector<std::string>> expected;
-  for (auto& row : readTable(kTiffData / "expected.tsv")) expected[row[0]] = row;
-  int files = 0;
   testing::internal::CaptureStderr();
-  for (const auto& line : readTable(kImageCorpus + "MANIFEST.tsv")) {
-    if (line[1] != "TIFF") continue;
-    ++files;
-    const std::string& path = line[0];
-    SCOPED_TRACE(path);
-    const std::vector<uint8_t> bytes = readBytes(kImageCorpus + path);
-    ASSERT_FALSE(bytes.empty());
-    kxrxClearLastFailure();
-    std::unique_ptr<Bitmap> fromMemory = decodeTiffBytes(bytes);
-    if (line[2] != "ok") {
-      if (fromMemory) {
-        EXPECT_GT(fromMemory->width(), 0u);
-        EXPECT_GT(fromMemory->height(), 0u);
-        rgbaOf(*fromMemory);  // every pixel readable
-      } else {
-        EXPECT_NE(kxrxLastFailure().status, Kxcore::eOk);
-        EXPECT_GT(kxrxLastFailure().reason.length(), 0);
-      }
-      continue;
-    }
-    ASSERT_TRUE(fromMemory) << kxrxLastFailure().reason.toUtf8();
-    ASSERT_EQ(expected.count(path), 1u) << "no expected pixels";
-    const std::vector<std::string>& want = expected[path];
-    EXPECT_EQ(std::to_string(fromMemory->width()), line[3]);
-    EXPECT_EQ(std::to_string(fromMemory->height()), line[4]);
-    EXPECT_EQ(std::to_string(fromMemory->bitCount()), want[3]);
-    EXPECT_EQ(md5Of(rgbaOf(*fromMemory)), want[4]);
-
-    std::u16string wide(path.begin(), path.end());
-    std::unique_ptr<Vimg::ByteSource> file = Vimg::openFileSource(u"../shared/imagecorpus/" + wide);
-    ASSERT_TRUE(file);
-    std::unique_ptr<Bitmap> fromFile = Vimg::decodeTiff(*file);
-    ASSERT_TRUE(fromFile);
-    EXPECT_EQ(md5Of(rgbaOf(*fromFile)), want[4]);
-    Vimg::HeaderInfo info;
-    ASSERT_TRUE(Vimg::readTiffInfo(*file, info));
-    EXPECT_EQ(info.width, fromMemory->width());
-    EXPECT_EQ(info.height, fromMemory->height());
-    EXPECT_EQ(info.bitCount, fromMemory->bitCount());
-  }
+  expectCorpusPictures({"TIFF"}, Vimg::decodeTiff, Vimg::readTiffInfo, kTiffPictures);
+  expectDamagedFilesSafe({"TIFF"}, Vimg::decodeTiff, Vimg::readTiffInfo, kTiffsOfOtherSize);
   EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
-  EXPECT_GT(files, 40);
+  EXPECT_GT(corpusFiles({"TIFF"}).size(), 40u);
 }
 
 std::vector<uint8_t> deflate(const std::vector<uint8_t>& data) {
@@ -150,10 +107,7 @@ TEST(Tiff, BlankG4ScanOfTwentyThousandSquareOpens) {
   EXPECT_EQ(bitmap->bitCount(), 1u);
   EXPECT_EQ(bitmap->palette()[0].rgbRed, 255);
   EXPECT_EQ(bitmap->palette()[1].rgbRed, 0);
-  for (uint32_t y : {0u, 12345u, 19999u}) {
-    const uint8_t* row = bitmap->row(y);
-    EXPECT_TRUE(std::all_of(row, row + 2500, [](uint8_t b) { return b == 0; })) << y;
-  }
+  for (uint32_t y : {0u, 12345u, 19999u}) EXPECT_TRUE(rowIsZero(*bitmap, y)) << y;
 }
 
 // A file cut short gives the rows its strips still hold, one cut strip
@@ -190,9 +144,7 @@ TEST(Tiff, TruncatedFileKeepsTheRowsItHasAndZeroBelow) {
     ASSERT_TRUE(bitmap) << kxrxLastFailure().reason.toUtf8();
     for (uint32_t y = 0; y < kSide / 4; ++y)
       EXPECT_EQ(std::memcmp(bitmap->row(y), &pixels[y * kSide], kSide), 0) << "row " << y;
-    for (uint32_t y = kSide * 3 / 4; y < kSide; ++y)
-      EXPECT_TRUE(std::all_of(bitmap->row(y), bitmap->row(y) + kSide, [](uint8_t b) { return b == 0; }))
-          << "row " << y;
+    for (uint32_t y = kSide * 3 / 4; y < kSide; ++y) EXPECT_TRUE(rowIsZero(*bitmap, y)) << "row " << y;
   }
 }
 

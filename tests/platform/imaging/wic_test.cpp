@@ -12,10 +12,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <iterator>
 #include <set>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -26,17 +24,11 @@
 
 namespace {
 
+using namespace kxtest;
 using Vimg::Bitmap;
 using Vimg::ByteSource;
 using Vimg::HeaderInfo;
 using Vimg::MemorySource;
-
-const std::string kCorpus = "../shared/imagecorpus/";
-
-std::vector<uint8_t> readFile(const std::string& path) {
-  std::ifstream file(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(file), {}};
-}
 
 struct Codec {
   const char* format;  // as MANIFEST.tsv names it
@@ -66,34 +58,16 @@ const Codec* codecOf(const std::string& path) {
 }
 
 std::unique_ptr<Bitmap> decodeFile(const std::string& path) {
-  const std::vector<uint8_t> bytes = readFile(kCorpus + path);
-  return codecOf(path)->decode(MemorySource(bytes.data(), bytes.size()));
+  return decodeBytes(codecOf(path)->decode, readBytes(kImageCorpus + path));
 }
 
-std::string reason() { return kxrxLastFailure().reason.toUtf8(); }
-
-// 0xAARRGGBB at (x, y) from the top, through the colour table; opaque but
-// at 32 bits.
-uint32_t argbAt(Bitmap& bitmap, uint32_t x, uint32_t y) {
-  const uint8_t* row = bitmap.row(y);
-  uint32_t index = 0;
-  switch (bitmap.bitCount()) {
-    case 1: index = row[x / 8] >> (7 - x % 8) & 1; break;
-    case 4: index = row[x / 2] >> (x % 2 ? 0 : 4) & 15; break;
-    case 8: index = row[x]; break;
-    case 24: return 0xFF000000u | row[3 * x + 2] << 16 | row[3 * x + 1] << 8 | row[3 * x];
-    default: return uint32_t(row[4 * x + 3]) << 24 | row[4 * x + 2] << 16 | row[4 * x + 1] << 8 | row[4 * x];
-  }
-  if (index >= bitmap.paletteEntries()) return 0xDEADBEEFu;  // no such colour
-  const Vimg::RgbQuad colour = bitmap.palette()[index];
-  return 0xFF000000u | colour.rgbRed << 16 | colour.rgbGreen << 8 | colour.rgbBlue;
-}
+std::string reason() { return failureReason(); }
 
 // Within tolerance on each channel; only alpha counts where it is 0.
-bool closeTo(uint32_t got, uint32_t want, int tolerance) {
-  for (int shift = 24; shift >= 0; shift -= 8) {
-    if (std::abs(int(got >> shift & 0xFF) - int(want >> shift & 0xFF)) > tolerance) return false;
-    if (shift == 24 && (want >> 24) == 0) return true;
+bool closeTo(const Rgba& got, const Rgba& want, int tolerance) {
+  for (int channel : {3, 0, 1, 2}) {
+    if (std::abs(got[channel] - want[channel]) > tolerance) return false;
+    if (channel == 3 && want[3] == 0) return true;
   }
   return true;
 }
@@ -120,57 +94,32 @@ const WineDifference kWineDifferences[] = {
 };
 
 TEST(Wic, DecodesTheCorpusAsItsManifestSays) {
-  std::ifstream manifest(kCorpus + "MANIFEST.tsv");
-  ASSERT_TRUE(manifest);
-  std::string line;
-  std::getline(manifest, line);  // the column names
+  for (const Codec& codec : kCodecs)
+    expectDamagedFilesSafe({codec.format}, codec.decode, codec.info, kTiffsOfOtherSize);
   std::set<std::string> differencesSeen;
-  while (std::getline(manifest, line)) {
-    std::istringstream fields(line);
-    std::string path, format, outcome, width, height;
-    std::getline(fields, path, '\t');
-    std::getline(fields, format, '\t');
-    std::getline(fields, outcome, '\t');
-    std::getline(fields, width, '\t');
-    std::getline(fields, height, '\t');
-    const Codec* codec = codecFor(format);
-    if (!codec) continue;
-    SCOPED_TRACE(path);
-    const std::vector<uint8_t> bytes = readFile(kCorpus + path);
+  for (const CorpusFile& file : corpusFiles({"PNG", "JPEG", "TIFF", "GIF"})) {
+    if (file.outcome != "ok") continue;
+    SCOPED_TRACE(file.path);
+    const Codec* codec = codecFor(file.format);
+    const std::vector<uint8_t> bytes = readBytes(kImageCorpus + file.path);
     ASSERT_FALSE(bytes.empty());
-    const MemorySource input(bytes.data(), bytes.size());
-
-    kxrxClearLastFailure();
-    const std::unique_ptr<Bitmap> bitmap = codec->decode(input);
-    if (!bitmap) {
-      EXPECT_NE(kxrxLastFailure().status, Kxcore::eOk);
-      EXPECT_FALSE(kxrxLastFailure().reason.isEmpty());
-    } else {
-      HeaderInfo info;
-      ASSERT_TRUE(codec->info(input, info)) << reason();
-      EXPECT_EQ(info.width, bitmap->width());
-      EXPECT_EQ(info.height, bitmap->height());
-      EXPECT_EQ(info.bitCount, bitmap->bitCount());
-    }
-    if (outcome != "ok") continue;  // fail-or-safe: either of the above
-
+    const std::unique_ptr<Bitmap> bitmap =
+        decodeCleanly(codec->decode, codec->info, MemorySource(bytes.data(), bytes.size()), file);
     const auto difference = std::find_if(std::begin(kWineDifferences), std::end(kWineDifferences),
-                                         [&](const WineDifference& d) { return path == d.path; });
+                                         [&](const WineDifference& d) { return file.path == d.path; });
     if (difference != std::end(kWineDifferences)) {
-      differencesSeen.insert(path);
+      differencesSeen.insert(file.path);
       EXPECT_FALSE(bitmap) << difference->why;
       continue;
     }
-    ASSERT_TRUE(bitmap) << reason();
-    EXPECT_EQ(std::to_string(bitmap->width()), width);
-    EXPECT_EQ(std::to_string(bitmap->height()), height);
+    EXPECT_TRUE(bitmap) << reason();
   }
   EXPECT_EQ(differencesSeen.size(), std::size(kWineDifferences));
 }
 
 struct Pixel {
   uint32_t x, y;
-  uint32_t argb;
+  Rgba rgba;
 };
 
 struct Sample {
@@ -184,71 +133,128 @@ struct Sample {
 // byte), at (0, 0), the middle of the top third and the pixel farthest in
 // colour from (0, 0).
 const Sample kSamples[] = {
-    {"png/basn0g01.png", 1, 0, {{0, 0, 0xFFFFFFFF}, {16, 10, 0xFFFFFFFF}, {31, 0, 0xFF000000}}},
-    {"png/basn0g02.png", 8, 0, {{0, 0, 0xFF000000}, {16, 10, 0xFFAAAAAA}, {12, 0, 0xFFFFFFFF}}},
-    {"png/basn0g04.png", 8, 0, {{0, 0, 0xFF000000}, {16, 10, 0xFF666666}, {28, 28, 0xFFEEEEEE}}},
-    {"png/basn0g08.png", 8, 0, {{0, 0, 0xFF000000}, {16, 10, 0xFFAEAEAE}, {31, 7, 0xFFFFFFFF}}},
-    {"png/basn0g16.png", 8, 0, {{0, 0, 0xFF000000}, {16, 10, 0xFFA4A4A4}, {28, 2, 0xFFFFFFFF}}},
-    {"png/basn2c08.png", 24, 0, {{0, 0, 0xFFFFFFFF}, {16, 10, 0xFFFFAFFF}, {31, 31, 0xFF000000}}},
-    {"png/basn2c16.png", 24, 0, {{0, 0, 0xFFFFFF00}, {16, 10, 0xFF7BAD00}, {31, 31, 0xFF0000FF}}},
-    {"png/basn3p01.png", 1, 0, {{0, 0, 0xFFEEFF22}, {16, 10, 0xFFEEFF22}, {4, 0, 0xFF2266FF}}},
-    {"png/basn3p02.png", 4, 0, {{0, 0, 0xFF0000FF}, {16, 10, 0xFFFFFF00}, {8, 0, 0xFFFFFF00}}},
-    {"png/basn3p04.png", 4, 0, {{0, 0, 0xFFFF0000}, {16, 10, 0xFF00FF44}, {28, 4, 0xFF00FFFF}}},
-    {"png/basn3p08.png", 8, 0, {{0, 0, 0xFF010000}, {16, 10, 0xFF00AA00}, {8, 31, 0xFFFFFFFE}}},
-    {"png/basn4a08.png", 32, 0, {{0, 0, 0x00FFFFFF}, {16, 10, 0x83ACACAC}, {31, 31, 0xFF000000}}},
-    {"png/basn4a16.png", 32, 0, {{0, 0, 0x00000000}, {16, 10, 0xA5E8E8E8}, {15, 11, 0xB5E3E3E3}}},
-    {"png/basn6a08.png", 32, 0, {{0, 0, 0x00FF0008}, {16, 10, 0x83C0FF06}, {31, 24, 0xFF02FFFF}}},
-    {"png/basn6a16.png", 32, 0, {{0, 0, 0x00FFFF00}, {16, 10, 0xA574FF00}, {16, 16, 0xF70000FF}}},
+    {"png/basn0g01.png", 1, 0,
+     {{0, 0, {255, 255, 255, 255}}, {16, 10, {255, 255, 255, 255}}, {31, 0, {0, 0, 0, 255}}}},
+    {"png/basn0g02.png", 8, 0,
+     {{0, 0, {0, 0, 0, 255}}, {16, 10, {170, 170, 170, 255}}, {12, 0, {255, 255, 255, 255}}}},
+    {"png/basn0g04.png", 8, 0,
+     {{0, 0, {0, 0, 0, 255}}, {16, 10, {102, 102, 102, 255}}, {28, 28, {238, 238, 238, 255}}}},
+    {"png/basn0g08.png", 8, 0,
+     {{0, 0, {0, 0, 0, 255}}, {16, 10, {174, 174, 174, 255}}, {31, 7, {255, 255, 255, 255}}}},
+    {"png/basn0g16.png", 8, 0,
+     {{0, 0, {0, 0, 0, 255}}, {16, 10, {164, 164, 164, 255}}, {28, 2, {255, 255, 255, 255}}}},
+    {"png/basn2c08.png", 24, 0,
+     {{0, 0, {255, 255, 255, 255}}, {16, 10, {255, 175, 255, 255}}, {31, 31, {0, 0, 0, 255}}}},
+    {"png/basn2c16.png", 24, 0,
+     {{0, 0, {255, 255, 0, 255}}, {16, 10, {123, 173, 0, 255}}, {31, 31, {0, 0, 255, 255}}}},
+    {"png/basn3p01.png", 1, 0,
+     {{0, 0, {238, 255, 34, 255}}, {16, 10, {238, 255, 34, 255}}, {4, 0, {34, 102, 255, 255}}}},
+    {"png/basn3p02.png", 4, 0,
+     {{0, 0, {0, 0, 255, 255}}, {16, 10, {255, 255, 0, 255}}, {8, 0, {255, 255, 0, 255}}}},
+    {"png/basn3p04.png", 4, 0,
+     {{0, 0, {255, 0, 0, 255}}, {16, 10, {0, 255, 68, 255}}, {28, 4, {0, 255, 255, 255}}}},
+    {"png/basn3p08.png", 8, 0,
+     {{0, 0, {1, 0, 0, 255}}, {16, 10, {0, 170, 0, 255}}, {8, 31, {255, 255, 254, 255}}}},
+    {"png/basn4a08.png", 32, 0,
+     {{0, 0, {255, 255, 255, 0}}, {16, 10, {172, 172, 172, 131}}, {31, 31, {0, 0, 0, 255}}}},
+    {"png/basn4a16.png", 32, 0,
+     {{0, 0, {0, 0, 0, 0}}, {16, 10, {232, 232, 232, 165}}, {15, 11, {227, 227, 227, 181}}}},
+    {"png/basn6a08.png", 32, 0,
+     {{0, 0, {255, 0, 8, 0}}, {16, 10, {192, 255, 6, 131}}, {31, 24, {2, 255, 255, 255}}}},
+    {"png/basn6a16.png", 32, 0,
+     {{0, 0, {255, 255, 0, 0}}, {16, 10, {116, 255, 0, 165}}, {16, 16, {0, 0, 255, 247}}}},
     // Pillow 9.4 misses a tRNS grey of fewer than 8 bits: (0, 0) has it.
-    {"png/ftbbn0g04.png", 32, 0, {{0, 0, 0x00FFFFFF}, {16, 10, 0xFF777777}, {25, 13, 0xFF000000}}},
-    {"png/ftbrn2c08.png", 32, 0, {{0, 0, 0x00FFFFFF}, {16, 10, 0xFF7B7B7B}, {25, 14, 0xFF0C0C15}}},
-    {"png/ftbwn0g16.png", 32, 0, {{0, 0, 0x00FFFFFF}, {16, 10, 0xFF7B7B7B}, {25, 13, 0xFF070707}}},
-    {"png/ftbbn3p08.png", 32, 0, {{0, 0, 0x00FFFFFF}, {16, 10, 0xFF7B7B7B}, {25, 14, 0xFF13131C}}},
-    {"png/ftp0n3p08.png", 8, 0, {{0, 0, 0xFF7F7F7F}, {16, 10, 0xFF7B7B7B}, {12, 28, 0xFFFFFFFF}}},
-    {"png/interlaced/ibasn3p02.png", 4, 0, {{0, 0, 0xFF0000FF}, {16, 10, 0xFFFFFF00}, {8, 0, 0xFFFFFF00}}},
-    {"png/ibasn6a16.png", 32, 0, {{0, 0, 0x00FFFF00}, {16, 10, 0xA574FF00}, {16, 16, 0xF70000FF}}},
-    {"png/interlaced/iftbbn0g01.png", 32, 0, {{0, 0, 0x00000000}, {16, 10, 0x00000000}, {1, 4, 0xFFFFFFFF}}},
-    {"tiff/hopper.tif", 24, 0, {{0, 0, 0xFF141543}, {64, 42, 0xFFC3713F}, {48, 8, 0xFFFFFFFF}}},
-    {"tiff/hopper_lzw.tif", 24, 0, {{0, 0, 0xFF141543}, {64, 42, 0xFFC3713F}, {48, 8, 0xFFFFFFFF}}},
-    {"tiff/copyleft.tiff", 24, 0, {{0, 0, 0xFFFFFFFF}, {110, 73, 0xFF000000}, {109, 0, 0xFF000000}}},
+    {"png/ftbbn0g04.png", 32, 0,
+     {{0, 0, {255, 255, 255, 0}}, {16, 10, {119, 119, 119, 255}}, {25, 13, {0, 0, 0, 255}}}},
+    {"png/ftbrn2c08.png", 32, 0,
+     {{0, 0, {255, 255, 255, 0}}, {16, 10, {123, 123, 123, 255}}, {25, 14, {12, 12, 21, 255}}}},
+    {"png/ftbwn0g16.png", 32, 0,
+     {{0, 0, {255, 255, 255, 0}}, {16, 10, {123, 123, 123, 255}}, {25, 13, {7, 7, 7, 255}}}},
+    {"png/ftbbn3p08.png", 32, 0,
+     {{0, 0, {255, 255, 255, 0}}, {16, 10, {123, 123, 123, 255}}, {25, 14, {19, 19, 28, 255}}}},
+    {"png/ftp0n3p08.png", 8, 0,
+     {{0, 0, {127, 127, 127, 255}}, {16, 10, {123, 123, 123, 255}}, {12, 28, {255, 255, 255, 255}}}},
+    {"png/interlaced/ibasn3p02.png", 4, 0,
+     {{0, 0, {0, 0, 255, 255}}, {16, 10, {255, 255, 0, 255}}, {8, 0, {255, 255, 0, 255}}}},
+    {"png/ibasn6a16.png", 32, 0,
+     {{0, 0, {255, 255, 0, 0}}, {16, 10, {116, 255, 0, 165}}, {16, 16, {0, 0, 255, 247}}}},
+    {"png/interlaced/iftbbn0g01.png", 32, 0,
+     {{0, 0, {0, 0, 0, 0}}, {16, 10, {0, 0, 0, 0}}, {1, 4, {255, 255, 255, 255}}}},
+    {"tiff/hopper.tif", 24, 0,
+     {{0, 0, {20, 21, 67, 255}}, {64, 42, {195, 113, 63, 255}}, {48, 8, {255, 255, 255, 255}}}},
+    {"tiff/hopper_lzw.tif", 24, 0,
+     {{0, 0, {20, 21, 67, 255}}, {64, 42, {195, 113, 63, 255}}, {48, 8, {255, 255, 255, 255}}}},
+    {"tiff/copyleft.tiff", 24, 0,
+     {{0, 0, {255, 255, 255, 255}}, {110, 73, {0, 0, 0, 255}}, {109, 0, {0, 0, 0, 255}}}},
     // Not tiff/16bit.MM.deflate.tif: wine's TIFF decoder hands out the 16-bit
     // samples of a big-endian file with their bytes swapped, so their low
     // byte lands where the high byte belongs (0xE0 for Pillow's 0x01E0).
-    {"tiff/16bit.cropped.tif", 8, 0, {{0, 0, 0xFF010101}, {32, 21, 0xFF010101}, {0, 8, 0xFF020202}}},
-    {"tiff/16bit.r.tif", 8, 0, {{0, 0, 0xFF010101}, {32, 21, 0xFF010101}, {0, 8, 0xFF020202}}},
-    {"tiff/tiff_16bit_RGB.tiff", 24, 0, {{0, 0, 0xFF000000}, {50, 13, 0xFF0A0808}, {90, 34, 0xFF9A8A74}}},
-    {"tiff/hopper_g4.tif", 1, 0, {{0, 0, 0xFF000000}, {64, 42, 0xFFFFFFFF}, {29, 0, 0xFFFFFFFF}}},
-    {"tiff/g4-fillorder-test.tif", 1, 0, {{0, 0, 0xFFFFFFFF}, {109, 28, 0xFFFFFFFF}, {137, 27, 0xFF000000}}},
-    {"tiff/g4_orientation_1.tif", 1, 0, {{0, 0, 0xFFFFFFFF}, {295, 29, 0xFFFFFFFF}, {380, 13, 0xFF000000}}},
-    {"tiff/total-pages-zero.tif", 1, 0, {{0, 0, 0xFFFFFFFF}, {864, 718, 0xFFFFFFFF}, {90, 45, 0xFF000000}}},
-    {"tiff/pport_g4.tif", 1, 0, {{0, 0, 0xFF000000}, {1274, 1098, 0xFF000000}, {1, 0, 0xFFFFFFFF}}},
-    {"tiff/tiff_gray_2_4_bpp/hopper4.tif", 8, 0, {{0, 0, 0xFF111111}, {64, 42, 0xFF888888}, {48, 0, 0xFFFFFFFF}}},
-    {"tiff/tiff_gray_2_4_bpp/hopper4R.tif", 8, 0, {{0, 0, 0xFF111111}, {64, 42, 0xFF888888}, {48, 0, 0xFFFFFFFF}}},
-    {"tiff/multipage.tiff", 1, 0, {{0, 0, 0xFF008000}, {5, 3, 0xFF008000}, {9, 9, 0xFF008000}}},
-    {"tiff/multipage-mmap.tiff", 8, 0, {{0, 0, 0xFF008000}, {5, 3, 0xFF008000}, {9, 9, 0xFF008000}}},
+    {"tiff/16bit.cropped.tif", 8, 0,
+     {{0, 0, {1, 1, 1, 255}}, {32, 21, {1, 1, 1, 255}}, {0, 8, {2, 2, 2, 255}}}},
+    {"tiff/16bit.r.tif", 8, 0,
+     {{0, 0, {1, 1, 1, 255}}, {32, 21, {1, 1, 1, 255}}, {0, 8, {2, 2, 2, 255}}}},
+    {"tiff/tiff_16bit_RGB.tiff", 24, 0,
+     {{0, 0, {0, 0, 0, 255}}, {50, 13, {10, 8, 8, 255}}, {90, 34, {154, 138, 116, 255}}}},
+    {"tiff/hopper_g4.tif", 1, 0,
+     {{0, 0, {0, 0, 0, 255}}, {64, 42, {255, 255, 255, 255}}, {29, 0, {255, 255, 255, 255}}}},
+    {"tiff/g4-fillorder-test.tif", 1, 0,
+     {{0, 0, {255, 255, 255, 255}}, {109, 28, {255, 255, 255, 255}}, {137, 27, {0, 0, 0, 255}}}},
+    {"tiff/g4_orientation_1.tif", 1, 0,
+     {{0, 0, {255, 255, 255, 255}}, {295, 29, {255, 255, 255, 255}}, {380, 13, {0, 0, 0, 255}}}},
+    {"tiff/total-pages-zero.tif", 1, 0,
+     {{0, 0, {255, 255, 255, 255}}, {864, 718, {255, 255, 255, 255}}, {90, 45, {0, 0, 0, 255}}}},
+    {"tiff/pport_g4.tif", 1, 0,
+     {{0, 0, {0, 0, 0, 255}}, {1274, 1098, {0, 0, 0, 255}}, {1, 0, {255, 255, 255, 255}}}},
+    {"tiff/tiff_gray_2_4_bpp/hopper4.tif", 8, 0,
+     {{0, 0, {17, 17, 17, 255}}, {64, 42, {136, 136, 136, 255}}, {48, 0, {255, 255, 255, 255}}}},
+    {"tiff/tiff_gray_2_4_bpp/hopper4R.tif", 8, 0,
+     {{0, 0, {17, 17, 17, 255}}, {64, 42, {136, 136, 136, 255}}, {48, 0, {255, 255, 255, 255}}}},
+    {"tiff/multipage.tiff", 1, 0,
+     {{0, 0, {0, 128, 0, 255}}, {5, 3, {0, 128, 0, 255}}, {9, 9, {0, 128, 0, 255}}}},
+    {"tiff/multipage-mmap.tiff", 8, 0,
+     {{0, 0, {0, 128, 0, 255}}, {5, 3, {0, 128, 0, 255}}, {9, 9, {0, 128, 0, 255}}}},
     // Associated alpha: Pillow's own tests allow 1 for its division.
-    {"tiff/pil136.tiff", 32, 1, {{0, 0, 0x00000000}, {27, 14, 0xFF323829}, {40, 10, 0xFFE5F8A1}}},
-    {"tiff/hopper_bigtiff.tif", 24, 0, {{0, 0, 0xFF141543}, {64, 42, 0xFFC3713F}, {48, 8, 0xFFFFFFFF}}},
-    {"tiff/tiff_wrong_bits_per_sample.tiff", 32, 0, {{0, 0, 0x00010101}, {26, 17, 0xFF242332}, {6, 4, 0xFFFFFFFF}}},
+    {"tiff/pil136.tiff", 32, 1,
+     {{0, 0, {0, 0, 0, 0}}, {27, 14, {50, 56, 41, 255}}, {40, 10, {229, 248, 161, 255}}}},
+    {"tiff/hopper_bigtiff.tif", 24, 0,
+     {{0, 0, {20, 21, 67, 255}}, {64, 42, {195, 113, 63, 255}}, {48, 8, {255, 255, 255, 255}}}},
+    {"tiff/tiff_wrong_bits_per_sample.tiff", 32, 0,
+     {{0, 0, {1, 1, 1, 0}}, {26, 17, {36, 35, 50, 255}}, {6, 4, {255, 255, 255, 255}}}},
     // JPEG decoders differ a little in their inverse transforms and chroma
     // upsampling: wine's by up to 7 from Pillow's.
-    {"jpeg/hopper.jpg", 24, 8, {{0, 0, 0xFF141543}, {64, 42, 0xFFC3713F}, {48, 8, 0xFFFFFFFF}}},
-    {"jpeg/flower.jpg", 24, 8, {{0, 0, 0xFF947C62}, {240, 120, 0xFF9B9557}, {225, 130, 0xFFFFFFFF}}},
-    {"jpeg/pil_sample_rgb.jpg", 24, 8, {{0, 0, 0xFFE72019}, {50, 33, 0xFF010000}, {18, 0, 0xFF000000}}},
-    {"jpeg/hopper_gray.jpg", 8, 8, {{0, 0, 0xFF1A1A1A}, {64, 42, 0xFF848484}, {58, 5, 0xFFFFFFFF}}},
-    {"jpeg/pil_sample_cmyk.jpg", 24, 8, {{0, 0, 0xFFFF0D19}, {50, 33, 0xFF010404}, {19, 0, 0xFF010404}}},
-    {"jpeg/app13-multiple.jpg", 24, 8, {{0, 0, 0xFF8EB5B0}, {128, 53, 0xFF919386}, {141, 61, 0xFF000000}}},
-    {"jpeg/junk_jpeg_header.jpg", 24, 8, {{0, 0, 0xFFA4CBF6}, {512, 256, 0xFFF9FAFC}, {851, 733, 0xFF000100}}},
-    {"gif/hopper.gif", 8, 0, {{0, 0, 0xFF131443}, {64, 42, 0xFFCB702F}, {58, 5, 0xFFFDFCFE}}},
-    {"gif/transparent.gif", 32, 0, {{0, 0, 0x00FFFFFF}, {100, 50, 0xFFD11C1C}, {120, 84, 0xFF530B0A}}},
-    {"gif/hopper_resized.gif", 8, 0, {{0, 0, 0xFF10133E}, {32, 21, 0xFFC97954}, {24, 4, 0xFFFFFFFE}}},
-    {"gif/test.colors.gif", 8, 0, {{0, 0, 0xFF000000}, {403, 202, 0xFFFF00FF}, {19, 1, 0xFFFFFFFF}}},
-    {"gif/chi.gif", 32, 0, {{0, 0, 0xFF000100}, {160, 80, 0xFFFEFFFC}, {1, 1, 0xFFFEFFFC}}},
+    {"jpeg/hopper.jpg", 24, 8,
+     {{0, 0, {20, 21, 67, 255}}, {64, 42, {195, 113, 63, 255}}, {48, 8, {255, 255, 255, 255}}}},
+    {"jpeg/flower.jpg", 24, 8,
+     {{0, 0, {148, 124, 98, 255}}, {240, 120, {155, 149, 87, 255}}, {225, 130, {255, 255, 255, 255}}}},
+    {"jpeg/pil_sample_rgb.jpg", 24, 8,
+     {{0, 0, {231, 32, 25, 255}}, {50, 33, {1, 0, 0, 255}}, {18, 0, {0, 0, 0, 255}}}},
+    {"jpeg/hopper_gray.jpg", 8, 8,
+     {{0, 0, {26, 26, 26, 255}}, {64, 42, {132, 132, 132, 255}}, {58, 5, {255, 255, 255, 255}}}},
+    {"jpeg/pil_sample_cmyk.jpg", 24, 8,
+     {{0, 0, {255, 13, 25, 255}}, {50, 33, {1, 4, 4, 255}}, {19, 0, {1, 4, 4, 255}}}},
+    {"jpeg/app13-multiple.jpg", 24, 8,
+     {{0, 0, {142, 181, 176, 255}}, {128, 53, {145, 147, 134, 255}}, {141, 61, {0, 0, 0, 255}}}},
+    {"jpeg/junk_jpeg_header.jpg", 24, 8,
+     {{0, 0, {164, 203, 246, 255}}, {512, 256, {249, 250, 252, 255}}, {851, 733, {0, 1, 0, 255}}}},
+    {"gif/hopper.gif", 8, 0,
+     {{0, 0, {19, 20, 67, 255}}, {64, 42, {203, 112, 47, 255}}, {58, 5, {253, 252, 254, 255}}}},
+    {"gif/transparent.gif", 32, 0,
+     {{0, 0, {255, 255, 255, 0}}, {100, 50, {209, 28, 28, 255}}, {120, 84, {83, 11, 10, 255}}}},
+    {"gif/hopper_resized.gif", 8, 0,
+     {{0, 0, {16, 19, 62, 255}}, {32, 21, {201, 121, 84, 255}}, {24, 4, {255, 255, 254, 255}}}},
+    {"gif/test.colors.gif", 8, 0,
+     {{0, 0, {0, 0, 0, 255}}, {403, 202, {255, 0, 255, 255}}, {19, 1, {255, 255, 255, 255}}}},
+    {"gif/chi.gif", 32, 0,
+     {{0, 0, {0, 1, 0, 255}}, {160, 80, {254, 255, 252, 255}}, {1, 1, {254, 255, 252, 255}}}},
     // A 50x50 frame at (25, 0) of a 75x50 screen: transparent around it.
-    {"gif/first_frame_transparency.gif", 32, 0, {{0, 0, 0x00FF0000}, {37, 16, 0xFF00FF00}, {25, 0, 0xFF00FF00}}},
-    {"gif/missing_background.gif", 32, 0, {{0, 0, 0x00000000}, {16, 10, 0x00000000}, {9, 12, 0xFFFFFFFF}}},
-    {"gif/background_outside_palette.gif", 8, 0, {{0, 0, 0xFF000000}, {0, 0, 0xFF000000}, {0, 0, 0xFF000000}}},
-    {"gif/dispose_bgnd.gif", 8, 0, {{0, 0, 0xFF87CEEB}, {50, 33, 0xFF1E90FF}, {44, 7, 0xFF1E90FF}}},
+    {"gif/first_frame_transparency.gif", 32, 0,
+     {{0, 0, {255, 0, 0, 0}}, {37, 16, {0, 255, 0, 255}}, {25, 0, {0, 255, 0, 255}}}},
+    {"gif/missing_background.gif", 32, 0,
+     {{0, 0, {0, 0, 0, 0}}, {16, 10, {0, 0, 0, 0}}, {9, 12, {255, 255, 255, 255}}}},
+    {"gif/background_outside_palette.gif", 8, 0,
+     {{0, 0, {0, 0, 0, 255}}, {0, 0, {0, 0, 0, 255}}, {0, 0, {0, 0, 0, 255}}}},
+    {"gif/dispose_bgnd.gif", 8, 0,
+     {{0, 0, {135, 206, 235, 255}}, {50, 33, {30, 144, 255, 255}}, {44, 7, {30, 144, 255, 255}}}},
 };
 
 TEST(Wic, PixelsAndDepthMatchAnIndependentDecoder) {
@@ -258,9 +264,13 @@ TEST(Wic, PixelsAndDepthMatchAnIndependentDecoder) {
     ASSERT_TRUE(bitmap) << reason();
     EXPECT_EQ(bitmap->bitCount(), sample.bitCount);
     for (const Pixel& pixel : sample.pixels) {
-      const uint32_t got = argbAt(*bitmap, pixel.x, pixel.y);
-      EXPECT_TRUE(closeTo(got, pixel.argb, sample.tolerance))
-          << "at " << pixel.x << "," << pixel.y << std::hex << ": 0x" << got << ", want 0x" << pixel.argb;
+      SCOPED_TRACE(testing::Message() << "at " << pixel.x << "," << pixel.y);
+      if (bitmap->bitCount() <= 8) {
+        EXPECT_LT(pixelValue(*bitmap, pixel.x, pixel.y), bitmap->paletteEntries()) << "no such colour";
+      }
+      const Rgba got = rgbaAt(*bitmap, pixel.x, pixel.y);
+      EXPECT_TRUE(closeTo(got, pixel.rgba, sample.tolerance))
+          << testing::PrintToString(got) << ", want " << testing::PrintToString(pixel.rgba);
     }
   }
 }
@@ -334,9 +344,9 @@ std::vector<uint8_t> jpegClaiming(uint32_t width, uint32_t height) {
 // A one-strip TIFF, white where its values are 0.
 std::vector<uint8_t> tiff(uint32_t width, uint32_t height, uint16_t bits, uint16_t compression,
                           const std::vector<uint8_t>& strip, uint16_t orientation = 1) {
-  std::vector<kxtest::Tag> tags = kxtest::basicTags(width, height, bits, 1, compression, 0);
-  tags.push_back({274, kxtest::kShort, {orientation}});
-  return kxtest::makeTiff(tags, {strip});
+  std::vector<Tag> tags = basicTags(width, height, bits, 1, compression, 0);
+  tags.push_back({274, kShort, {orientation}});
+  return makeTiff(tags, {strip});
 }
 
 // CCITT G4 rows that are all white: one vertical-mode bit each, then the
@@ -383,7 +393,7 @@ TEST(Wic, OpensA20000By20000PageFromAFewKilobytes) {
   EXPECT_EQ(bitmap->width(), 20000u);
   EXPECT_EQ(bitmap->height(), 20000u);
   EXPECT_EQ(bitmap->bitCount(), 1u);
-  for (uint32_t at : {0u, 9999u, 19999u}) EXPECT_EQ(argbAt(*bitmap, at, at), 0xFFFFFFFFu) << at;
+  for (uint32_t at : {0u, 9999u, 19999u}) EXPECT_EQ(rgbaAt(*bitmap, at, at), (Rgba{255, 255, 255, 255})) << at;
 }
 
 TEST(Wic, CutFilesGiveTheirRowsOrAReason) {
@@ -391,7 +401,7 @@ TEST(Wic, CutFilesGiveTheirRowsOrAReason) {
                          "jpeg/app13-multiple.jpg", "gif/hopper.gif", "tiff/hopper.tif",
                          "tiff/hopper_lzw.tif", "tiff/pport_g4.tif"};
   for (const char* path : paths) {
-    const std::vector<uint8_t> bytes = readFile(kCorpus + path);
+    const std::vector<uint8_t> bytes = readBytes(kImageCorpus + path);
     const Codec* codec = codecOf(path);
     const std::unique_ptr<Bitmap> whole = codec->decode(MemorySource(bytes.data(), bytes.size()));
     ASSERT_TRUE(whole) << path;
@@ -414,10 +424,10 @@ TEST(Wic, CutFilesGiveTheirRowsOrAReason) {
 TEST(Wic, ReadsFilesAsItReadsMemory) {
   for (const char* path : {"png/basn3p02.png", "jpeg/hopper.jpg", "tiff/hopper_g4.tif", "gif/first_frame_transparency.gif"}) {
     SCOPED_TRACE(path);
-    const std::unique_ptr<ByteSource> file = Vimg::openFileSource(std::filesystem::path(kCorpus + path).u16string());
-    ASSERT_TRUE(file);
-    const std::unique_ptr<Bitmap> fromFile = codecOf(path)->decode(*file);
-    const std::unique_ptr<Bitmap> fromMemory = decodeFile(path);
+    const FileAndMemory copies(kImageCorpus + path);
+    ASSERT_TRUE(copies.inputs()[0]);
+    const std::unique_ptr<Bitmap> fromFile = codecOf(path)->decode(*copies.inputs()[0]);
+    const std::unique_ptr<Bitmap> fromMemory = codecOf(path)->decode(*copies.inputs()[1]);
     ASSERT_TRUE(fromFile && fromMemory) << reason();
     ASSERT_EQ(fromFile->stride() * fromFile->height(), fromMemory->stride() * fromMemory->height());
     EXPECT_EQ(std::memcmp(fromFile->bits(), fromMemory->bits(), size_t(fromFile->stride() * fromFile->height())), 0);
@@ -425,7 +435,7 @@ TEST(Wic, ReadsFilesAsItReadsMemory) {
 }
 
 TEST(Wic, LeavesTheThreadsApartmentAsItFoundIt) {
-  const std::vector<uint8_t> bytes = readFile(kCorpus + "png/basn2c08.png");
+  const std::vector<uint8_t> bytes = readBytes(kImageCorpus + "png/basn2c08.png");
   struct Case {
     const char* what;
     bool initialised;
@@ -457,7 +467,7 @@ TEST(Wic, LeavesTheThreadsApartmentAsItFoundIt) {
 
 TEST(Wic, Jpeg2000IsNotAvailableInThisBuild) {
   for (const char* path : {"jp2/test-card-lossless.jp2", "jp2/16bit.cropped.j2k"}) {
-    const std::vector<uint8_t> bytes = readFile(kCorpus + path);
+    const std::vector<uint8_t> bytes = readBytes(kImageCorpus + path);
     const MemorySource input(bytes.data(), bytes.size());
     kxrxClearLastFailure();
     EXPECT_FALSE(Vimg::decodeJpeg2000(input)) << path;
