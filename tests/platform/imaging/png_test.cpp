@@ -118,22 +118,22 @@ TEST(PngDecoder, DamagedFilesFailWithAReasonOrGiveASaneImage) {
 }
 
 // A PNG made by spng's encoder from rows of packed samples.
-struct PngSpec {
+struct PngShape {
   uint32_t width, height;
   uint8_t colourType, depth;
   bool interlaced;
 };
 
-std::vector<uint8_t> encodePng(const PngSpec& spec, const std::vector<uint8_t>& samples,
+std::vector<uint8_t> encodePng(const PngShape& shape, const std::vector<uint8_t>& samples,
                                const spng_phys* phys = nullptr) {
   spng_ctx* ctx = spng_ctx_new(SPNG_CTX_ENCODER);
   spng_set_option(ctx, SPNG_ENCODE_TO_BUFFER, 1);
   spng_set_option(ctx, SPNG_IMG_COMPRESSION_LEVEL, 9);
-  spng_ihdr ihdr{spec.width, spec.height, spec.depth, spec.colourType, 0, 0, uint8_t(spec.interlaced)};
+  spng_ihdr ihdr{shape.width, shape.height, shape.depth, shape.colourType, 0, 0, uint8_t(shape.interlaced)};
   spng_set_ihdr(ctx, &ihdr);
-  if (spec.colourType == SPNG_COLOR_TYPE_INDEXED) {
+  if (shape.colourType == SPNG_COLOR_TYPE_INDEXED) {
     spng_plte plte{};
-    plte.n_entries = 1u << spec.depth;
+    plte.n_entries = 1u << shape.depth;
     for (uint32_t i = 0; i < plte.n_entries; ++i) plte.entries[i] = {uint8_t(i * 40), uint8_t(255 - i), 7, 255};
     spng_set_plte(ctx, &plte);
   }
@@ -159,21 +159,21 @@ std::vector<uint8_t> noise(size_t count) {
   return bytes;
 }
 
-size_t sampleBytes(const PngSpec& spec) {
+size_t sampleBytes(const PngShape& shape) {
   static constexpr unsigned kChannels[7] = {1, 0, 3, 1, 2, 0, 4};
-  return (size_t(spec.width) * kChannels[spec.colourType] * spec.depth + 7) / 8 * spec.height;
+  return (size_t(shape.width) * kChannels[shape.colourType] * shape.depth + 7) / 8 * shape.height;
 }
 
 TEST(PngDecoder, CutFileGivesTheRowsItHadAndZeroBelow) {
-  const PngSpec specs[] = {
+  const PngShape shapes[] = {
       {256, 256, SPNG_COLOR_TYPE_TRUECOLOR, 8, false},
       {256, 256, SPNG_COLOR_TYPE_TRUECOLOR, 8, true},
       {1024, 256, SPNG_COLOR_TYPE_INDEXED, 2, true},
       {256, 256, SPNG_COLOR_TYPE_GRAYSCALE, 16, true},
   };
   kxtest::TempFolder folder("kx_png_cut");
-  for (const PngSpec& spec : specs) {
-    const std::vector<uint8_t> png = encodePng(spec, noise(sampleBytes(spec)));
+  for (const PngShape& shape : shapes) {
+    const std::vector<uint8_t> png = encodePng(shape, noise(sampleBytes(shape)));
     ASSERT_FALSE(png.empty());
     const Vimg::MemorySource whole(png.data(), png.size());
     std::unique_ptr<Bitmap> full = Vimg::decodePng(whole);
@@ -182,24 +182,24 @@ TEST(PngDecoder, CutFileGivesTheRowsItHadAndZeroBelow) {
     for (const double fraction : {0.4, 0.75}) {
       const kxtest::FileAndMemory copies(folder, png, size_t(double(png.size()) * fraction));
       for (const Vimg::ByteSource* input : copies.inputs()) {
-        SCOPED_TRACE(testing::Message() << "type " << int(spec.colourType) << " depth " << int(spec.depth)
-                                        << (spec.interlaced ? " interlaced" : "") << ", cut at " << fraction
+        SCOPED_TRACE(testing::Message() << "type " << int(shape.colourType) << " depth " << int(shape.depth)
+                                        << (shape.interlaced ? " interlaced" : "") << ", cut at " << fraction
                                         << (input == copies.inputs()[0] ? " of a file" : " in memory"));
         ASSERT_TRUE(input);
         std::unique_ptr<Bitmap> part = Vimg::decodePng(*input);
         ASSERT_TRUE(part) << kxrxLastFailure().reason.toUtf8();
         ASSERT_EQ(part->bitCount(), full->bitCount());
-        if (!spec.interlaced) {
+        if (!shape.interlaced) {
           const uint32_t rows = kxtest::rowsAlike(*part, *full);
-          EXPECT_GT(rows, spec.height * fraction * 0.8);
-          EXPECT_LT(rows, spec.height);
-          for (uint32_t y = rows; y < spec.height; ++y) ASSERT_TRUE(kxtest::rowIsZero(*part, y)) << "row " << y;
+          EXPECT_GT(rows, shape.height * fraction * 0.8);
+          EXPECT_LT(rows, shape.height);
+          for (uint32_t y = rows; y < shape.height; ++y) ASSERT_TRUE(kxtest::rowIsZero(*part, y)) << "row " << y;
           continue;
         }
         // The passes so far: each pixel as in the whole file, or zero.
         uint32_t decoded = 0, missing = 0;
-        for (uint32_t y = 0; y < spec.height; ++y) {
-          for (uint32_t x = 0; x < spec.width; ++x) {
+        for (uint32_t y = 0; y < shape.height; ++y) {
+          for (uint32_t x = 0; x < shape.width; ++x) {
             const uint32_t value = kxtest::pixelValue(*part, x, y), expected = kxtest::pixelValue(*full, x, y);
             if (value == expected && value) ++decoded;
             if (value != expected) {
@@ -208,7 +208,7 @@ TEST(PngDecoder, CutFileGivesTheRowsItHadAndZeroBelow) {
             }
           }
         }
-        EXPECT_GT(decoded, spec.width * spec.height / 4);
+        EXPECT_GT(decoded, shape.width * shape.height / 4);
         EXPECT_GT(missing, 0u);
       }
     }
@@ -241,7 +241,7 @@ std::vector<uint8_t> withSize(std::vector<uint8_t> png, uint32_t width, uint32_t
 
 TEST(PngDecoder, RefusesASizeItsDataCannotHoldBeforeAllocating) {
   struct Case {
-    PngSpec spec;
+    PngShape shape;
     uint32_t claimedWidth, claimedHeight;
   };
   const Case cases[] = {
@@ -250,7 +250,7 @@ TEST(PngDecoder, RefusesASizeItsDataCannotHoldBeforeAllocating) {
       {{1, 1, SPNG_COLOR_TYPE_INDEXED, 1, true}, 0x7FFFFFFF, 1},
   };
   for (const Case& c : cases) {
-    const std::vector<uint8_t> png = withSize(encodePng(c.spec, std::vector<uint8_t>(sampleBytes(c.spec))),
+    const std::vector<uint8_t> png = withSize(encodePng(c.shape, std::vector<uint8_t>(sampleBytes(c.shape))),
                                               c.claimedWidth, c.claimedHeight);
     ASSERT_LT(png.size(), 200u);
     const Vimg::MemorySource input(png.data(), png.size());
@@ -264,8 +264,8 @@ TEST(PngDecoder, RefusesASizeItsDataCannotHoldBeforeAllocating) {
 }
 
 TEST(PngDecoder, LargeImageAsCompressedAsDeflateAllowsStillOpens) {
-  const PngSpec spec{20000, 20000, SPNG_COLOR_TYPE_GRAYSCALE, 1, false};
-  const std::vector<uint8_t> png = encodePng(spec, std::vector<uint8_t>(sampleBytes(spec)));
+  const PngShape shape{20000, 20000, SPNG_COLOR_TYPE_GRAYSCALE, 1, false};
+  const std::vector<uint8_t> png = encodePng(shape, std::vector<uint8_t>(sampleBytes(shape)));
   ASSERT_FALSE(png.empty());
   const Vimg::MemorySource input(png.data(), png.size());
   std::unique_ptr<Bitmap> bitmap = Vimg::decodePng(input);
@@ -281,9 +281,9 @@ TEST(PngDecoder, ResolutionComesFromPhysInPixelsPerMetreOnly) {
     int unit;
   };
   const Case cases[] = {{{11811, 5906, 1}, 118.11, 59.06, 2}, {{3, 2, 0}, 0, 0, 0}};
-  const PngSpec spec{4, 4, SPNG_COLOR_TYPE_GRAYSCALE, 8, false};
+  const PngShape shape{4, 4, SPNG_COLOR_TYPE_GRAYSCALE, 8, false};
   for (const Case& c : cases) {
-    const std::vector<uint8_t> png = encodePng(spec, std::vector<uint8_t>(sampleBytes(spec)), &c.phys);
+    const std::vector<uint8_t> png = encodePng(shape, std::vector<uint8_t>(sampleBytes(shape)), &c.phys);
     const Vimg::MemorySource input(png.data(), png.size());
     std::unique_ptr<Bitmap> bitmap = Vimg::decodePng(input);
     ASSERT_TRUE(bitmap);
