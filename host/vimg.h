@@ -119,8 +119,9 @@ class KXIMAGING_API UserBuffer {
   // Takes over pixels a loader process has decoded into shared memory.
   virtual bool attachPixels(uint64_t byteSize, uint64_t stride, Size size,        // 1
                             const DataModel& model, const char* pixelSourceName);
-  // Builds the image from a bitmap handle (an HBITMAP on Windows; on POSIX
-  // one made by createBitmapHandle). Non-zero on success.
+  // Builds the image from a copy of a bitmap handle's pixels (an HBITMAP on
+  // Windows; on POSIX one made by createBitmapHandle); the handle stays the
+  // caller's. Non-zero on success.
   virtual int fromBitmapHandle(void* bitmap, void* second, bool flag);            // 2
   // Decodes an encoded image file held in memory. 0 on success.
   virtual int decodeMemory(const void* bytes, uint32_t length);                  // 3
@@ -135,8 +136,8 @@ class KXIMAGING_API UserBuffer {
   virtual int resolutionUnit() const;                                             // 7
   // Forgets the decoded bitmap.
   virtual void clear();                                                           // 8
-  // Replaces the colour table of an image with one: at most what the depth
-  // has entries for, 4 bytes each; entries not given become black.
+  // Replaces the colour table of an image of 1, 4 or 8 bits with one of all
+  // 2^depth entries: those given (4 bytes each, at most 2^depth), then black.
   virtual bool setPalette(const void* bytes, uint64_t length);                   // 9
 
  private:
@@ -179,6 +180,7 @@ KXIMAGING_API bool getJP2Thumbnail(const char16_t* path, const char16_t* target)
 // sound. The second argument is reserved (null).
 KXIMAGING_API bool checkFileDecodeability(const char16_t* path, void* reserved);
 // Writes rows of 8-bit red, green, blue, alpha, top row first, as a PNG file.
+// The file at path is replaced only once the new one is whole.
 KXIMAGING_API bool writeRgbaPng(const char16_t* path, uint32_t width, uint32_t height,
                                 const uint8_t* rows, size_t stride);
 }  // namespace ImageUtils
@@ -199,12 +201,15 @@ KXIMAGING_API int GetEncoderClassID(const char16_t* mimeType, Guid* clsid);
 // folder can be had.
 KXIMAGING_API void GetMd5TempFile(const char16_t* path, std::u16string& cacheFile);
 
-// A bitmap handle for a copy of a DIB (POSIX; on Windows handles are
-// HBITMAPs). The caller deletes it with deleteBitmapHandle.
+// A bitmap handle for a copy of a DIB (on Windows an HBITMAP, a DIB
+// section); null for a DIB that is not 1, 4, 8, 24 or 32 bits uncompressed
+// with a 40-byte header. The caller deletes it with deleteBitmapHandle.
 KXIMAGING_API void* createBitmapHandle(const BitmapInfo* info, const void* bits);
 KXIMAGING_API void deleteBitmapHandle(void* bitmap);
 
-// A DIB the host owns and hands to a loaded image.
+// A DIB the host owns and hands to a loaded image: a copy of the one given,
+// its rows in the header's order; biClrUsed counts the colours it holds.
+// Empty (null, 0) when the DIB is one createBitmapHandle would refuse.
 class KXIMAGING_API CDib {
  public:
   CDib(const BitmapInfo* info, const void* bits);

@@ -6,8 +6,8 @@
 # allocate past the limit go to a findings folder beside it. Ends with what
 # each target found; exits non-zero when any found something.
 # Usage: scripts/fuzz.sh [SECONDS] [TARGET...]   (default: every target)
-# Targets: the names of fuzz/*_fuzz.cpp without _fuzz.cpp. Build tree:
-# $KX_BUILD_ROOT/fuzz (default build/fuzz).
+# Targets: those fuzz/CMakeLists.txt registers (bmp_stream, image_png, ...).
+# Build tree: $KX_BUILD_ROOT/fuzz (default build/fuzz).
 set -uo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)

@@ -1,17 +1,302 @@
+#include <csetjmp>
+#include <cstdio>  // jpeglib.h needs size_t and FILE first
+
+#include <jerror.h>
+#include <jpeglib.h>
+
+#include <algorithm>
+#include <climits>
+#include <string>
+#include <vector>
+
 #include "host/kxerror.h"
+#include "host/kxmemory.h"
+#include "host/raster_image.h"
 #include "platform/imaging/codecs.h"
 
-// PLACEHOLDER until the JPEG decoder lands.
 namespace Vimg {
 
-std::unique_ptr<Bitmap> decodeJpeg(const ByteSource&) {
-  kxrxSetLastFailure(Kxcore::eUnknownImageFormat, u"JPEG is not decoded yet");
-  return nullptr;
+namespace {
+
+// Encoders write about ten scans; thousands only make a small file cost
+// minutes, every scan a pass over the whole image.
+constexpr int kMaxScans = 1000;
+
+// Everything a decode keeps lives here, not in locals of the functions that
+// call libjpeg: its errors return by longjmp.
+struct JpegDecoder {
+  explicit JpegDecoder(const ByteSource& source);
+  ~JpegDecoder() { jpeg_destroy_decompress(&cinfo); }
+  JpegDecoder(const JpegDecoder&) = delete;
+  JpegDecoder& operator=(const JpegDecoder&) = delete;
+
+  // Reads the headers up to the first scan. On false the failure is recorded.
+  bool readHeader();
+  bool decode();
+  void fail(Kxcore::ErrorStatus status, const std::string& reason) const;
+  // Records the error libjpeg ended with.
+  void failWithMessage() const;
+
+  // The rows of the picture whose data the scans so far have had complete.
+  uint32_t rowsWithData() const;
+
+  jpeg_decompress_struct cinfo{};
+  jpeg_error_mgr errors{};
+  jpeg_progress_mgr progress{};
+  std::jmp_buf jump{};
+  char message[JMSG_LENGTH_MAX] = "";
+
+  // The file when it is not in memory, read in blocks.
+  const ByteSource& input;
+  jpeg_source_mgr source{};
+  uint64_t offset = 0;
+  std::vector<JOCTET> block;
+
+  // Per component, how many rows from the top its first scan with DC
+  // coefficients covered; 0 while it had none.
+  int scansSeen = 0;
+  uint32_t dcRows[MAX_COMPONENTS] = {};
+
+  std::unique_ptr<Bitmap> bitmap;
+  std::vector<JSAMPLE> cmykRow;
+};
+
+[[noreturn]] void onError(j_common_ptr common) {
+  auto* decoder = static_cast<JpegDecoder*>(common->client_data);
+  common->err->format_message(common, decoder->message);
+  std::longjmp(decoder->jump, 1);
 }
 
-bool readJpegInfo(const ByteSource&, HeaderInfo&) {
-  kxrxSetLastFailure(Kxcore::eUnknownImageFormat, u"JPEG is not decoded yet");
-  return false;
+// Registers each new scan once: its DC coefficients may now cover every row.
+void noteScan(JpegDecoder& d) {
+  jpeg_decompress_struct& cinfo = d.cinfo;
+  if (cinfo.input_scan_number == d.scansSeen) return;
+  d.scansSeen = cinfo.input_scan_number;
+  if (d.scansSeen > kMaxScans) {
+    std::snprintf(d.message, sizeof d.message, "more than %d scans", kMaxScans);
+    d.errors.msg_code = JMSG_NOMESSAGE;
+    std::longjmp(d.jump, 1);
+  }
+  if (cinfo.Ss != 0 || cinfo.Ah != 0) return;
+  for (int i = 0; i < cinfo.comps_in_scan; ++i) {
+    uint32_t& rows = d.dcRows[cinfo.cur_comp_info[i]->component_index];
+    if (rows == 0) rows = cinfo.output_height;
+  }
+}
+
+// Warnings are silent. The one that says a scan's data ran out (with
+// arithmetic coding: the input ran out, its scans end in a marker anyway)
+// marks where the scan stopped: libjpeg fills the rest with grey.
+void onMessage(j_common_ptr common, int level) {
+  if (level >= 0) return;
+  auto* decoder = static_cast<JpegDecoder*>(common->client_data);
+  jpeg_decompress_struct& cinfo = decoder->cinfo;
+  const int code = common->err->msg_code;
+  if (code != JWRN_HIT_MARKER && !(code == JWRN_JPEG_EOF && cinfo.arith_code)) return;
+  noteScan(*decoder);
+  if (cinfo.Ss != 0 || cinfo.Ah != 0) return;  // a later scan only refines
+  // The iMCU row being decoded is the first one the scan does not complete.
+  const uint32_t rows = std::min(cinfo.input_iMCU_row * uint32_t(cinfo.max_v_samp_factor) * DCTSIZE,
+                                 uint32_t(cinfo.output_height));
+  for (int i = 0; i < cinfo.comps_in_scan; ++i) {
+    uint32_t& covered = decoder->dcRows[cinfo.cur_comp_info[i]->component_index];
+    covered = std::min(covered, rows);
+  }
+}
+
+void onProgress(j_common_ptr common) { noteScan(*static_cast<JpegDecoder*>(common->client_data)); }
+
+void initSource(j_decompress_ptr) {}
+void termSource(j_decompress_ptr) {}
+
+boolean fillSource(j_decompress_ptr cinfo) {
+  auto* d = static_cast<JpegDecoder*>(cinfo->client_data);
+  size_t n = d->input.readAt(d->offset, d->block.data(), d->block.size());
+  d->offset += n;
+  if (n == 0) {
+    // As libjpeg's own sources do: a warning and an end marker.
+    WARNMS(cinfo, JWRN_JPEG_EOF);
+    d->block[0] = 0xFF;
+    d->block[1] = JPEG_EOI;
+    n = 2;
+  }
+  cinfo->src->next_input_byte = d->block.data();
+  cinfo->src->bytes_in_buffer = n;
+  return TRUE;
+}
+
+void skipSource(j_decompress_ptr cinfo, long count) {
+  if (count <= 0) return;
+  jpeg_source_mgr& src = *cinfo->src;
+  if (size_t(count) <= src.bytes_in_buffer) {
+    src.next_input_byte += count;
+    src.bytes_in_buffer -= size_t(count);
+    return;
+  }
+  static_cast<JpegDecoder*>(cinfo->client_data)->offset += size_t(count) - src.bytes_in_buffer;
+  src.bytes_in_buffer = 0;
+}
+
+JpegDecoder::JpegDecoder(const ByteSource& source) : input(source) {
+  cinfo.err = jpeg_std_error(&errors);
+  errors.error_exit = onError;
+  errors.emit_message = onMessage;
+  cinfo.client_data = this;
+  progress.progress_monitor = onProgress;
+}
+
+void JpegDecoder::fail(Kxcore::ErrorStatus status, const std::string& reason) const {
+  kxrxSetLastFailure(status, KxString::fromUtf8("the JPEG data cannot be decoded: " + reason));
+}
+
+void JpegDecoder::failWithMessage() const {
+  // Past max_memory_to_use libjpeg would need a backing store, which it lacks.
+  if (errors.msg_code == JERR_NO_BACKING_STORE)
+    kxrxSetLastFailure(Kxcore::eOverDecodedBytesLimit,
+                       u"decoding the JPEG data needs more memory than the host allows a decoded image");
+  else
+    fail(errors.msg_code == JERR_OUT_OF_MEMORY ? Kxcore::eOutOfMemory : Kxcore::eInvalidImageData, message);
+}
+
+bool JpegDecoder::readHeader() {
+  if (setjmp(jump)) {
+    failWithMessage();
+    return false;
+  }
+  jpeg_create_decompress(&cinfo);
+  cinfo.progress = &progress;
+  // libjpeg's own buffers (a progressive file keeps all coefficients) obey
+  // the host's ceiling too.
+  cinfo.mem->max_memory_to_use = long(std::min<unsigned long long>(kxrxDecodedBytesLimit(), LONG_MAX));
+  if (input.data()) {
+    jpeg_mem_src(&cinfo, input.data(), static_cast<unsigned long>(input.size()));
+  } else {
+    block.resize(64 * 1024);
+    source.init_source = initSource;
+    source.fill_input_buffer = fillSource;
+    source.skip_input_data = skipSource;
+    source.resync_to_restart = jpeg_resync_to_restart;
+    source.term_source = termSource;
+    cinfo.src = &source;
+  }
+  jpeg_read_header(&cinfo, TRUE);
+  switch (cinfo.jpeg_color_space) {
+    case JCS_GRAYSCALE:
+      cinfo.out_color_space = JCS_GRAYSCALE;
+      break;
+    case JCS_YCbCr:
+    case JCS_RGB:
+      cinfo.out_color_space = JCS_EXT_BGR;
+      break;
+    case JCS_CMYK:
+    case JCS_YCCK:
+      cinfo.out_color_space = JCS_CMYK;
+      break;
+    default:
+      fail(Kxcore::eInvalidImageData, "its colour space is not one of grey, YCbCr, RGB, CMYK or YCCK");
+      return false;
+  }
+  jpeg_calc_output_dimensions(&cinfo);
+  return true;
+}
+
+uint32_t JpegDecoder::rowsWithData() const {
+  uint32_t rows = cinfo.output_height;
+  for (int c = 0; c < cinfo.num_components; ++c) rows = std::min(rows, dcRows[c]);
+  if (rows == cinfo.output_height) return rows;
+  // Rows just above the cut are made with data from beyond it: upsampling a
+  // subsampled component takes its next row, and the block smoothing of a
+  // progressive file (for blocks without all their AC coefficients) the DC
+  // values of two block rows below.
+  uint32_t reach = 0;
+  for (int c = 0; c < cinfo.num_components; ++c) {
+    const uint32_t v = cinfo.comp_info[c].v_samp_factor, vMax = cinfo.max_v_samp_factor;
+    if (v < vMax) reach = std::max(reach, 1u);
+    if (cinfo.progressive_mode && cinfo.do_block_smoothing)
+      reach = std::max(reach, (2 * DCTSIZE * vMax + v - 1) / v + (v < vMax ? 1 : 0));
+  }
+  return rows > reach ? rows - reach : 0;
+}
+
+bool JpegDecoder::decode() {
+  if (setjmp(jump)) {
+    // An error after rows came out still leaves them.
+    if (bitmap && cinfo.output_scanline > 0) return true;
+    failWithMessage();
+    bitmap.reset();
+    return false;
+  }
+  const uint32_t width = cinfo.output_width, height = cinfo.output_height;
+  const uint32_t bitCount = cinfo.out_color_space == JCS_GRAYSCALE ? 8 : 24;
+  // A complete file spends at least one bit on every block of every
+  // component: the Huffman code of its DC difference in the first scan that
+  // has it. With arithmetic coding a block takes at least one decision; the
+  // coder's interval, kept between 2^15 and 2^16, shrinks by at least 1 with
+  // each decision and is doubled, emitting a bit, whenever it falls below
+  // 2^15: at most 2^15 decisions a bit, a far weaker bound.
+  const uint64_t blocksPerByte = cinfo.arith_code ? 8ull << 15 : 8;
+  uint64_t blocksPerRowGroup = 0;  // blocks of one iMCU row, all components
+  for (int c = 0; c < cinfo.num_components; ++c)
+    blocksPerRowGroup += uint64_t(cinfo.comp_info[c].width_in_blocks) * cinfo.comp_info[c].v_samp_factor;
+  const uint64_t rowGroupsHeld = input.size() * blocksPerByte / std::max<uint64_t>(blocksPerRowGroup, 1);
+  const uint64_t rowsHeld = std::min<uint64_t>(rowGroupsHeld * cinfo.max_v_samp_factor * DCTSIZE, height);
+  bitmap = Bitmap::create(width, height, bitCount, bitCount == 8 ? 256 : 0,
+                          rowsHeld * kxrxBmpRowBytes(width, bitCount));
+  if (!bitmap) return false;
+  if (bitCount == 8) bitmap->setGreyPalette();
+  if (cinfo.saw_JFIF_marker && (cinfo.density_unit == 1 || cinfo.density_unit == 2) && cinfo.X_density &&
+      cinfo.Y_density)
+    bitmap->setResolution(cinfo.X_density, cinfo.Y_density, cinfo.density_unit);
+  if (cinfo.out_color_space == JCS_CMYK) cmykRow.resize(size_t(width) * 4);
+
+  // A file of several scans is read whole here; one of a single scan, row by row.
+  jpeg_start_decompress(&cinfo);
+  noteScan(*this);
+  const bool inverted = cinfo.saw_Adobe_marker;  // Adobe's CMYK stores 255 - ink
+  while (cinfo.output_scanline < rowsWithData()) {
+    const uint32_t y = cinfo.output_scanline;
+    if (cmykRow.empty()) {
+      JSAMPROW rows[16];
+      const uint32_t count = std::min(16u, height - y);
+      for (uint32_t i = 0; i < count; ++i) rows[i] = bitmap->row(y + i);
+      if (jpeg_read_scanlines(&cinfo, rows, count) == 0) break;
+      continue;
+    }
+    JSAMPROW row = cmykRow.data();
+    if (jpeg_read_scanlines(&cinfo, &row, 1) == 0) break;
+    uint8_t* out = bitmap->row(y);
+    for (const JSAMPLE* p = cmykRow.data(); p != cmykRow.data() + cmykRow.size(); p += 4, out += 3) {
+      const unsigned k = inverted ? p[3] : 255 - p[3];
+      for (int i = 0; i < 3; ++i) {
+        const unsigned v = (inverted ? p[2 - i] : 255 - p[2 - i]) * k + 128;
+        out[i] = JSAMPLE((v + (v >> 8)) >> 8);  // the product over 255, rounded
+      }
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
+bool readJpegInfo(const ByteSource& input, HeaderInfo& info) {
+  JpegDecoder decoder(input);
+  if (!decoder.readHeader()) return false;
+  info.width = decoder.cinfo.output_width;
+  info.height = decoder.cinfo.output_height;
+  info.bitCount = decoder.cinfo.out_color_space == JCS_GRAYSCALE ? 8 : 24;
+  return true;
+}
+
+std::unique_ptr<Bitmap> decodeJpeg(const ByteSource& input) {
+  JpegDecoder decoder(input);
+  if (!decoder.readHeader() || !decoder.decode()) return nullptr;
+  const uint32_t rows = std::min<uint32_t>(decoder.cinfo.output_scanline, decoder.rowsWithData());
+  if (rows == 0) {
+    decoder.fail(Kxcore::eInvalidImageData, "its data ends before the first row");
+    return nullptr;
+  }
+  decoder.bitmap->finish(rows);
+  return std::move(decoder.bitmap);
 }
 
 }  // namespace Vimg

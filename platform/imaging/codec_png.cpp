@@ -1,17 +1,266 @@
+#include <spng.h>
+
+#include <algorithm>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
 #include "host/kxerror.h"
+#include "host/raster_image.h"
 #include "platform/imaging/codecs.h"
 
-// PLACEHOLDER until the PNG decoder lands.
 namespace Vimg {
 
-std::unique_ptr<Bitmap> decodePng(const ByteSource&) {
-  kxrxSetLastFailure(Kxcore::eUnknownImageFormat, u"PNG is not decoded yet");
-  return nullptr;
+namespace {
+
+// Deflate turns one byte into at most 1032 (a 258-byte match in two bits).
+constexpr uint64_t kMaxInflateRatio = 1032;
+
+void failPng(int error) {
+  kxrxSetLastFailure(error == SPNG_EMEM ? Kxcore::eOutOfMemory : Kxcore::eInvalidImageData,
+                     KxString::fromUtf8(std::string("the PNG data cannot be decoded: ") + spng_strerror(error)));
 }
 
-bool readPngInfo(const ByteSource&, HeaderInfo&) {
-  kxrxSetLastFailure(Kxcore::eUnknownImageFormat, u"PNG is not decoded yet");
-  return false;
+// spng's reader. Memory is read in place; a file is read in blocks, since
+// spng asks for a few bytes at a time between chunks.
+class PngStream {
+ public:
+  explicit PngStream(const ByteSource& input) : input_(input) {
+    if (!input.data()) block_.resize(64 * 1024);
+  }
+
+  static int read(spng_ctx*, void* user, void* dst, size_t length) {
+    return static_cast<PngStream*>(user)->fill(static_cast<uint8_t*>(dst), length) ? 0 : SPNG_IO_EOF;
+  }
+
+ private:
+  bool fill(uint8_t* dst, size_t length) {
+    if (const uint8_t* bytes = input_.data()) {
+      if (input_.size() - offset_ < length) return false;
+      std::memcpy(dst, bytes + offset_, length);
+      offset_ += length;
+      return true;
+    }
+    while (length > 0) {
+      if (begin_ == end_) {
+        if (length >= block_.size()) {
+          const size_t n = input_.readAt(offset_, dst, length);
+          offset_ += n;
+          return n == length;
+        }
+        begin_ = 0;
+        end_ = input_.readAt(offset_, block_.data(), block_.size());
+        offset_ += end_;
+        if (end_ == 0) return false;
+      }
+      const size_t n = std::min(length, end_ - begin_);
+      std::memcpy(dst, block_.data() + begin_, n);
+      begin_ += n;
+      dst += n;
+      length -= n;
+    }
+    return true;
+  }
+
+  const ByteSource& input_;
+  uint64_t offset_ = 0;  // the next byte of the input not yet read
+  std::vector<uint8_t> block_;
+  size_t begin_ = 0, end_ = 0;  // the unread part of block_
+};
+
+using RowFix = void (*)(uint8_t* row, uint32_t width);
+
+void swapRedBlue3(uint8_t* row, uint32_t width) {
+  for (uint8_t* p = row; p != row + 3 * size_t(width); p += 3) std::swap(p[0], p[2]);
+}
+
+void swapRedBlue4(uint8_t* row, uint32_t width) {
+  for (uint8_t* p = row; p != row + 4 * size_t(width); p += 4) std::swap(p[0], p[2]);
+}
+
+// In place from the end: byte i of 2-bit samples becomes bytes 2i and 2i + 1.
+void twoBitsToFour(uint8_t* row, uint32_t width) {
+  for (size_t i = (size_t(width) + 3) / 4; i-- > 0;) {
+    const unsigned s = row[i];
+    row[2 * i + 1] = uint8_t((s << 2 & 0x30) | (s & 0x03));
+    row[2 * i] = uint8_t((s >> 2 & 0x30) | (s >> 4 & 0x03));
+  }
+}
+
+// How the file's pixels become DIB rows, chosen once from the header.
+struct Layout {
+  int format = 0;  // what spng writes
+  uint32_t bitCount = 0;
+  RowFix fix = nullptr;     // applied to each row once all of it is decoded
+  bool highBytes = false;   // 16-bit grey: spng's big-endian samples reduced into the row
+  uint32_t greyLevels = 0;  // a grey palette of this many entries
+  bool filePalette = false;
+};
+
+// The file's state after its header chunks: spng has read up to the first IDAT.
+struct PngFile {
+  explicit PngFile(const ByteSource& input) : stream(input), ctx(spng_ctx_new(0), spng_ctx_free) {}
+  PngStream stream;
+  std::unique_ptr<spng_ctx, decltype(&spng_ctx_free)> ctx;
+  spng_ihdr ihdr{};
+  spng_plte plte{};
+  Layout layout;
+};
+
+Layout chooseLayout(const spng_ihdr& ihdr, bool hasTrns, const spng_trns& trns, const spng_plte& plte) {
+  const uint32_t depth = ihdr.bit_depth;
+  switch (ihdr.color_type) {
+    case SPNG_COLOR_TYPE_INDEXED: {
+      // The DIB colour table has no alpha: a palette with transparency becomes BGRA.
+      const uint32_t alphas = std::min(trns.n_type3_entries, plte.n_entries);
+      if (hasTrns && std::any_of(trns.type3_alpha, trns.type3_alpha + alphas, [](uint8_t a) { return a != 255; }))
+        return {SPNG_FMT_RGBA8, 32, swapRedBlue4};
+      if (depth == 2) return {SPNG_FMT_PNG, 4, twoBitsToFour, false, 0, true};
+      return {SPNG_FMT_PNG, depth, nullptr, false, 0, true};
+    }
+    case SPNG_COLOR_TYPE_GRAYSCALE:
+      if (hasTrns) return {SPNG_FMT_RGBA8, 32};  // grey needs no red-blue swap
+      if (depth == 16) return {SPNG_FMT_RAW, 8, nullptr, true, 256};
+      if (depth == 2) return {SPNG_FMT_PNG, 4, twoBitsToFour, false, 4};
+      return {SPNG_FMT_PNG, depth, nullptr, false, 1u << depth};
+    case SPNG_COLOR_TYPE_GRAYSCALE_ALPHA:
+      return {SPNG_FMT_RGBA8, 32};
+    case SPNG_COLOR_TYPE_TRUECOLOR:
+      if (hasTrns) return {SPNG_FMT_RGBA8, 32, swapRedBlue4};
+      return {SPNG_FMT_RGB8, 24, swapRedBlue3};
+    default:  // truecolour with alpha
+      return {SPNG_FMT_RGBA8, 32, swapRedBlue4};
+  }
+}
+
+bool openPng(PngFile& file, uint64_t inputSize) {
+  spng_ctx* ctx = file.ctx.get();
+  if (!ctx) {
+    failPng(SPNG_EMEM);
+    return false;
+  }
+  // Text and profiles are inflated as they are read: no more than the file can expand to.
+  const uint64_t chunkBytes = std::min<uint64_t>(inputSize * kMaxInflateRatio, 0x7FFFFFFF);
+  spng_set_chunk_limits(ctx, size_t(chunkBytes), size_t(chunkBytes));
+  spng_set_png_stream(ctx, PngStream::read, &file.stream);
+  int error = spng_get_ihdr(ctx, &file.ihdr);
+  spng_trns trns{};
+  bool hasTrns = false;
+  if (!error) {
+    error = spng_get_trns(ctx, &trns);
+    hasTrns = error == 0;
+    if (error == SPNG_ECHUNKAVAIL) error = 0;
+  }
+  if (!error && file.ihdr.color_type == SPNG_COLOR_TYPE_INDEXED) error = spng_get_plte(ctx, &file.plte);
+  if (error) {
+    failPng(error);
+    return false;
+  }
+  file.layout = chooseLayout(file.ihdr, hasTrns, trns, file.plte);
+  return true;
+}
+
+// Adam7: the passes' first column, column step, first row and row step.
+constexpr uint8_t kPassX0[7] = {0, 4, 0, 2, 0, 1, 0};
+constexpr uint8_t kPassDx[7] = {8, 8, 4, 4, 2, 2, 1};
+constexpr uint8_t kPassY0[7] = {0, 0, 4, 0, 2, 0, 1};
+constexpr uint8_t kPassDy[7] = {8, 8, 8, 4, 4, 2, 2};
+
+// The last pass that writes pixels of row y: after it the row is complete.
+int lastPass(uint32_t y, uint32_t width) {
+  for (int pass = 6; pass > 0; --pass)
+    if (y % kPassDy[pass] == kPassY0[pass] && width > kPassX0[pass]) return pass;
+  return 0;
+}
+
+}  // namespace
+
+bool readPngInfo(const ByteSource& input, HeaderInfo& info) {
+  PngFile file(input);
+  if (!openPng(file, input.size())) return false;
+  info.width = file.ihdr.width;
+  info.height = file.ihdr.height;
+  info.bitCount = file.layout.bitCount;
+  return true;
+}
+
+std::unique_ptr<Bitmap> decodePng(const ByteSource& input) {
+  PngFile file(input);
+  if (!openPng(file, input.size())) return nullptr;
+  spng_ctx* ctx = file.ctx.get();
+  const spng_ihdr& ihdr = file.ihdr;
+  const Layout& layout = file.layout;
+  const uint32_t width = ihdr.width, height = ihdr.height;
+
+  // Each row of the inflated data is a filter byte and the packed samples
+  // (interlacing only adds to that): the rows the file can hold at most.
+  static constexpr uint8_t kChannels[7] = {1, 0, 3, 1, 2, 0, 4};
+  const uint64_t rawRowBytes = 1 + (uint64_t(width) * kChannels[ihdr.color_type] * ihdr.bit_depth + 7) / 8;
+  const uint64_t rowsHeld = std::min<uint64_t>(input.size() * kMaxInflateRatio / rawRowBytes, height);
+  const uint32_t paletteEntries =
+      layout.filePalette ? std::min(file.plte.n_entries, 1u << ihdr.bit_depth) : layout.greyLevels;
+  std::unique_ptr<Bitmap> bitmap = Bitmap::create(width, height, layout.bitCount, paletteEntries,
+                                                  rowsHeld * kxrxBmpRowBytes(width, layout.bitCount));
+  if (!bitmap) return nullptr;
+  if (layout.filePalette) {
+    for (uint32_t i = 0; i < paletteEntries; ++i) {
+      const spng_plte_entry& e = file.plte.entries[i];
+      bitmap->palette()[i] = RgbQuad{e.blue, e.green, e.red, 0};
+    }
+  } else if (layout.greyLevels) {
+    bitmap->setGreyPalette();
+  }
+  spng_phys phys{};
+  if (spng_get_phys(ctx, &phys) == 0 && phys.unit_specifier == 1)
+    bitmap->setResolution(phys.ppu_x / 100.0, phys.ppu_y / 100.0, 2);
+
+  int error = spng_decode_image(ctx, nullptr, 0, layout.format, SPNG_DECODE_PROGRESSIVE | SPNG_DECODE_TRNS);
+  if (error) {
+    failPng(error);
+    return nullptr;
+  }
+  const bool interlaced = ihdr.interlace_method != SPNG_INTERLACE_NONE;
+  // The passes fill each row in steps: rows a cut file leaves unfinished keep zero gaps.
+  if (interlaced) std::memset(bitmap->bits(), 0, size_t(bitmap->stride() * height));
+  std::vector<uint8_t> samples(layout.highBytes ? 2 * size_t(width) : 0);
+  spng_row_info at{};
+  uint32_t rowsDone = 0;
+  bool decodedAny = false;
+  while ((error = spng_get_row_info(ctx, &at)) == 0) {
+    uint8_t* row = bitmap->row(at.row_num);
+    if (layout.highBytes) {
+      error = spng_decode_scanline(ctx, samples.data(), samples.size());
+      if (error && error != SPNG_EOI) break;
+      const uint32_t x0 = interlaced ? kPassX0[at.pass] : 0, dx = interlaced ? kPassDx[at.pass] : 1;
+      for (uint32_t x = x0, i = 0; x < width; x += dx, i += 2) row[x] = samples[i];
+    } else {
+      error = spng_decode_row(ctx, row, size_t(bitmap->stride()));
+      if (error && error != SPNG_EOI) break;
+    }
+    decodedAny = true;
+    if (!interlaced || at.pass == lastPass(at.row_num, width)) {
+      if (layout.fix) layout.fix(row, width);
+      ++rowsDone;
+    }
+    if (error == SPNG_EOI) break;
+  }
+  if (error != SPNG_EOI) {
+    // Cut short or damaged: the rows so far, unless there are none.
+    if (!decodedAny) {
+      failPng(error);
+      return nullptr;
+    }
+    if (interlaced && layout.fix) {
+      for (uint32_t y = 0; y < height; ++y) {
+        const int last = lastPass(y, width);
+        if (last > at.pass || (last == at.pass && y >= at.row_num)) layout.fix(bitmap->row(y), width);
+      }
+    }
+  }
+  bitmap->finish(interlaced ? height : rowsDone);
+  return bitmap;
 }
 
 }  // namespace Vimg

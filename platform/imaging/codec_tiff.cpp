@@ -1,17 +1,893 @@
+#include <tiffio.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+#include <string>
+
 #include "host/kxerror.h"
+#include "host/kxmemory.h"
+#include "host/raster_image.h"
 #include "platform/imaging/codecs.h"
 
-// PLACEHOLDER until the TIFF decoder lands.
+// TIFF through libtiff, first page only. libtiff decodes strips and tiles;
+// we turn its samples into the bitmap's rows one strip, tile or row at a
+// time, keeping what the file has (bilevel, grey and palette images keep
+// their depth and get a colour table).
 namespace Vimg {
 
-std::unique_ptr<Bitmap> decodeTiff(const ByteSource&) {
-  kxrxSetLastFailure(Kxcore::eUnknownImageFormat, u"TIFF is not decoded yet");
+namespace {
+
+// ---------------------------------------------------------------------------
+// libtiff over a ByteSource
+
+// One open TIFF. libtiff reads through the ByteSource (straight from memory
+// when the input is there) and tells its errors to us, never to stderr.
+class TiffFile {
+ public:
+  explicit TiffFile(const ByteSource& input) : input_(input) {
+    TIFFOpenOptions* options = TIFFOpenOptionsAlloc();
+    if (!options) {
+      fail(Kxcore::eOutOfMemory, "not enough memory to open the TIFF file");
+      return;
+    }
+    TIFFOpenOptionsSetErrorHandlerExtR(options, &TiffFile::onError, this);
+    TIFFOpenOptionsSetWarningHandlerExtR(options, &TiffFile::onWarning, this);
+    // libtiff's own blocks (tag arrays, coded strips) stay within what one
+    // decoded image may take.
+    TIFFOpenOptionsSetMaxSingleMemAlloc(options, tmsize_t(std::min<uint64_t>(kxrxDecodedBytesLimit(), PTRDIFF_MAX)));
+    tif_ = TIFFClientOpenExt("TIFF", "r", this, &TiffFile::read, &TiffFile::write, &TiffFile::seek,
+                             &TiffFile::close, &TiffFile::size, &TiffFile::map, &TiffFile::unmap, options);
+    TIFFOpenOptionsFree(options);
+    if (!tif_) fail(Kxcore::eInvalidImageData, "the TIFF file cannot be read");
+  }
+  ~TiffFile() {
+    if (tif_) TIFFClose(tif_);
+  }
+  TiffFile(const TiffFile&) = delete;
+  TiffFile& operator=(const TiffFile&) = delete;
+
+  TIFF* get() const { return tif_; }
+  const ByteSource& input() const { return input_; }
+
+  // Records the failure: what went wrong, with libtiff's first error if it
+  // had one.
+  void fail(Kxcore::ErrorStatus status, const std::string& what) const {
+    kxrxSetLastFailure(status, KxString::fromUtf8(firstError_.empty() ? what : what + ": " + firstError_));
+  }
+
+ private:
+  static tmsize_t read(thandle_t handle, void* buffer, tmsize_t count) {
+    auto* file = static_cast<TiffFile*>(handle);
+    if (count <= 0) return 0;
+    const size_t got = file->input_.readAt(file->position_, buffer, size_t(count));
+    file->position_ += got;
+    return tmsize_t(got);
+  }
+  static tmsize_t write(thandle_t, void*, tmsize_t) { return -1; }
+  // Offsets arrive unsigned; a negative one wraps, as libtiff means it to.
+  static toff_t seek(thandle_t handle, toff_t offset, int whence) {
+    auto* file = static_cast<TiffFile*>(handle);
+    uint64_t base = 0;
+    if (whence == SEEK_CUR) base = file->position_;
+    else if (whence == SEEK_END) base = file->input_.size();
+    else if (whence != SEEK_SET) return toff_t(-1);
+    const uint64_t target = base + offset;
+    if (target > uint64_t(INT64_MAX)) return toff_t(-1);
+    file->position_ = target;
+    return target;
+  }
+  static int close(thandle_t) { return 0; }
+  static toff_t size(thandle_t handle) { return static_cast<TiffFile*>(handle)->input_.size(); }
+  static int map(thandle_t handle, void** base, toff_t* size) {
+    auto* file = static_cast<TiffFile*>(handle);
+    if (!file->input_.data()) return 0;
+    *base = const_cast<uint8_t*>(file->input_.data());
+    *size = file->input_.size();
+    return 1;
+  }
+  static void unmap(thandle_t, void*, toff_t) {}
+
+  static int onError(TIFF*, void* self, const char*, const char* format, va_list args) {
+    auto* file = static_cast<TiffFile*>(self);
+    if (file->firstError_.empty()) {
+      char text[256];
+      std::vsnprintf(text, sizeof text, format, args);
+      file->firstError_ = text;
+    }
+    return 1;
+  }
+  static int onWarning(TIFF*, void*, const char*, const char*, va_list) { return 1; }
+
+  const ByteSource& input_;
+  uint64_t position_ = 0;
+  std::string firstError_;
+  TIFF* tif_ = nullptr;
+};
+
+// ---------------------------------------------------------------------------
+// What the first page holds and what bitmap it becomes
+
+// How stored samples become bitmap pixels.
+enum class Layout {
+  kBits,          // 1, 4 or 8 bits of grey or palette index, copied as coded
+  kTwoBits,       // 2-bit grey or index, each widened to a 4-bit pixel
+  kFirstSample,   // an 8-bit index from the first of several or a 16-bit sample
+  kGreyAlpha,     // grey and alpha to blue, green, red, alpha
+  kPaletteAlpha,  // palette colour and alpha to blue, green, red, alpha
+  kRgb,           // red, green, blue to blue, green, red
+  kRgba,          // red, green, blue, alpha to blue, green, red, alpha
+  kCmyk,          // cyan, magenta, yellow, black inks to blue, green, red
+  kRgbaImage,     // libtiff's packed RGBA rendering, for what we do not lay out ourselves
+};
+
+struct Plan {
+  uint32_t width = 0;  // as stored, before the orientation
+  uint32_t height = 0;
+  uint16_t orientation = ORIENTATION_TOPLEFT;
+  uint16_t compression = COMPRESSION_NONE;
+  uint16_t bitsPerSample = 1;
+  uint16_t samplesPerPixel = 1;
+  uint16_t samplesUsed = 1;  // the colour samples, then alpha when there is one
+  bool separatePlanes = false;
+  bool tiled = false;
+  Layout layout = Layout::kBits;
+  bool minIsWhite = false;
+  bool premultiplied = false;
+  uint32_t bitCount = 0;
+  uint32_t paletteEntries = 0;
+  RgbQuad colours[256] = {};  // the colour table, or the colours kPaletteAlpha looks up
+
+  bool transposed() const { return orientation >= ORIENTATION_LEFTTOP; }
+  uint32_t shownWidth() const { return transposed() ? height : width; }
+  uint32_t shownHeight() const { return transposed() ? width : height; }
+};
+
+bool isDecodedScheme(uint16_t compression) {
+  switch (compression) {
+    case COMPRESSION_NONE:
+    case COMPRESSION_PACKBITS:
+    case COMPRESSION_LZW:
+    case COMPRESSION_DEFLATE:
+    case COMPRESSION_ADOBE_DEFLATE:
+    case COMPRESSION_JPEG:
+    case COMPRESSION_OJPEG:
+    case COMPRESSION_CCITTRLE:
+    case COMPRESSION_CCITTRLEW:
+    case COMPRESSION_CCITTFAX3:
+    case COMPRESSION_CCITTFAX4:
+    case COMPRESSION_LZMA:
+      return TIFFIsCODECConfigured(compression) != 0;
+    default:
+      return false;
+  }
+}
+
+void setGreyColours(Plan& plan, uint32_t entries) {
+  plan.paletteEntries = entries;
+  for (uint32_t i = 0; i < entries; ++i) {
+    const uint32_t level = i * 255 / (entries - 1);
+    const auto shown = uint8_t(plan.minIsWhite ? 255 - level : level);
+    plan.colours[i] = RgbQuad{shown, shown, shown, 0};
+  }
+}
+
+// The colour map, 16 bits a channel; some writers put 8-bit values there,
+// which shows as no entry above 255.
+bool setMapColours(TIFF* tif, Plan& plan, uint32_t entries) {
+  uint16_t *red, *green, *blue;
+  if (!TIFFGetField(tif, TIFFTAG_COLORMAP, &red, &green, &blue)) return false;
+  bool eightBit = true;
+  for (uint32_t i = 0; i < entries && eightBit; ++i) eightBit = red[i] < 256 && green[i] < 256 && blue[i] < 256;
+  const int shift = eightBit ? 0 : 8;
+  for (uint32_t i = 0; i < entries; ++i)
+    plan.colours[i] = RgbQuad{uint8_t(blue[i] >> shift), uint8_t(green[i] >> shift), uint8_t(red[i] >> shift), 0};
+  if (plan.layout != Layout::kPaletteAlpha) plan.paletteEntries = entries;
+  return true;
+}
+
+// Grey and palette images without alpha: the depth they have, 2 bits widened
+// to 4, and a first sample of several or of 16 bits reduced to an 8-bit index.
+bool planIndexed(Plan& plan) {
+  const uint16_t bits = plan.bitsPerSample;
+  if (plan.samplesPerPixel == 1 && (bits == 1 || bits == 4 || bits == 8)) {
+    plan.layout = Layout::kBits;
+    plan.bitCount = bits;
+  } else if (plan.samplesPerPixel == 1 && bits == 2) {
+    plan.layout = Layout::kTwoBits;
+    plan.bitCount = 4;
+  } else if (bits == 8 || bits == 16) {
+    plan.layout = Layout::kFirstSample;
+    plan.bitCount = 8;
+  } else {
+    return false;
+  }
+  return true;
+}
+
+// Chooses our layout for the photometrics we lay out ourselves; false leaves
+// the image to libtiff's RGBA rendering.
+bool planOwnLayout(TIFF* tif, Plan& plan, uint16_t photometric, bool alpha, uint16_t inkSet) {
+  const uint16_t bits = plan.bitsPerSample;
+  const bool wholeBytes = bits == 8 || bits == 16;
+  switch (photometric) {
+    case PHOTOMETRIC_MINISWHITE:
+    case PHOTOMETRIC_MINISBLACK:
+      plan.minIsWhite = photometric == PHOTOMETRIC_MINISWHITE;
+      plan.samplesUsed = alpha ? 2 : 1;
+      if (alpha) {
+        if (!wholeBytes) return false;
+        plan.layout = Layout::kGreyAlpha;
+        plan.bitCount = 32;
+        return true;
+      }
+      if (!planIndexed(plan)) return false;
+      setGreyColours(plan, plan.layout == Layout::kFirstSample ? 256 : 1u << bits);
+      return true;
+    case PHOTOMETRIC_PALETTE:
+      if (bits > 8) return false;
+      plan.samplesUsed = alpha ? 2 : 1;
+      if (alpha) {
+        if (bits != 8) return false;
+        plan.layout = Layout::kPaletteAlpha;
+        plan.bitCount = 32;
+      } else if (!planIndexed(plan)) {
+        return false;
+      }
+      return setMapColours(tif, plan, 1u << bits);
+    case PHOTOMETRIC_YCBCR:
+      // libjpeg turns JPEG's YCbCr into RGB, upsampling as it goes.
+      if (plan.compression != COMPRESSION_JPEG || plan.separatePlanes || bits != 8) return false;
+      if (!TIFFSetField(tif, TIFFTAG_JPEGCOLORMODE, JPEGCOLORMODE_RGB)) return false;
+      [[fallthrough]];
+    case PHOTOMETRIC_RGB:
+      if (!wholeBytes) return false;
+      plan.samplesUsed = alpha ? 4 : 3;
+      plan.layout = alpha ? Layout::kRgba : Layout::kRgb;
+      plan.bitCount = alpha ? 32 : 24;
+      return true;
+    case PHOTOMETRIC_SEPARATED:
+      if (inkSet != INKSET_CMYK || !wholeBytes) return false;
+      plan.samplesUsed = 4;
+      plan.layout = Layout::kCmyk;
+      plan.bitCount = 24;
+      return true;
+    default:
+      return false;
+  }
+}
+
+// Reads the first page's tags into a plan; false with the reason recorded
+// for an image we cannot decode.
+bool makePlan(const TiffFile& file, Plan& plan) {
+  TIFF* tif = file.get();
+  uint16_t photometric = 0, sampleFormat = SAMPLEFORMAT_UINT, planar = PLANARCONFIG_CONTIG, inkSet = INKSET_CMYK;
+  uint16_t extraCount = 0;
+  uint16_t* extraTypes = nullptr;
+  TIFFGetFieldDefaulted(tif, TIFFTAG_SAMPLEFORMAT, &sampleFormat);
+  if (sampleFormat != SAMPLEFORMAT_UINT && sampleFormat != SAMPLEFORMAT_VOID) {
+    file.fail(Kxcore::eUnknownImageFormat, "TIFF images of signed or floating-point samples are not supported");
+    return false;
+  }
+  if (!TIFFGetField(tif, TIFFTAG_IMAGEWIDTH, &plan.width) || !TIFFGetField(tif, TIFFTAG_IMAGELENGTH, &plan.height) ||
+      plan.width == 0 || plan.height == 0 || !TIFFGetField(tif, TIFFTAG_PHOTOMETRIC, &photometric)) {
+    file.fail(Kxcore::eInvalidImageData, "the TIFF file does not say the image's size or colours");
+    return false;
+  }
+  TIFFGetFieldDefaulted(tif, TIFFTAG_BITSPERSAMPLE, &plan.bitsPerSample);
+  TIFFGetFieldDefaulted(tif, TIFFTAG_SAMPLESPERPIXEL, &plan.samplesPerPixel);
+  TIFFGetFieldDefaulted(tif, TIFFTAG_PLANARCONFIG, &planar);
+  TIFFGetFieldDefaulted(tif, TIFFTAG_COMPRESSION, &plan.compression);
+  TIFFGetFieldDefaulted(tif, TIFFTAG_ORIENTATION, &plan.orientation);
+  TIFFGetFieldDefaulted(tif, TIFFTAG_EXTRASAMPLES, &extraCount, &extraTypes);
+  TIFFGetFieldDefaulted(tif, TIFFTAG_INKSET, &inkSet);
+  if (plan.orientation < ORIENTATION_TOPLEFT || plan.orientation > ORIENTATION_LEFTBOT)
+    plan.orientation = ORIENTATION_TOPLEFT;
+  plan.separatePlanes = planar == PLANARCONFIG_SEPARATE && plan.samplesPerPixel > 1;
+  plan.tiled = TIFFIsTiled(tif) != 0;
+
+  if (!isDecodedScheme(plan.compression)) {
+    file.fail(Kxcore::eUnknownImageFormat,
+              "the TIFF compression scheme " + std::to_string(plan.compression) + " is not supported");
+    return false;
+  }
+  const uint16_t colourSamples = photometric == PHOTOMETRIC_RGB || photometric == PHOTOMETRIC_YCBCR ? 3
+                                 : photometric == PHOTOMETRIC_SEPARATED                            ? 4
+                                                                                                   : 1;
+  // The first extra sample is alpha when it says so; unspecified extras are
+  // left out.
+  const bool alpha = extraCount > 0 && plan.samplesPerPixel > colourSamples &&
+                     (extraTypes[0] == EXTRASAMPLE_ASSOCALPHA || extraTypes[0] == EXTRASAMPLE_UNASSALPHA);
+  plan.premultiplied = alpha && extraTypes[0] == EXTRASAMPLE_ASSOCALPHA;
+
+  bool own = plan.samplesPerPixel >= colourSamples && planOwnLayout(tif, plan, photometric, alpha, inkSet);
+  // Tiles of bits must start on whole bytes of the row.
+  if (own && plan.tiled && plan.bitCount < 8) {
+    uint32_t tileWidth = 0;
+    TIFFGetField(tif, TIFFTAG_TILEWIDTH, &tileWidth);
+    own = uint64_t(tileWidth) * plan.bitCount % 8 == 0;
+  }
+  if (!own) {
+    char message[1024] = {};
+    if (!TIFFRGBAImageOK(tif, message)) {
+      file.fail(Kxcore::eUnknownImageFormat, std::string("this kind of TIFF image is not supported: ") + message);
+      return false;
+    }
+    plan.layout = Layout::kRgbaImage;
+    plan.bitCount = alpha ? 32 : 24;
+    plan.paletteEntries = 0;
+    plan.premultiplied = alpha;  // libtiff's rendering premultiplies
+  }
+  return true;
+}
+
+// ---------------------------------------------------------------------------
+// The size guard
+
+// Bytes of decoded data one byte of coded data can give at most.
+uint64_t mostExpansion(uint16_t compression, uint64_t scanlineBytes) {
+  switch (compression) {
+    case COMPRESSION_NONE:
+      return 1;
+    case COMPRESSION_PACKBITS:
+      return 64;  // 2 bytes repeat one byte 128 times
+    case COMPRESSION_LZW:
+      return 2731;  // a 12-bit code stands for at most 4096 bytes
+    case COMPRESSION_DEFLATE:
+    case COMPRESSION_ADOBE_DEFLATE:
+      return 1032;  // deflate's longest match per its shortest code
+    case COMPRESSION_JPEG:
+    case COMPRESSION_OJPEG:
+      // At best one bit for an 8x8 block of each component; with 4x4 chroma
+      // subsampling 18 blocks give 3072 bytes of RGB.
+      return 1400;
+    case COMPRESSION_LZMA:
+      return 10000;  // LZMA2 chunks of zeros give about 6800:1
+    default:
+      // Fax codes can give a whole row, blank as the one above it, for one bit.
+      return 8 * scanlineBytes;
+  }
+}
+
+struct Budget {
+  uint64_t claimed = 0;      // decoded bytes the strips or tiles say they hold
+  uint64_t mostDecoded = 0;  // what the coded bytes the input has can decode to
+  bool cut = false;          // some strip or tile runs past the end of the input
+};
+
+uint64_t saturatingMultiply(uint64_t a, uint64_t b) {
+  return b != 0 && a > UINT64_MAX / b ? UINT64_MAX : a * b;
+}
+
+Budget budgetOf(const TiffFile& file, const Plan& plan) {
+  TIFF* tif = file.get();
+  const uint64_t inputSize = file.input().size();
+  Budget budget;
+  const uint32_t striles = plan.tiled ? TIFFNumberOfTiles(tif) : TIFFNumberOfStrips(tif);
+  if (plan.tiled)
+    budget.claimed = saturatingMultiply(TIFFTileSize64(tif), striles);
+  else
+    budget.claimed = saturatingMultiply(TIFFVStripSize64(tif, plan.height), plan.separatePlanes ? plan.samplesPerPixel : 1);
+  uint64_t coded = 0;
+  if (plan.compression == COMPRESSION_OJPEG) {
+    // Old-style JPEG data may sit anywhere in the file.
+    coded = inputSize;
+  } else {
+    for (uint32_t strile = 0; strile < striles; ++strile) {
+      const uint64_t offset = TIFFGetStrileOffset(tif, strile);
+      const uint64_t count = TIFFGetStrileByteCount(tif, strile);
+      if (offset >= inputSize) {
+        budget.cut = budget.cut || count > 0;
+        continue;
+      }
+      const uint64_t present = std::min(count, inputSize - offset);
+      budget.cut = budget.cut || present < count;
+      coded += present;
+    }
+  }
+  budget.mostDecoded = saturatingMultiply(coded, mostExpansion(plan.compression, TIFFScanlineSize64(tif)));
+  return budget;
+}
+
+// The bitmap's share of what the coded data can decode to: a bitmap whose
+// image claims more than that gets a plausible size below its own and is
+// refused before it is allocated.
+uint64_t plausibleBytes(const Plan& plan, const Budget& budget) {
+  const uint64_t bitmapBytes = kxrxBmpRowBytes(plan.shownWidth(), plan.bitCount) * plan.shownHeight();
+  if (budget.claimed == 0) return 0;
+  if (budget.mostDecoded >= budget.claimed) return bitmapBytes;
+  return uint64_t((unsigned __int128)bitmapBytes * budget.mostDecoded / budget.claimed);
+}
+
+// ---------------------------------------------------------------------------
+// Samples to pixels
+
+// The samples of a run of stored pixels: where the first pixel's sample k
+// starts, and the bytes from one pixel to the next.
+struct Run {
+  const uint8_t* sample[4] = {};
+  size_t step = 0;
+};
+
+using Converter = void (*)(const Plan&, const Run&, uint8_t* row, uint32_t x, uint32_t count);
+
+template <typename Sample>
+inline unsigned high8(const uint8_t* at) {
+  if constexpr (sizeof(Sample) == 1) {
+    return *at;
+  } else {
+    uint16_t value;  // libtiff hands 16-bit samples over in our byte order
+    std::memcpy(&value, at, 2);
+    return value >> 8;
+  }
+}
+
+inline uint8_t unpremultiply(unsigned colour, unsigned alpha) {
+  return alpha == 0 ? 0 : uint8_t(std::min(255u, (colour * 255 + alpha / 2) / alpha));
+}
+
+// a * b / 255, rounded.
+inline uint8_t mulDiv255(unsigned a, unsigned b) {
+  const unsigned t = a * b + 128;
+  return uint8_t((t + (t >> 8)) >> 8);
+}
+
+void convertBits(const Plan& plan, const Run& run, uint8_t* row, uint32_t x, uint32_t count) {
+  std::memcpy(row + uint64_t(x) * plan.bitCount / 8, run.sample[0], size_t((uint64_t(count) * plan.bitCount + 7) / 8));
+}
+
+void convertTwoBits(const Plan&, const Run& run, uint8_t* row, uint32_t x, uint32_t count) {
+  const uint8_t* src = run.sample[0];
+  auto pixel = [src](uint32_t i) { return (src[i / 4] >> (6 - 2 * (i % 4))) & 3u; };
+  uint8_t* dst = row + x / 2;
+  for (uint32_t i = 0; i < count; i += 2) dst[i / 2] = uint8_t(pixel(i) << 4 | (i + 1 < count ? pixel(i + 1) : 0));
+}
+
+// Blue, green, red and alpha, the colour un-premultiplied when it is.
+inline void putWithAlpha(uint8_t* dst, unsigned red, unsigned green, unsigned blue, unsigned alpha,
+                         bool premultiplied) {
+  dst[0] = premultiplied ? unpremultiply(blue, alpha) : uint8_t(blue);
+  dst[1] = premultiplied ? unpremultiply(green, alpha) : uint8_t(green);
+  dst[2] = premultiplied ? unpremultiply(red, alpha) : uint8_t(red);
+  dst[3] = uint8_t(alpha);
+}
+
+// The row loop of every layout of whole bytes: Pixel::put makes one bitmap
+// pixel of Pixel::kBytes bytes from the samples `at` bytes into the run.
+template <typename Pixel>
+void convertPixels(const Plan& plan, const Run& run, uint8_t* row, uint32_t x, uint32_t count) {
+  uint8_t* dst = row + uint64_t(x) * Pixel::kBytes;
+  for (uint32_t i = 0; i < count; ++i, dst += Pixel::kBytes) Pixel::put(plan, run, i * run.step, dst);
+}
+
+template <typename Sample>
+struct FirstSample {
+  static constexpr unsigned kBytes = 1;
+  static void put(const Plan&, const Run& run, size_t at, uint8_t* dst) {
+    dst[0] = uint8_t(high8<Sample>(run.sample[0] + at));
+  }
+};
+
+template <typename Sample>
+struct GreyAlpha {
+  static constexpr unsigned kBytes = 4;
+  static void put(const Plan& plan, const Run& run, size_t at, uint8_t* dst) {
+    const unsigned alpha = high8<Sample>(run.sample[1] + at);
+    unsigned grey = high8<Sample>(run.sample[0] + at);
+    if (plan.premultiplied) grey = unpremultiply(grey, alpha);
+    if (plan.minIsWhite) grey = 255 - grey;
+    putWithAlpha(dst, grey, grey, grey, alpha, false);
+  }
+};
+
+struct PaletteAlpha {
+  static constexpr unsigned kBytes = 4;
+  static void put(const Plan& plan, const Run& run, size_t at, uint8_t* dst) {
+    const RgbQuad& colour = plan.colours[run.sample[0][at]];
+    putWithAlpha(dst, colour.rgbRed, colour.rgbGreen, colour.rgbBlue, run.sample[1][at], plan.premultiplied);
+  }
+};
+
+template <typename Sample>
+struct Rgb {
+  static constexpr unsigned kBytes = 3;
+  static void put(const Plan&, const Run& run, size_t at, uint8_t* dst) {
+    dst[0] = uint8_t(high8<Sample>(run.sample[2] + at));
+    dst[1] = uint8_t(high8<Sample>(run.sample[1] + at));
+    dst[2] = uint8_t(high8<Sample>(run.sample[0] + at));
+  }
+};
+
+template <typename Sample>
+struct Rgba {
+  static constexpr unsigned kBytes = 4;
+  static void put(const Plan& plan, const Run& run, size_t at, uint8_t* dst) {
+    putWithAlpha(dst, high8<Sample>(run.sample[0] + at), high8<Sample>(run.sample[1] + at),
+                 high8<Sample>(run.sample[2] + at), high8<Sample>(run.sample[3] + at), plan.premultiplied);
+  }
+};
+
+template <typename Sample>
+struct Cmyk {
+  static constexpr unsigned kBytes = 3;
+  static void put(const Plan&, const Run& run, size_t at, uint8_t* dst) {
+    const unsigned white = 255 - high8<Sample>(run.sample[3] + at);
+    dst[0] = mulDiv255(255 - high8<Sample>(run.sample[2] + at), white);
+    dst[1] = mulDiv255(255 - high8<Sample>(run.sample[1] + at), white);
+    dst[2] = mulDiv255(255 - high8<Sample>(run.sample[0] + at), white);
+  }
+};
+
+// libtiff's packed pixels, red in the low byte, premultiplied alpha in the
+// high one; 3 bytes leave the alpha out.
+template <unsigned Bytes>
+struct Packed {
+  static constexpr unsigned kBytes = Bytes;
+  static void put(const Plan&, const Run& run, size_t at, uint8_t* dst) {
+    uint32_t abgr;
+    std::memcpy(&abgr, run.sample[0] + at, 4);
+    const unsigned red = abgr & 0xFF, green = (abgr >> 8) & 0xFF, blue = (abgr >> 16) & 0xFF;
+    if constexpr (Bytes == 4) {
+      putWithAlpha(dst, red, green, blue, abgr >> 24, true);
+    } else {
+      dst[0] = uint8_t(blue);
+      dst[1] = uint8_t(green);
+      dst[2] = uint8_t(red);
+    }
+  }
+};
+
+Converter converterFor(const Plan& plan) {
+  const bool wide = plan.bitsPerSample == 16;
+  switch (plan.layout) {
+    case Layout::kBits: return convertBits;
+    case Layout::kTwoBits: return convertTwoBits;
+    case Layout::kFirstSample:
+      return wide ? convertPixels<FirstSample<uint16_t>> : convertPixels<FirstSample<uint8_t>>;
+    case Layout::kGreyAlpha: return wide ? convertPixels<GreyAlpha<uint16_t>> : convertPixels<GreyAlpha<uint8_t>>;
+    case Layout::kPaletteAlpha: return convertPixels<PaletteAlpha>;
+    case Layout::kRgb: return wide ? convertPixels<Rgb<uint16_t>> : convertPixels<Rgb<uint8_t>>;
+    case Layout::kRgba: return wide ? convertPixels<Rgba<uint16_t>> : convertPixels<Rgba<uint8_t>>;
+    case Layout::kCmyk: return wide ? convertPixels<Cmyk<uint16_t>> : convertPixels<Cmyk<uint8_t>>;
+    case Layout::kRgbaImage: return plan.bitCount == 32 ? convertPixels<Packed<4>> : convertPixels<Packed<3>>;
+  }
   return nullptr;
 }
 
-bool readTiffInfo(const ByteSource&, HeaderInfo&) {
-  kxrxSetLastFailure(Kxcore::eUnknownImageFormat, u"TIFF is not decoded yet");
-  return false;
+// ---------------------------------------------------------------------------
+// Rows in the bitmap's orientation
+
+// A pixel of `Bits` bits from position sx of one row to position dx of another.
+template <unsigned Bits>
+inline void copyPixel(const uint8_t* src, uint32_t sx, uint8_t* dst, uint32_t dx) {
+  if constexpr (Bits >= 8) {
+    std::memcpy(dst + uint64_t(dx) * (Bits / 8), src + uint64_t(sx) * (Bits / 8), Bits / 8);
+  } else {
+    constexpr unsigned perByte = 8 / Bits, mask = (1u << Bits) - 1;
+    const unsigned value = (src[sx / perByte] >> (8 - Bits - sx % perByte * Bits)) & mask;
+    const unsigned shift = 8 - Bits - dx % perByte * Bits;
+    uint8_t& byte = dst[dx / perByte];
+    byte = uint8_t((byte & ~(mask << shift)) | value << shift);
+  }
+}
+
+// Where converted stored rows go. When the orientation only flips the order
+// of rows, straight into the bitmap; otherwise into staging rows that place()
+// then moves to where the orientation shows them, a block at a time.
+class RowSink {
+ public:
+  RowSink(Bitmap& bitmap, const Plan& plan)
+      : bitmap_(bitmap),
+        orientation_(plan.orientation),
+        width_(plan.width),
+        height_(plan.height),
+        rowBytes_(kxrxBmpRowBytes(plan.width, plan.bitCount)) {}
+  ~RowSink() { kxrxFree(staging_); }
+  RowSink(const RowSink&) = delete;
+  RowSink& operator=(const RowSink&) = delete;
+
+  // Staging for rows that come in bands of bandRows, if the orientation needs
+  // it. A block holds whole bands and at least 64 rows: a transposed block
+  // then visits each bitmap row once, not once a stored row.
+  bool reserve(uint32_t bandRows) {
+    if (direct()) return true;
+    rows_ = bandRows * ((63 + bandRows) / bandRows);
+    const uint64_t bytes = rowBytes_ * rows_;
+    staging_ = static_cast<uint8_t*>(bytes <= kxrxDecodedBytesLimit() ? kxrxAlloc(size_t(bytes)) : nullptr);
+    return staging_ != nullptr;
+  }
+
+  // Stored row r.
+  uint8_t* row(uint32_t r) {
+    if (orientation_ == ORIENTATION_TOPLEFT) return bitmap_.row(r);
+    if (orientation_ == ORIENTATION_BOTLEFT) return bitmap_.row(height_ - 1 - r);
+    return staging_ + uint64_t(r % rows_) * rowBytes_;
+  }
+
+  // The band of rows before `end` is converted; places the block once full.
+  void place(uint32_t end) {
+    if (direct() || (end % rows_ != 0 && end != height_)) return;
+    const uint32_t first = (end - 1) / rows_ * rows_;
+    switch (bitmap_.bitCount()) {
+      case 1: placeRows<1>(first, end); break;
+      case 4: placeRows<4>(first, end); break;
+      case 8: placeRows<8>(first, end); break;
+      case 24: placeRows<24>(first, end); break;
+      default: placeRows<32>(first, end); break;
+    }
+  }
+
+ private:
+  bool direct() const { return orientation_ == ORIENTATION_TOPLEFT || orientation_ == ORIENTATION_BOTLEFT; }
+
+  template <unsigned Bits>
+  void placeRows(uint32_t first, uint32_t end) {
+    if (orientation_ == ORIENTATION_TOPRIGHT || orientation_ == ORIENTATION_BOTRIGHT) {
+      for (uint32_t r = first; r < end; ++r) {
+        const uint8_t* src = row(r);
+        uint8_t* dst = bitmap_.row(orientation_ == ORIENTATION_TOPRIGHT ? r : height_ - 1 - r);
+        for (uint32_t c = 0; c < width_; ++c) copyPixel<Bits>(src, c, dst, width_ - 1 - c);
+      }
+      return;
+    }
+    // Transposed: stored row r is a column, from the left or from the right,
+    // its first pixel at the top or at the bottom.
+    const bool left = orientation_ == ORIENTATION_LEFTTOP || orientation_ == ORIENTATION_LEFTBOT;
+    const bool down = orientation_ == ORIENTATION_LEFTTOP || orientation_ == ORIENTATION_RIGHTTOP;
+    for (uint32_t c = 0; c < width_; ++c) {
+      uint8_t* dst = bitmap_.row(down ? c : width_ - 1 - c);
+      const uint8_t* src = staging_;
+      for (uint32_t r = first; r < end; ++r, src += rowBytes_) copyPixel<Bits>(src, c, dst, left ? r : height_ - 1 - r);
+    }
+  }
+
+  Bitmap& bitmap_;
+  uint16_t orientation_;
+  uint32_t width_;
+  uint32_t height_;
+  uint64_t rowBytes_;
+  uint8_t* staging_ = nullptr;
+  uint32_t rows_ = 1;
+};
+
+// ---------------------------------------------------------------------------
+// Reading strips and tiles
+
+// Strips larger than this are read a row at a time, so that a big image in
+// one strip needs no second copy of itself.
+constexpr uint64_t kLargeStripBytes = 8u << 20;
+
+struct Block {
+  explicit Block(uint64_t bytes)
+      : data(static_cast<uint8_t*>(bytes <= kxrxDecodedBytesLimit() ? kxrxAlloc(size_t(bytes)) : nullptr)) {}
+  ~Block() { kxrxFree(data); }
+  Block(const Block&) = delete;
+  Block& operator=(const Block&) = delete;
+  uint8_t* data;
+};
+
+enum class Got { kAll, kPart, kNothing };
+
+class PixelReader {
+ public:
+  PixelReader(const TiffFile& file, const Plan& plan, const Budget& budget, Bitmap& bitmap)
+      : file_(file), tif_(file.get()), plan_(plan), budget_(budget), sink_(bitmap, plan), convert_(converterFor(plan)) {}
+  ~PixelReader() {
+    if (rgbaStarted_) TIFFRGBAImageEnd(&rgba_);
+  }
+  PixelReader(const PixelReader&) = delete;
+  PixelReader& operator=(const PixelReader&) = delete;
+
+  // Every row of the bitmap written: what the file gives, zero from the first
+  // strip or tile it cannot decode on. False, with the reason recorded, when
+  // it gives nothing at all.
+  bool read();
+
+ private:
+  enum class Mode { kRows, kStrips, kTiles, kRgbaImage };
+  bool setUp();
+  Got fetch(uint32_t y, uint32_t x, uint32_t rows);
+  Got decodeStrile(uint32_t strile, uint8_t* buffer, uint64_t bytes);
+  Run runOf(uint32_t rowInBand) const;
+  // One buffer a sample when the planes are separate, one for all otherwise.
+  int planeCount() const { return mode_ != Mode::kRgbaImage && plan_.separatePlanes ? plan_.samplesUsed : 1; }
+
+  const TiffFile& file_;
+  TIFF* tif_;
+  const Plan& plan_;
+  const Budget& budget_;
+  RowSink sink_;
+  Converter convert_;
+  Mode mode_ = Mode::kStrips;
+  uint32_t bandRows_ = 1;
+  uint32_t bandColumns_ = 0;
+  uint64_t bufferRowBytes_ = 0;  // of one plane's buffer
+  std::unique_ptr<Block> planes_[4];
+  TIFFRGBAImage rgba_{};
+  bool rgbaStarted_ = false;
+};
+
+bool PixelReader::setUp() {
+  uint64_t bufferBytes = 0;
+  if (plan_.layout == Layout::kRgbaImage) {
+    char message[1024] = {};
+    if (!TIFFRGBAImageBegin(&rgba_, tif_, 1, message)) {
+      file_.fail(Kxcore::eUnknownImageFormat, std::string("this kind of TIFF image is not supported: ") + message);
+      return false;
+    }
+    rgbaStarted_ = true;
+    // Rows as stored; the sink orients them like ours.
+    rgba_.req_orientation = rgba_.orientation;
+    mode_ = Mode::kRgbaImage;
+    uint32_t rows = plan_.height;
+    TIFFGetField(tif_, plan_.tiled ? TIFFTAG_TILELENGTH : TIFFTAG_ROWSPERSTRIP, &rows);
+    bandRows_ = std::clamp(rows, 1u, plan_.height);
+    bandColumns_ = plan_.width;
+    bufferRowBytes_ = uint64_t(plan_.width) * 4;
+    bufferBytes = bufferRowBytes_ * bandRows_;
+  } else if (plan_.tiled) {
+    mode_ = Mode::kTiles;
+    TIFFGetField(tif_, TIFFTAG_TILEWIDTH, &bandColumns_);
+    TIFFGetField(tif_, TIFFTAG_TILELENGTH, &bandRows_);
+    bufferRowBytes_ = TIFFTileRowSize64(tif_);
+    bufferBytes = TIFFTileSize64(tif_);
+  } else {
+    uint32_t rowsPerStrip = plan_.height;
+    TIFFGetFieldDefaulted(tif_, TIFFTAG_ROWSPERSTRIP, &rowsPerStrip);
+    bandRows_ = std::clamp(rowsPerStrip, 1u, plan_.height);
+    bandColumns_ = plan_.width;
+    bufferRowBytes_ = TIFFScanlineSize64(tif_);
+    bufferBytes = TIFFVStripSize64(tif_, bandRows_);
+    // A cut strip is decoded whole from the bytes it has; row reading
+    // cannot start on one.
+    if (!plan_.separatePlanes && bufferBytes > kLargeStripBytes && !budget_.cut) {
+      mode_ = Mode::kRows;
+      bandRows_ = 1;
+      bufferBytes = bufferRowBytes_;
+    }
+  }
+  if (bandRows_ == 0 || bandColumns_ == 0 || bufferRowBytes_ == 0 || bufferBytes < bufferRowBytes_) {
+    file_.fail(Kxcore::eInvalidImageData, "the TIFF strips or tiles do not fit the image");
+    return false;
+  }
+  for (int p = 0; p < planeCount(); ++p) {
+    planes_[p] = std::make_unique<Block>(bufferBytes);
+    if (!planes_[p]->data) {
+      file_.fail(Kxcore::eOutOfMemory, "not enough memory to decode the TIFF image");
+      return false;
+    }
+  }
+  if (!sink_.reserve(bandRows_)) {
+    file_.fail(Kxcore::eOutOfMemory, "not enough memory to decode the TIFF image");
+    return false;
+  }
+  return true;
+}
+
+bool PixelReader::read() {
+  if (!setUp()) return false;
+  bool stopped = false, anything = false;
+  const uint64_t bits = plan_.bitCount;
+  for (uint32_t y = 0; y < plan_.height; y += bandRows_) {
+    const uint32_t rows = std::min(bandRows_, plan_.height - y);
+    for (uint32_t x = 0; x < plan_.width; x += bandColumns_) {
+      const uint32_t columns = std::min(bandColumns_, plan_.width - x);
+      const Got got = stopped ? Got::kNothing : fetch(y, x, rows);
+      anything = anything || got != Got::kNothing;
+      stopped = got != Got::kAll;
+      for (uint32_t i = 0; i < rows; ++i) {
+        uint8_t* row = sink_.row(y + i);
+        if (got == Got::kNothing)
+          std::memset(row + x * bits / 8, 0, size_t((columns * bits + 7) / 8));
+        else
+          convert_(plan_, runOf(i), row, x, columns);
+      }
+    }
+    sink_.place(y + rows);
+  }
+  if (!anything) file_.fail(Kxcore::eInvalidImageData, "the TIFF image data cannot be decoded");
+  return anything;
+}
+
+Run PixelReader::runOf(uint32_t rowInBand) const {
+  Run run;
+  const uint64_t offset = rowInBand * bufferRowBytes_;
+  run.sample[0] = planes_[0]->data + offset;
+  if (mode_ == Mode::kRgbaImage) {
+    run.step = 4;  // packed pixels
+    return run;
+  }
+  if (plan_.bitsPerSample < 8) return run;  // bits, taken as they are
+  const size_t sampleBytes = plan_.bitsPerSample / 8;
+  for (int k = 0; k < plan_.samplesUsed; ++k)
+    run.sample[k] = plan_.separatePlanes ? planes_[k]->data + offset : planes_[0]->data + offset + k * sampleBytes;
+  run.step = plan_.separatePlanes ? sampleBytes : sampleBytes * plan_.samplesPerPixel;
+  return run;
+}
+
+Got PixelReader::fetch(uint32_t y, uint32_t x, uint32_t rows) {
+  switch (mode_) {
+    case Mode::kRows:
+      return TIFFReadScanline(tif_, planes_[0]->data, y, 0) == 1 ? Got::kAll : Got::kNothing;
+    case Mode::kRgbaImage:
+      rgba_.row_offset = int(y);
+      rgba_.col_offset = 0;
+      return TIFFRGBAImageGet(&rgba_, reinterpret_cast<uint32_t*>(planes_[0]->data), plan_.width, rows) ? Got::kAll
+                                                                                                     : Got::kNothing;
+    case Mode::kStrips:
+    case Mode::kTiles:
+      break;
+  }
+  const uint64_t bytes = mode_ == Mode::kTiles ? TIFFTileSize64(tif_) : TIFFVStripSize64(tif_, rows);
+  Got worst = Got::kAll;
+  for (int p = 0; p < planeCount() && worst != Got::kNothing; ++p) {
+    const uint32_t strile =
+        mode_ == Mode::kTiles ? TIFFComputeTile(tif_, x, y, 0, uint16_t(p)) : TIFFComputeStrip(tif_, y, uint16_t(p));
+    const Got got = decodeStrile(strile, planes_[p]->data, bytes);
+    if (got != Got::kAll) worst = got;
+  }
+  return worst;
+}
+
+// One strip or tile. One that runs past the end of the input is decoded from
+// the bytes it has into a cleared buffer: the rows before the cut, zero after.
+Got PixelReader::decodeStrile(uint32_t strile, uint8_t* buffer, uint64_t bytes) {
+  const uint64_t inputSize = file_.input().size();
+  const uint64_t offset = TIFFGetStrileOffset(tif_, strile);
+  const uint64_t count = TIFFGetStrileByteCount(tif_, strile);
+  if (offset >= inputSize) return Got::kNothing;
+  if (count <= inputSize - offset) {
+    const tmsize_t done = plan_.tiled ? TIFFReadEncodedTile(tif_, strile, buffer, tmsize_t(bytes))
+                                      : TIFFReadEncodedStrip(tif_, strile, buffer, tmsize_t(bytes));
+    return done >= 0 ? Got::kAll : Got::kNothing;
+  }
+  const uint64_t present = inputSize - offset;
+  Block coded(present);
+  if (!coded.data || file_.input().readAt(offset, coded.data, size_t(present)) != present) return Got::kNothing;
+  std::memset(buffer, 0, size_t(bytes));
+  TIFFReadFromUserBuffer(tif_, strile, coded.data, tmsize_t(present), buffer, tmsize_t(bytes));
+  return Got::kPart;
+}
+
+void setResolution(TIFF* tif, const Plan& plan, Bitmap& bitmap) {
+  float x = 0, y = 0;
+  uint16_t unit = RESUNIT_INCH;
+  if (!TIFFGetField(tif, TIFFTAG_XRESOLUTION, &x) || !TIFFGetField(tif, TIFFTAG_YRESOLUTION, &y)) return;
+  TIFFGetFieldDefaulted(tif, TIFFTAG_RESOLUTIONUNIT, &unit);
+  const int ours = unit == RESUNIT_INCH ? 1 : unit == RESUNIT_CENTIMETER ? 2 : 0;
+  if (ours == 0 || !std::isfinite(x) || !std::isfinite(y) || x <= 0 || y <= 0) return;
+  if (plan.transposed()) std::swap(x, y);
+  bitmap.setResolution(x, y, ours);
+}
+
+}  // namespace
+
+std::unique_ptr<Bitmap> decodeTiff(const ByteSource& input) {
+  TiffFile file(input);
+  Plan plan;
+  if (!file.get() || !makePlan(file, plan)) return nullptr;
+  const Budget budget = budgetOf(file, plan);
+  std::unique_ptr<Bitmap> bitmap = Bitmap::create(plan.shownWidth(), plan.shownHeight(), plan.bitCount,
+                                                  plan.paletteEntries, plausibleBytes(plan, budget));
+  if (!bitmap) return nullptr;
+  std::copy(plan.colours, plan.colours + plan.paletteEntries, bitmap->palette());
+  setResolution(file.get(), plan, *bitmap);
+  PixelReader reader(file, plan, budget, *bitmap);
+  if (!reader.read()) return nullptr;
+  bitmap->finish(bitmap->height());
+  return bitmap;
+}
+
+bool readTiffInfo(const ByteSource& input, HeaderInfo& info) {
+  TiffFile file(input);
+  Plan plan;
+  if (!file.get() || !makePlan(file, plan)) return false;
+  info.width = plan.shownWidth();
+  info.height = plan.shownHeight();
+  info.bitCount = plan.bitCount;
+  return true;
 }
 
 }  // namespace Vimg

@@ -63,6 +63,11 @@ int UserBuffer::decodeFile(const std::u16string& path) {
     kxrxSetLastFailure(Kxcore::eCantOpenFile, u"the file name is empty");
     return 1;
   }
+  // The system would stop at the zero and open another file than the one named.
+  if (path.find(u'\0') != std::u16string::npos) {
+    kxrxSetLastFailure(Kxcore::eCantOpenFile, u"the file name holds a zero");
+    return 1;
+  }
   const std::unique_ptr<ByteSource> file = openFileSource(path);
   if (!file) return 1;
   bitmap_ = decodeAny(*file).release();

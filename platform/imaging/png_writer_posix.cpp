@@ -1,0 +1,126 @@
+// PNG files through libspng's encoder, row by row.
+#include <fcntl.h>
+#include <spng.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <random>
+#include <utility>
+#include <vector>
+
+#include "host/kxerror.h"
+#include "host/kxstring.h"
+#include "platform/imaging/png_writer.h"
+
+namespace Vimg {
+
+namespace {
+
+// A new file beside target, ".NAME.kxpng-PID-RANDOM.tmp"; -1 with errno set
+// when none can be made.
+int createTemporaryBeside(const std::string& target, std::string& temporary) {
+  const size_t nameStart = target.rfind('/') + 1;  // npos + 1 is 0
+  const std::string folder = target.substr(0, nameStart);
+  // Cut so that the whole stays within a file name's 255 bytes.
+  const std::string name = target.substr(nameStart, 64);
+  std::random_device random;
+  for (int attempt = 0; attempt < 16; ++attempt) {
+    char suffix[48];
+    std::snprintf(suffix, sizeof suffix, ".kxpng-%ld-%08x%08x.tmp", long(::getpid()), unsigned(random()),
+                  unsigned(random()));
+    temporary = folder + "." + name + suffix;
+    const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    if (fd >= 0 || errno != EEXIST) return fd;
+  }
+  return -1;
+}
+
+struct ColourType {
+  uint8_t type;
+  uint32_t channels;
+};
+
+ColourType colourTypeOf(PngRows::Layout layout) {
+  switch (layout) {
+    case PngRows::Layout::kRgba:
+    case PngRows::Layout::kBgra: return {SPNG_COLOR_TYPE_TRUECOLOR_ALPHA, 4};
+    case PngRows::Layout::kBgr: return {SPNG_COLOR_TYPE_TRUECOLOR, 3};
+    case PngRows::Layout::kIndexed: break;
+  }
+  return {SPNG_COLOR_TYPE_INDEXED, 1};
+}
+
+// The spng error as a reason; 0 when there was none.
+int encode(const PngRows& rows, FILE* file) {
+  spng_ctx* ctx = spng_ctx_new(SPNG_CTX_ENCODER);
+  if (!ctx) return SPNG_EMEM;
+  const ColourType colour = colourTypeOf(rows.layout);
+  spng_ihdr header{rows.width, rows.height, uint8_t(rows.bitDepth), colour.type, 0, 0, 0};
+  int status = spng_set_png_file(ctx, file);
+  if (!status) status = spng_set_ihdr(ctx, &header);
+  if (!status && rows.layout == PngRows::Layout::kIndexed) {
+    spng_plte palette{1u << rows.bitDepth, {}};
+    for (uint32_t i = 0; i < palette.n_entries; ++i)
+      palette.entries[i] = {rows.palette[i].rgbRed, rows.palette[i].rgbGreen, rows.palette[i].rgbBlue, 0};
+    status = spng_set_plte(ctx, &palette);
+  }
+  if (!status) status = spng_encode_image(ctx, nullptr, 0, SPNG_FMT_PNG, SPNG_ENCODE_PROGRESSIVE | SPNG_ENCODE_FINALIZE);
+
+  const size_t rowBytes = (size_t(rows.width) * colour.channels * rows.bitDepth + 7) / 8;
+  const bool swapRedBlue = rows.layout == PngRows::Layout::kBgr || rows.layout == PngRows::Layout::kBgra;
+  std::vector<uint8_t> swapped(swapRedBlue ? rowBytes : 0);
+  const uint8_t* row = rows.top;
+  for (uint32_t y = 0; !status && y < rows.height; ++y, row += rows.step) {
+    const uint8_t* out = row;
+    if (swapRedBlue) {
+      for (size_t x = 0; x < rowBytes; x += colour.channels) {
+        std::memcpy(&swapped[x], row + x, colour.channels);
+        std::swap(swapped[x], swapped[x + 2]);
+      }
+      out = swapped.data();
+    }
+    status = spng_encode_row(ctx, out, rowBytes);
+    if (status == SPNG_EOI && y + 1 == rows.height) status = 0;
+  }
+  spng_ctx_free(ctx);
+  return status;
+}
+
+}  // namespace
+
+bool writePng(const PngRows& rows, const std::u16string& path) {
+  const std::string target = KxString(path.c_str()).toUtf8();
+  std::string temporary;
+  const int fd = createTemporaryBeside(target, temporary);
+  if (fd < 0) {
+    kxrxSetLastFailure(Kxcore::eCantOpenFile, KxString::fromUtf8(std::strerror(errno)));
+    return false;
+  }
+  FILE* file = ::fdopen(fd, "wb");
+  if (!file) {
+    kxrxSetLastFailure(Kxcore::eOutOfMemory, KxString::fromUtf8(std::strerror(errno)));
+    ::close(fd);
+    ::unlink(temporary.c_str());
+    return false;
+  }
+  const int status = encode(rows, file);
+  const int writeError = errno;
+  // fclose reports what the last buffered writes met (a full disk).
+  const bool closed = std::fclose(file) == 0;
+  const int closeError = errno;
+  if (status == 0 && closed) {
+    if (::rename(temporary.c_str(), target.c_str()) == 0) return true;
+    kxrxSetLastFailure(Kxcore::eCantOpenFile, KxString::fromUtf8(std::strerror(errno)));
+  } else if (status == SPNG_IO_ERROR || status == 0) {
+    kxrxSetLastFailure(Kxcore::eFileWriteError, KxString::fromUtf8(std::strerror(status ? writeError : closeError)));
+  } else {
+    kxrxSetLastFailure(status == SPNG_EMEM ? Kxcore::eOutOfMemory : Kxcore::eFileWriteError,
+                       KxString::fromUtf8(spng_strerror(status)));
+  }
+  ::unlink(temporary.c_str());
+  return false;
+}
+
+}  // namespace Vimg

@@ -1,0 +1,38 @@
+#include "platform/imaging/preview_cache.h"
+
+#include "host/kxerror.h"
+#include "host/kxstring.h"
+#include "host/vimg.h"
+
+namespace Vimg {
+
+// The name is the hexadecimal MD5 of the path's UTF-8 bytes followed by the
+// file's size and modification time (64 bits each, little-endian): a changed
+// file gets a new name, so that a stale rendering is never found.
+void GetMd5TempFile(const char16_t* path, std::u16string& cacheFile) {
+  cacheFile.clear();
+  if (!path || !*path) {
+    kxrxSetLastFailure(Kxcore::eCantOpenFile, u"the file name is empty");
+    return;
+  }
+  uint64_t size = 0, modified = 0;
+  std::u16string folder;
+  if (!fileStamp(path, size, modified) || !previewFolder(folder)) return;
+  std::string message = KxString(path).toUtf8();
+  // Fixed-width fields after the path: no two sources share a message.
+  for (const uint64_t value : {size, modified})
+    for (int shift = 0; shift < 64; shift += 8) message += char(uint8_t(value >> shift));
+  uint8_t digest[16];
+  if (!md5Digest(message, digest)) {
+    kxrxSetLastFailure(Kxcore::eNotApplicable, u"the system has no MD5 digest");
+    return;
+  }
+  cacheFile = folder;
+  for (const uint8_t byte : digest) {
+    cacheFile += u"0123456789abcdef"[byte >> 4];
+    cacheFile += u"0123456789abcdef"[byte & 15];
+  }
+  cacheFile += u".png";
+}
+
+}  // namespace Vimg

@@ -1,0 +1,242 @@
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "host/kxerror.h"
+#include "platform/imaging/codecs.h"
+#include "tests/dirty_heap.h"
+#include "tests/platform/imaging/container_corpus.h"
+#include "tests/support/bmp_builder.h"
+
+namespace {
+
+using kxtest::BmpParts;
+using kxtest::Bytes;
+using Vimg::Bitmap;
+using Vimg::MemorySource;
+
+std::unique_ptr<Bitmap> decode(const Bytes& bytes) {
+  kxrxClearLastFailure();
+  return Vimg::decodeBmp(MemorySource(bytes.data(), bytes.size()));
+}
+
+std::unique_ptr<Bitmap> decodeCorpusFile(const std::string& path) {
+  return decode(kxtest::readBytes("../shared/bmpsuite/" + path));
+}
+
+// The BMP suite against the module's manifest of it, whose checksums are of
+// the suite's reference images: every good file must match its reference;
+// the others decode to theirs where the manifest has one, or fail cleanly,
+// or give a sane image.
+TEST(BmpDecoder, BmpSuiteMatchesItsReferences) {
+  std::ifstream manifest("tests/services/bmpsuite_manifest.txt");
+  ASSERT_TRUE(manifest);
+  std::string line;
+  int good = 0;
+  while (std::getline(manifest, line)) {
+    if (line.empty() || line[0] == '#') continue;
+    std::istringstream fields(line);
+    std::string path, outcome, alpha, expected;
+    unsigned width = 0, height = 0;
+    fields >> path >> outcome >> width >> height >> alpha >> expected;
+    SCOPED_TRACE(path);
+    const Bytes bytes = kxtest::readBytes("../shared/bmpsuite/" + path);
+    const MemorySource input(bytes.data(), bytes.size());
+    kxrxClearLastFailure();
+    std::unique_ptr<Bitmap> bitmap = Vimg::decodeBmp(input);
+    if (path.starts_with("g/")) {
+      ++good;
+      ASSERT_TRUE(bitmap) << kxtest::failureReason();
+    }
+    kxtest::expectCleanOutcome(input, bitmap.get(), Vimg::readBmpInfo);
+    if (bitmap && expected != "-") {
+      EXPECT_EQ(bitmap->width(), width);
+      EXPECT_EQ(bitmap->height(), height);
+      EXPECT_EQ(kxtest::checksum(kxtest::canonicalRgba(*bitmap, alpha == "compared")), expected);
+    }
+  }
+  EXPECT_GT(good, 0);
+}
+
+TEST(BmpDecoder, ImageCorpusFiles) {
+  static const kxtest::Expected kExpected[] = {
+      {"bmp/rgb32bf-abgr.bmp", 32, false, "a9a2b59c29065ccb"},            // Pillow's decode
+      {"bmp/hopper_rle8_grayscale.bmp", 8, false, "e71ce16cd9f30f25"},    // bmp/ref/bw_gradient.png
+      // A pixel offset that leaves no room for the colour table is taken
+      // for a wrong one: the file reads as the suite's pal8.bmp.
+      {"bad/mmap_error.bmp", 8, false, "b6a8550b3d91a208"},  // bmpsuite r/pal8.png
+  };
+  kxtest::checkCorpus("BMP", Vimg::decodeBmp, Vimg::readBmpInfo, kExpected);
+}
+
+// A palette stays a palette with the file's entries (all the depth can index
+// when the header says 0, never more than that or than the file holds);
+// 2-bit pixels widen to 4; 16-bit ones become 24-bit, or 32 with an alpha mask.
+TEST(BmpDecoder, KeepsTheDepthAndPaletteOfTheFile) {
+  struct Case {
+    const char* path;
+    uint32_t bitCount;
+    uint32_t entries;
+  };
+  const Case cases[] = {
+      {"g/pal1.bmp", 1, 2},        {"q/pal1p1.bmp", 1, 1},           {"q/pal2.bmp", 4, 4},
+      {"g/pal4.bmp", 4, 12},       {"g/pal4rle.bmp", 4, 12},         {"g/pal8-0.bmp", 8, 256},
+      {"g/pal8os2.bmp", 8, 256},   {"q/pal8os2sp.bmp", 8, 252},      {"q/pal8oversizepal.bmp", 8, 256},
+      {"g/pal8rle.bmp", 8, 252},   {"b/badpalettesize.bmp", 8, 252}, {"g/rgb16.bmp", 24, 0},
+      {"g/rgb16-565.bmp", 24, 0},  {"q/rgba16-4444.bmp", 32, 0},     {"g/rgb24pal.bmp", 24, 0},
+      {"g/rgb32bf.bmp", 32, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    std::unique_ptr<Bitmap> bitmap = decodeCorpusFile(c.path);
+    ASSERT_TRUE(bitmap) << kxtest::failureReason();
+    EXPECT_EQ(bitmap->bitCount(), c.bitCount);
+    EXPECT_EQ(bitmap->paletteEntries(), c.entries);
+  }
+}
+
+// 32-bit pixels without bit fields are copied as they are, the fourth byte
+// included; bit fields without an alpha mask give opaque pixels.
+TEST(BmpDecoder, ThirtyTwoBitPixelsKeepTheirFourthByteUnlessMasked) {
+  const Bytes file = kxtest::readBytes("../shared/bmpsuite/q/rgb32fakealpha.bmp");
+  std::unique_ptr<Bitmap> copied = decode(file);
+  ASSERT_TRUE(copied);
+  const size_t pixelBytes = size_t(copied->stride() * copied->height());
+  ASSERT_GE(file.size(), 54 + pixelBytes);
+  EXPECT_EQ(std::memcmp(copied->bits(), file.data() + 54, pixelBytes), 0);
+
+  std::unique_ptr<Bitmap> masked = decodeCorpusFile("g/rgb32bf.bmp");
+  ASSERT_TRUE(masked);
+  for (uint32_t y = 0; y < masked->height(); ++y)
+    for (uint32_t x = 0; x < masked->width(); ++x) ASSERT_EQ(kxtest::rgbaAt(*masked, x, y)[3], 255);
+}
+
+// Rows the data holds are decoded (bottom-up files hold the bottom rows
+// first); a row cut short keeps the pixels that came; the rest is zero.
+TEST(BmpDecoder, CutShortDataKeepsTheRowsItHas) {
+  struct Case {
+    uint16_t bits;
+    bool topDown;
+    size_t cutAt;       // pixel bytes left in the file
+    uint32_t fullRows;  // file rows complete
+    size_t partBytes;   // output bytes of the row cut short
+  };
+  const Case cases[] = {
+      {24, false, 2 * 12 + 5, 2, 5},  // rows of 12 bytes; 5 bytes kept as they came
+      {24, true, 2 * 12 + 5, 2, 5},
+      {16, false, 2 * 8 + 3, 2, 3},  // rows of 8 bytes; one 16-bit pixel came, 3 bytes of BGR
+      {16, true, 0, 0, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.bits) + (c.topDown ? " top-down, cut at " : " bottom-up, cut at ") +
+                 std::to_string(c.cutAt));
+    BmpParts parts;
+    parts.width = 3;
+    parts.height = c.topDown ? -4 : 4;
+    parts.bitsPerPixel = c.bits;
+    const size_t rowBytes = c.bits == 24 ? 12 : 8, usedBytes = 3 * c.bits / 8u;
+    for (size_t i = 0; i < rowBytes * 4; ++i) parts.pixels.push_back(uint8_t(i % rowBytes < usedBytes ? 0x41 + i : 0));
+    const Bytes whole = parts.build();
+    const Bytes cut(whole.begin(), whole.end() - long(rowBytes * 4 - c.cutAt));
+    std::unique_ptr<Bitmap> full = decode(whole);
+    ASSERT_TRUE(full) << kxtest::failureReason();
+    kxtest::dirtyHeapFor(size_t(full->stride() * full->height()), 4);
+    std::unique_ptr<Bitmap> part = decode(cut);
+    ASSERT_TRUE(part) << kxtest::failureReason();
+    const size_t stride = size_t(part->stride());
+    const std::vector<uint8_t> zero(stride, 0);
+    for (uint32_t fileRow = 0; fileRow < 4; ++fileRow) {
+      const uint32_t y = c.topDown ? fileRow : 3 - fileRow;
+      SCOPED_TRACE("file row " + std::to_string(fileRow));
+      const size_t same = fileRow < c.fullRows ? stride : fileRow == c.fullRows ? c.partBytes : 0;
+      EXPECT_EQ(std::memcmp(part->row(y), full->row(y), same), 0);
+      EXPECT_EQ(std::memcmp(part->row(y) + same, zero.data(), stride - same), 0);
+    }
+  }
+}
+
+// The size check comes before any allocation: uncompressed data may be short
+// by at most what it holds or 16 MiB, whichever is more; run-length data may
+// stand for at most 256 times its bytes or 16 MiB.
+TEST(BmpDecoder, RefusesSizesItsBytesCannotHold) {
+  struct Case {
+    int32_t width, height;
+    uint16_t bits;
+    uint32_t compression;
+    size_t present;  // bytes of pixel data in the file
+    bool decodes;
+  };
+  constexpr size_t MiB = 1 << 20;
+  const Case cases[] = {
+      {4096, 4096, 8, 0, 0, true},           // 16 MiB of pixels, none there: all zero
+      {4096, 4097, 8, 0, 0, false},          // a row more than 16 MiB
+      {4096, 10240, 8, 0, 20 * MiB, true},   // 40 MiB, half of it there
+      {4096, 10241, 8, 0, 20 * MiB, false},
+      {30000, 30000, 24, 0, 100, false},     // 2.5 GiB claimed by 100 bytes
+      {8192, 8192, 8, 1, 100, false},        // 64 MiB of run-length pixels from 100 bytes
+      {8192, 8192, 8, 1, 256 * 1024, true},  // from 256 KiB
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.width) + "x" + std::to_string(c.height) + " from " + std::to_string(c.present));
+    BmpParts parts;
+    parts.width = c.width;
+    parts.height = c.height;
+    parts.bitsPerPixel = c.bits;
+    parts.compression = c.compression;
+    if (c.bits == 8) parts.gap = Bytes(1024, 0x80);  // the colour table
+    parts.pixels.assign(c.present, 0);
+    std::unique_ptr<Bitmap> bitmap = decode(parts.build());
+    EXPECT_EQ(bool(bitmap), c.decodes) << kxtest::failureReason();
+    if (!c.decodes) {
+      EXPECT_EQ(kxrxLastFailure().status, Kxcore::eImageTooLarge);
+    }
+  }
+}
+
+// Run-length data: runs alternate nibbles in RLE4 and stop at the end of a
+// row; literal runs are padded to an even byte count; a delta moves right
+// and up; the pixels it skips, and those after an end of line or of the
+// bitmap, are index 0.
+TEST(BmpDecoder, RunLengthCodes) {
+  struct Case {
+    uint16_t bits;
+    int32_t width, height;
+    Bytes data;
+    std::vector<unsigned> indices;  // top row first
+  };
+  const Case cases[] = {
+      {8, 4, 3,
+       {2, 1, 0, 3, 2, 2, 2, 0,  // run of two 1s, a literal 2 2 2 cut at the row's end
+        0, 0,                    // end of line
+        0, 2, 1, 1,              // delta: one right, one up
+        1, 2, 0, 1},             // a 2, end of bitmap
+       {0, 2, 0, 0, /**/ 0, 0, 0, 0, /**/ 1, 1, 2, 2}},
+      {4, 6, 1,
+       {0, 5, 0x12, 0x34, 0x50, 0,  // literal of five pixels, three bytes and one of padding
+        4, 0x67,                    // run 6 7 6 7, cut to one pixel
+        0, 1},
+       {1, 2, 3, 4, 5, 6}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE("RLE" + std::to_string(c.bits));
+    BmpParts parts;
+    parts.width = c.width;
+    parts.height = c.height;
+    parts.bitsPerPixel = c.bits;
+    parts.compression = c.bits == 8 ? 1 : 2;
+    for (unsigned i = 0; i < (1u << c.bits); ++i) kxtest::put32(parts.gap, i * 0x010101u);
+    parts.pixels = c.data;
+    std::unique_ptr<Bitmap> bitmap = decode(parts.build());
+    ASSERT_TRUE(bitmap) << kxtest::failureReason();
+    std::vector<unsigned> indices;
+    for (uint32_t y = 0; y < bitmap->height(); ++y)
+      for (uint32_t x = 0; x < bitmap->width(); ++x) indices.push_back(kxtest::rgbaAt(*bitmap, x, y)[0]);
+    EXPECT_EQ(indices, c.indices);
+  }
+}
+
+}  // namespace

@@ -1,0 +1,316 @@
+// The decoder over libjpeg-turbo is built on POSIX only; Windows decodes through WIC.
+#if !defined(_WIN32)
+
+#include <gtest/gtest.h>
+
+#include <cstdio>  // jpeglib.h needs size_t and FILE first
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <utility>
+
+#include <jpeglib.h>
+
+#include "host/kxerror.h"
+#include "host/kxmemory.h"
+#include "platform/imaging/codecs.h"
+#include "tests/platform/imaging/decoder_test_support.h"
+
+namespace {
+
+using Vimg::Bitmap;
+
+// Depth and RGBA hash of every `ok` JPEG of the corpus, made with this
+// decoder and checked equal to Pillow's RGBA rendering (which keeps the Exif
+// orientation unapplied too). Pillow cannot open truncated_exif_dpi.jpg: its
+// reference is Pillow's rendering of a copy without the broken Exif segment.
+const kxtest::References kReference = {
+    {"jpeg/hopper.jpg", {24, 0x3401a0274b9aeabfull}},
+    {"jpeg/flower.jpg", {24, 0x99cd3be8beefc482ull}},
+    {"jpeg/pil_sample_rgb.jpg", {24, 0xa6e43457db3d0320ull}},
+    {"jpeg/exif-200dpcm.jpg", {24, 0x9d23db9a593d2042ull}},
+    {"jpeg/app13-multiple.jpg", {24, 0x458d17467da23b5dull}},
+    {"jpeg/hopper_gray.jpg", {8, 0x815076cb2ecb796aull}},
+    {"jpeg/jfif_unit_cm.jpg", {8, 0x4d25077f9dcd5758ull}},
+    {"jpeg/pil_sample_cmyk.jpg", {24, 0x4663aa9c380a1c3eull}},
+    {"jpeg/hopper_orientation_2.jpg", {24, 0x2c030f9498edc7acull}},
+    {"jpeg/hopper_orientation_3.jpg", {24, 0xdcdf11c87d708ca8ull}},
+    {"jpeg/hopper_orientation_5.jpg", {24, 0x823049d5cabad953ull}},
+    {"jpeg/hopper_orientation_6.jpg", {24, 0x0861876879b57dabull}},
+    {"jpeg/orientation_rectangle.jpg", {24, 0x52fe04b05ea4d0d1ull}},
+    {"jpeg/junk_jpeg_header.jpg", {24, 0xfc7f25fed0610307ull}},
+    {"jpeg/invalid-exif.jpg", {24, 0x9d23db9a593d2042ull}},
+    {"jpeg/truncated_exif_dpi.jpg", {24, 0xbcdd0106cdf1e325ull}},
+};
+
+TEST(JpegDecoder, CorpusFilesGiveTheirReferencePixels) {
+  kxtest::expectCorpusReferences("JPEG", Vimg::decodeJpeg, Vimg::readJpegInfo, kReference);
+}
+
+TEST(JpegDecoder, DamagedFilesFailWithAReasonOrGiveASaneImage) {
+  kxtest::expectDamagedFilesSafe("JPEG", Vimg::decodeJpeg);
+}
+
+// A JPEG made by libjpeg's encoder; tweak adjusts its settings after the defaults.
+struct JpegSpec {
+  uint32_t width, height;
+  J_COLOR_SPACE colourSpace;  // of the samples given
+  int components;
+  std::function<void(jpeg_compress_struct&)> tweak;
+};
+
+std::vector<uint8_t> encodeJpeg(const JpegSpec& spec, const std::vector<uint8_t>& samples) {
+  jpeg_compress_struct cinfo{};
+  jpeg_error_mgr errors{};
+  cinfo.err = jpeg_std_error(&errors);
+  jpeg_create_compress(&cinfo);
+  unsigned char* bytes = nullptr;
+  unsigned long length = 0;
+  jpeg_mem_dest(&cinfo, &bytes, &length);
+  cinfo.image_width = spec.width;
+  cinfo.image_height = spec.height;
+  cinfo.input_components = spec.components;
+  cinfo.in_color_space = spec.colourSpace;
+  jpeg_set_defaults(&cinfo);
+  jpeg_set_quality(&cinfo, 90, TRUE);
+  if (spec.tweak) spec.tweak(cinfo);
+  jpeg_start_compress(&cinfo, TRUE);
+  const size_t rowBytes = size_t(spec.width) * spec.components;
+  while (cinfo.next_scanline < cinfo.image_height) {
+    auto* row = const_cast<JSAMPLE*>(samples.data() + cinfo.next_scanline * rowBytes);
+    jpeg_write_scanlines(&cinfo, &row, 1);
+  }
+  jpeg_finish_compress(&cinfo);
+  jpeg_destroy_compress(&cinfo);
+  std::vector<uint8_t> jpeg(bytes, bytes + length);
+  std::free(bytes);
+  return jpeg;
+}
+
+// Smooth shapes with some noise: a few bits per pixel, like a photograph.
+std::vector<uint8_t> picture(const JpegSpec& spec) {
+  std::vector<uint8_t> samples(size_t(spec.width) * spec.height * spec.components);
+  uint32_t state = 99;
+  for (size_t i = 0; i < samples.size(); ++i) {
+    state = state * 1103515245u + 12345u;
+    const size_t pixel = i / spec.components, x = pixel % spec.width, y = pixel / spec.width;
+    samples[i] = uint8_t((x * (i % spec.components + 1) + y * 3 + ((x / 9) ^ (y / 7)) * 11) + (state >> 28));
+  }
+  return samples;
+}
+
+// Where the entropy-coded data of the first scan begins and ends.
+std::pair<size_t, size_t> firstScanData(const std::vector<uint8_t>& jpeg) {
+  size_t at = 2;
+  while (jpeg[at + 1] != 0xDA) at += 2 + size_t(jpeg[at + 2] << 8 | jpeg[at + 3]);
+  const size_t begin = at + 2 + size_t(jpeg[at + 2] << 8 | jpeg[at + 3]);
+  at = begin;
+  while (!(jpeg[at] == 0xFF && jpeg[at + 1] != 0 && (jpeg[at + 1] < 0xD0 || jpeg[at + 1] > 0xD7))) ++at;
+  return {begin, at};
+}
+
+// The file up to the end of its first scan, then an end marker.
+std::vector<uint8_t> firstScanOnly(const std::vector<uint8_t>& jpeg) {
+  std::vector<uint8_t> part(jpeg.begin(), jpeg.begin() + std::ptrdiff_t(firstScanData(jpeg).second));
+  part.push_back(0xFF);
+  part.push_back(0xD9);
+  return part;
+}
+
+void subsample(jpeg_compress_struct& cinfo, int h, int v) {
+  cinfo.comp_info[0].h_samp_factor = h;
+  cinfo.comp_info[0].v_samp_factor = v;
+}
+
+TEST(JpegDecoder, CutFileGivesTheRowsItDecodedAndZeroBelow) {
+  struct Case {
+    const char* name;
+    JpegSpec spec;
+    bool progressive;
+  };
+  const Case cases[] = {
+      {"4:2:0", {256, 256, JCS_RGB, 3, [](jpeg_compress_struct& c) { subsample(c, 2, 2); }}, false},
+      {"4:4:4 with restarts",
+       {256, 256, JCS_RGB, 3, [](jpeg_compress_struct& c) { subsample(c, 1, 1), c.restart_in_rows = 1; }}, false},
+      {"4:2:2 arithmetic",
+       {256, 256, JCS_RGB, 3, [](jpeg_compress_struct& c) { subsample(c, 2, 1), c.arith_code = TRUE; }}, false},
+      {"grey", {256, 256, JCS_GRAYSCALE, 1, nullptr}, false},
+      {"4:2:0 progressive",
+       {256, 256, JCS_RGB, 3, [](jpeg_compress_struct& c) { subsample(c, 2, 2), jpeg_simple_progression(&c); }},
+       true},
+      {"grey progressive", {256, 256, JCS_GRAYSCALE, 1, [](jpeg_compress_struct& c) { jpeg_simple_progression(&c); }},
+       true},
+  };
+  kxtest::TempFolder folder("kx_jpeg_cut");
+  for (const Case& c : cases) {
+    const std::vector<uint8_t> jpeg = encodeJpeg(c.spec, picture(c.spec));
+    // A progressive file cut in its first scan has the rows of that scan.
+    const std::vector<uint8_t> whole = c.progressive ? firstScanOnly(jpeg) : jpeg;
+    const Vimg::MemorySource wholeInput(whole.data(), whole.size());
+    std::unique_ptr<Bitmap> full = Vimg::decodeJpeg(wholeInput);
+    ASSERT_TRUE(full) << c.name;
+    const auto [begin, end] = firstScanData(jpeg);
+    for (const double fraction : {0.3, 0.7}) {
+      const kxtest::CutCopies copies(folder, jpeg, begin + size_t(double(end - begin) * fraction));
+      for (const Vimg::ByteSource* input : copies.inputs()) {
+        SCOPED_TRACE(testing::Message() << c.name << ", cut at " << fraction
+                                        << (input == copies.inputs()[0] ? " of a file" : " in memory"));
+        ASSERT_TRUE(input);
+        std::unique_ptr<Bitmap> part = Vimg::decodeJpeg(*input);
+        ASSERT_TRUE(part) << kxrxLastFailure().reason.toUtf8();
+        uint32_t rows = 0;
+        while (rows < c.spec.height && std::memcmp(part->row(rows), full->row(rows), part->stride()) == 0) ++rows;
+        // The rows up to the cut, but for the block rows the cut spoils.
+        EXPECT_GT(rows, c.spec.height * fraction - 48);
+        EXPECT_LT(rows, c.spec.height * fraction + 16);
+        for (uint32_t y = rows; y < c.spec.height; ++y) ASSERT_TRUE(kxtest::rowIsZero(*part, y)) << "row " << y;
+      }
+    }
+  }
+}
+
+TEST(JpegDecoder, NoDataForAnyRowFailsWithAReason) {
+  const JpegSpec spec{64, 64, JCS_RGB, 3, nullptr};
+  const std::vector<uint8_t> jpeg = encodeJpeg(spec, picture(spec));
+  const size_t begin = firstScanData(jpeg).first;
+  // Cut inside the headers, after them, and the headers with an end marker.
+  std::vector<uint8_t> ended(jpeg.begin(), jpeg.begin() + std::ptrdiff_t(begin));
+  ended.push_back(0xFF);
+  ended.push_back(0xD9);
+  const Vimg::MemorySource inputs[] = {{jpeg.data(), 100}, {jpeg.data(), begin}, {ended.data(), ended.size()}};
+  for (const Vimg::MemorySource& input : inputs) {
+    kxrxClearLastFailure();
+    EXPECT_FALSE(Vimg::decodeJpeg(input)) << input.size();
+    EXPECT_EQ(kxrxLastFailure().status, Kxcore::eInvalidImageData) << input.size();
+    EXPECT_FALSE(kxrxLastFailure().reason.isEmpty());
+  }
+}
+
+// The JPEG with its frame header's size replaced.
+std::vector<uint8_t> withSize(std::vector<uint8_t> jpeg, uint32_t width, uint32_t height) {
+  size_t at = 2;
+  while (jpeg[at + 1] != 0xC0 && jpeg[at + 1] != 0xC2) at += 2 + size_t(jpeg[at + 2] << 8 | jpeg[at + 3]);
+  const uint8_t size[4] = {uint8_t(height >> 8), uint8_t(height), uint8_t(width >> 8), uint8_t(width)};
+  std::memcpy(&jpeg[at + 5], size, 4);
+  return jpeg;
+}
+
+TEST(JpegDecoder, RefusesASizeItsDataCannotHoldBeforeAllocating) {
+  const JpegSpec spec{8, 8, JCS_GRAYSCALE, 1, nullptr};
+  const std::vector<uint8_t> jpeg = withSize(encodeJpeg(spec, std::vector<uint8_t>(64)), 60000, 60000);
+  ASSERT_LT(jpeg.size(), 400u);
+  const Vimg::MemorySource input(jpeg.data(), jpeg.size());
+  Vimg::HeaderInfo info;
+  ASSERT_TRUE(Vimg::readJpegInfo(input, info));
+  EXPECT_EQ(info.width, 60000u);
+  kxrxClearLastFailure();
+  EXPECT_FALSE(Vimg::decodeJpeg(input));
+  EXPECT_EQ(kxrxLastFailure().status, Kxcore::eImageTooLarge);
+}
+
+TEST(JpegDecoder, ImageAsCompressedAsHuffmanCodingAllowsStillOpens) {
+  // One scan of DC differences only, all zero: one bit per block.
+  const JpegSpec spec{4000, 4000, JCS_GRAYSCALE, 1, [](jpeg_compress_struct& c) {
+                        static const jpeg_scan_info dcOnly = {1, {0}, 0, 0, 0, 0};
+                        c.scan_info = &dcOnly;
+                        c.num_scans = 1;
+                        c.optimize_coding = TRUE;
+                      }};
+  const std::vector<uint8_t> jpeg = encodeJpeg(spec, std::vector<uint8_t>(size_t(spec.width) * spec.height, 77));
+  ASSERT_LT(jpeg.size(), 4000 * 4000 / 64 / 8 + 1000);
+  const Vimg::MemorySource input(jpeg.data(), jpeg.size());
+  std::unique_ptr<Bitmap> bitmap = Vimg::decodeJpeg(input);
+  ASSERT_TRUE(bitmap) << kxrxLastFailure().reason.toUtf8();
+  EXPECT_EQ(bitmap->row(3999)[3999], 77);
+}
+
+TEST(JpegDecoder, LibjpegsOwnBuffersObeyTheHostsCeiling) {
+  // Progressive 4:4:4: the coefficients take 6 bytes a pixel, the bitmap 3.
+  const JpegSpec spec{1000, 1000, JCS_RGB, 3, [](jpeg_compress_struct& c) {
+                        subsample(c, 1, 1);
+                        jpeg_simple_progression(&c);
+                      }};
+  const std::vector<uint8_t> jpeg = encodeJpeg(spec, picture(spec));
+  const Vimg::MemorySource input(jpeg.data(), jpeg.size());
+  const unsigned long long saved = kxrxDecodedBytesLimit();
+  kxrxSetDecodedBytesLimit(4000000);
+  kxrxClearLastFailure();
+  EXPECT_FALSE(Vimg::decodeJpeg(input));
+  EXPECT_EQ(kxrxLastFailure().status, Kxcore::eOverDecodedBytesLimit) << kxrxLastFailure().reason.toUtf8();
+  kxrxSetDecodedBytesLimit(saved);
+  EXPECT_TRUE(Vimg::decodeJpeg(input));
+}
+
+TEST(JpegDecoder, RefusesAFileOfTooManyScans) {
+  // Every AC coefficient of every component refined bit by bit: 1135 scans.
+  static std::vector<jpeg_scan_info> script;
+  script.push_back({3, {0, 1, 2}, 0, 0, 0, 0});
+  for (int c = 0; c < 3; ++c)
+    for (int k = 1; k < 64; ++k)
+      for (int al = 5; al >= 0; --al) script.push_back({1, {c}, k, k, al == 5 ? 0 : al + 1, al});
+  const JpegSpec spec{16, 16, JCS_RGB, 3, [](jpeg_compress_struct& c) {
+                        c.scan_info = script.data();
+                        c.num_scans = int(script.size());
+                      }};
+  const std::vector<uint8_t> jpeg = encodeJpeg(spec, picture(spec));
+  const Vimg::MemorySource input(jpeg.data(), jpeg.size());
+  kxrxClearLastFailure();
+  EXPECT_FALSE(Vimg::decodeJpeg(input));
+  EXPECT_EQ(kxrxLastFailure().status, Kxcore::eInvalidImageData);
+  EXPECT_NE(kxrxLastFailure().reason.toUtf8().find("scans"), std::string::npos);
+}
+
+TEST(JpegDecoder, ResolutionComesFromJfifInInchesOrCentimetres) {
+  struct Case {
+    UINT8 unit;
+    UINT16 x, y;
+    double resolutionX, resolutionY;
+    int resolutionUnit;
+  };
+  const Case cases[] = {{1, 300, 150, 300, 150, 1}, {2, 118, 59, 118, 59, 2}, {0, 1, 2, 0, 0, 0}};
+  for (const Case& c : cases) {
+    const JpegSpec spec{8, 8, JCS_GRAYSCALE, 1, [&c](jpeg_compress_struct& cinfo) {
+                          cinfo.density_unit = c.unit;
+                          cinfo.X_density = c.x;
+                          cinfo.Y_density = c.y;
+                        }};
+    const std::vector<uint8_t> jpeg = encodeJpeg(spec, std::vector<uint8_t>(64));
+    const Vimg::MemorySource input(jpeg.data(), jpeg.size());
+    std::unique_ptr<Bitmap> bitmap = Vimg::decodeJpeg(input);
+    ASSERT_TRUE(bitmap);
+    EXPECT_EQ(bitmap->record()->resolutionX, c.resolutionX) << int(c.unit);
+    EXPECT_EQ(bitmap->record()->resolutionY, c.resolutionY) << int(c.unit);
+    EXPECT_EQ(bitmap->resolutionUnit(), c.resolutionUnit) << int(c.unit);
+  }
+}
+
+TEST(JpegDecoder, CmykIsInvertedOnlyWithAnAdobeMarker) {
+  struct Case {
+    boolean adobe;
+    uint8_t blue, green, red;
+  };
+  // Cyan and yellow ink with a quarter of black; inverted, magenta ink with
+  // three quarters of black.
+  const Case cases[] = {{FALSE, 0, 191, 0}, {TRUE, 64, 0, 64}};
+  for (const Case& c : cases) {
+    const JpegSpec spec{16, 16, JCS_CMYK, 4, [&c](jpeg_compress_struct& cinfo) {
+                          cinfo.write_Adobe_marker = c.adobe;
+                          jpeg_set_quality(&cinfo, 100, TRUE);
+                        }};
+    std::vector<uint8_t> samples;
+    for (int i = 0; i < 256; ++i) samples.insert(samples.end(), {255, 0, 255, 64});
+    const std::vector<uint8_t> jpeg = encodeJpeg(spec, samples);
+    const Vimg::MemorySource input(jpeg.data(), jpeg.size());
+    std::unique_ptr<Bitmap> bitmap = Vimg::decodeJpeg(input);
+    ASSERT_TRUE(bitmap);
+    ASSERT_EQ(bitmap->bitCount(), 24u);
+    const uint8_t* pixel = bitmap->row(8) + 3 * 8;
+    EXPECT_NEAR(pixel[0], c.blue, 2) << int(c.adobe);
+    EXPECT_NEAR(pixel[1], c.green, 2) << int(c.adobe);
+    EXPECT_NEAR(pixel[2], c.red, 2) << int(c.adobe);
+  }
+}
+
+}  // namespace
+
+#endif  // !defined(_WIN32)

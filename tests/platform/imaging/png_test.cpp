@@ -1,0 +1,299 @@
+// The decoder over libspng is built on POSIX only; Windows decodes through WIC.
+#if !defined(_WIN32)
+
+#include <gtest/gtest.h>
+#include <spng.h>
+#include <zlib.h>
+
+#include <cstdlib>
+#include <cstring>
+
+#include "host/kxerror.h"
+#include "platform/imaging/codecs.h"
+#include "tests/platform/imaging/decoder_test_support.h"
+
+namespace {
+
+using Vimg::Bitmap;
+
+// Depth and RGBA hash of every `ok` PNG of the corpus, made with this decoder
+// and checked equal to Pillow's RGBA rendering, except where Pillow is wrong:
+// 16-bit grey (the reference took the high byte of Pillow's 16-bit values)
+// and 4-bit grey with tRNS (Pillow compares the tRNS level, 15, with samples
+// scaled to 8 bits and finds none transparent).
+const kxtest::References kReference = {
+    {"png/basn0g01.png", {1, 0xf76ab9c2cc275b5dull}},
+    {"png/basn0g02.png", {4, 0x100bbcf53d1fd325ull}},
+    {"png/basn0g04.png", {4, 0xca83a263da76ab25ull}},
+    {"png/basn0g08.png", {8, 0x11ed8979ce4d7b4dull}},
+    {"png/basn0g16.png", {8, 0x565667f6b6f01665ull}},
+    {"png/basn2c08.png", {24, 0x6d0a594462868f25ull}},
+    {"png/basn2c16.png", {24, 0x016a07c086368525ull}},
+    {"png/basn3p01.png", {1, 0x83e9607069333725ull}},
+    {"png/basn3p02.png", {4, 0xe1b97808c557cb25ull}},
+    {"png/basn3p04.png", {4, 0x817fff880b5d72c5ull}},
+    {"png/basn3p08.png", {8, 0x3733a8885d80db25ull}},
+    {"png/basn4a08.png", {32, 0x4b4e70fc7720494dull}},
+    {"png/basn4a16.png", {32, 0x8c09f25148b55145ull}},
+    {"png/basn6a08.png", {32, 0xf9ed41b6375b125dull}},
+    {"png/basn6a16.png", {32, 0x1c3a480c49c2c715ull}},
+    {"png/ftbbn0g01.png", {32, 0x375832c5d544f7a1ull}},
+    {"png/ftbbn0g02.png", {32, 0xa515a0f40cc67686ull}},
+    {"png/ftbbn0g04.png", {32, 0x39883b6d2d852264ull}},
+    {"png/ftbbn2c16.png", {32, 0x1e1f86e420f8ad04ull}},
+    {"png/ftbbn3p08.png", {32, 0x6cdff609c65aac37ull}},
+    {"png/ftbgn2c16.png", {32, 0x1e1f86e420f8ad04ull}},
+    {"png/ftbgn3p08.png", {32, 0x6cdff609c65aac37ull}},
+    {"png/ftbrn2c08.png", {32, 0x1e1f86e420f8ad04ull}},
+    {"png/ftbwn0g16.png", {32, 0xa8a3104b5c72067eull}},
+    {"png/ftbwn3p08.png", {32, 0x6cdff609c65aac37ull}},
+    {"png/ftbyn3p08.png", {32, 0x6cdff609c65aac37ull}},
+    {"png/ftp0n0g08.png", {8, 0x162fa510b7ff822eull}},
+    {"png/ftp0n2c08.png", {24, 0xcca7d2a511030be9ull}},
+    {"png/ftp0n3p08.png", {8, 0xfd1fa2a0c996ef7full}},
+    {"png/ftp1n3p08.png", {32, 0x6cdff609c65aac37ull}},
+    {"png/ibasn0g08.png", {8, 0x11ed8979ce4d7b4dull}},
+    {"png/ibasn0g16.png", {8, 0x565667f6b6f01665ull}},
+    {"png/ibasn2c08.png", {24, 0x6d0a594462868f25ull}},
+    {"png/ibasn2c16.png", {24, 0x016a07c086368525ull}},
+    {"png/ibasn3p08.png", {8, 0x3733a8885d80db25ull}},
+    {"png/ibasn4a08.png", {32, 0x4b4e70fc7720494dull}},
+    {"png/ibasn4a16.png", {32, 0x8c09f25148b55145ull}},
+    {"png/ibasn6a08.png", {32, 0xf9ed41b6375b125dull}},
+    {"png/ibasn6a16.png", {32, 0x1c3a480c49c2c715ull}},
+    {"png/iftbbn2c16.png", {32, 0x1e1f86e420f8ad04ull}},
+    {"png/iftbbn3p08.png", {32, 0x6cdff609c65aac37ull}},
+    {"png/iftbgn2c16.png", {32, 0x1e1f86e420f8ad04ull}},
+    {"png/iftbgn3p08.png", {32, 0x6cdff609c65aac37ull}},
+    {"png/iftbrn2c08.png", {32, 0x1e1f86e420f8ad04ull}},
+    {"png/iftbwn0g16.png", {32, 0xa8a3104b5c72067eull}},
+    {"png/iftbwn3p08.png", {32, 0x6cdff609c65aac37ull}},
+    {"png/iftbyn3p08.png", {32, 0x6cdff609c65aac37ull}},
+    {"png/iftp0n0g08.png", {8, 0x162fa510b7ff822eull}},
+    {"png/iftp0n2c08.png", {24, 0xcca7d2a511030be9ull}},
+    {"png/iftp0n3p08.png", {8, 0xfd1fa2a0c996ef7full}},
+    {"png/iftp1n3p08.png", {32, 0x6cdff609c65aac37ull}},
+    {"png/interlaced/ibasn0g01.png", {1, 0xf76ab9c2cc275b5dull}},
+    {"png/interlaced/ibasn0g02.png", {4, 0x100bbcf53d1fd325ull}},
+    {"png/interlaced/ibasn0g04.png", {4, 0xca83a263da76ab25ull}},
+    {"png/interlaced/ibasn3p01.png", {1, 0x83e9607069333725ull}},
+    {"png/interlaced/ibasn3p02.png", {4, 0xe1b97808c557cb25ull}},
+    {"png/interlaced/ibasn3p04.png", {4, 0x817fff880b5d72c5ull}},
+    {"png/interlaced/iftbbn0g01.png", {32, 0x375832c5d544f7a1ull}},
+    {"png/interlaced/iftbbn0g02.png", {32, 0xa515a0f40cc67686ull}},
+    {"png/interlaced/iftbbn0g04.png", {32, 0x39883b6d2d852264ull}},
+    {"tiff/ref/tiff_16bit_RGB_target.png", {24, 0x852be9b41d7c1019ull}},
+    {"tiff/ref/tiff_16bit_RGBa_target.png", {32, 0xc179aa737d942ee0ull}},
+    {"tiff/ref/tiff_adobe_deflate.png", {24, 0xebc872a2815d775bull}},
+    {"tiff/ref/g4-fillorder-test.png", {1, 0x278cb64b2f37e414ull}},
+    {"tiff/ref/pil136.png", {32, 0xae69fd9220cfc901ull}},
+    {"tiff/ref/copyleft.png", {8, 0xbb8b741eed9d8db0ull}},
+    {"ico/ref/hopper_mask.png", {32, 0x9f37971f52cbf474ull}},
+    {"tga/common/1x1_l.png", {8, 0x9d868bad2b3b13d8ull}},
+    {"tga/common/200x32_l.png", {8, 0x8bf5c6d3e3d576e0ull}},
+    {"tga/common/200x32_la.png", {32, 0x589200191d4da2d5ull}},
+    {"tga/common/200x32_p.png", {8, 0xe79dbfcd7f6e779full}},
+    {"tga/common/200x32_rgb.png", {24, 0xca3f4c08ba3607c5ull}},
+    {"tga/common/200x32_rgba.png", {32, 0xfc64634f42cafa2eull}},
+    {"tga/ref/p_16.png", {32, 0x582c4abaf6104325ull}},
+    {"tga/ref/cross_scan_line.png", {8, 0xd7fd3f5d608d8c0dull}},
+    {"bmp/ref/bw_gradient.png", {8, 0xe71ce16cd9f30f25ull}},
+    {"bmp/ref/clipboard_target.png", {24, 0xde30a1fcfe68e595ull}},
+};
+
+TEST(PngDecoder, CorpusFilesGiveTheirReferencePixels) {
+  kxtest::expectCorpusReferences("PNG", Vimg::decodePng, Vimg::readPngInfo, kReference);
+}
+
+TEST(PngDecoder, DamagedFilesFailWithAReasonOrGiveASaneImage) {
+  kxtest::expectDamagedFilesSafe("PNG", Vimg::decodePng);
+  // Kept, as Pillow keeps it, without its signature's first byte: its tRNS is
+  // longer than its palette.
+  for (const kxtest::CorpusFile& file : kxtest::corpusFiles("PNG")) {
+    if (file.path != "bad/pngtest_bad.png.bin") continue;
+    std::vector<uint8_t> bytes = kxtest::readBytes(kxtest::kImageCorpus + file.path);
+    bytes.insert(bytes.begin(), 0x89);
+    kxtest::expectFailureOrSaneImage(Vimg::decodePng, bytes, file);
+  }
+}
+
+// A PNG made by spng's encoder from rows of packed samples.
+struct PngSpec {
+  uint32_t width, height;
+  uint8_t colourType, depth;
+  bool interlaced;
+};
+
+std::vector<uint8_t> encodePng(const PngSpec& spec, const std::vector<uint8_t>& samples,
+                               const spng_phys* phys = nullptr) {
+  spng_ctx* ctx = spng_ctx_new(SPNG_CTX_ENCODER);
+  spng_set_option(ctx, SPNG_ENCODE_TO_BUFFER, 1);
+  spng_set_option(ctx, SPNG_IMG_COMPRESSION_LEVEL, 9);
+  spng_ihdr ihdr{spec.width, spec.height, spec.depth, spec.colourType, 0, 0, uint8_t(spec.interlaced)};
+  spng_set_ihdr(ctx, &ihdr);
+  if (spec.colourType == SPNG_COLOR_TYPE_INDEXED) {
+    spng_plte plte{};
+    plte.n_entries = 1u << spec.depth;
+    for (uint32_t i = 0; i < plte.n_entries; ++i) plte.entries[i] = {uint8_t(i * 40), uint8_t(255 - i), 7, 255};
+    spng_set_plte(ctx, &plte);
+  }
+  if (phys) spng_set_phys(ctx, const_cast<spng_phys*>(phys));
+  const int error = spng_encode_image(ctx, samples.data(), samples.size(), SPNG_FMT_PNG, SPNG_ENCODE_FINALIZE);
+  size_t length = 0;
+  int ignored = 0;
+  auto* png = static_cast<uint8_t*>(spng_get_png_buffer(ctx, &length, &ignored));
+  spng_ctx_free(ctx);
+  std::vector<uint8_t> bytes;
+  if (!error && png) bytes.assign(png, png + length);
+  std::free(png);
+  return bytes;
+}
+
+std::vector<uint8_t> noise(size_t count) {
+  std::vector<uint8_t> bytes(count);
+  uint32_t state = 12345;
+  for (uint8_t& b : bytes) {
+    state = state * 1103515245u + 12345u;
+    b = uint8_t(state >> 24);
+  }
+  return bytes;
+}
+
+size_t sampleBytes(const PngSpec& spec) {
+  static constexpr unsigned kChannels[7] = {1, 0, 3, 1, 2, 0, 4};
+  return (size_t(spec.width) * kChannels[spec.colourType] * spec.depth + 7) / 8 * spec.height;
+}
+
+TEST(PngDecoder, CutFileGivesTheRowsItHadAndZeroBelow) {
+  const PngSpec specs[] = {
+      {256, 256, SPNG_COLOR_TYPE_TRUECOLOR, 8, false},
+      {256, 256, SPNG_COLOR_TYPE_TRUECOLOR, 8, true},
+      {1024, 256, SPNG_COLOR_TYPE_INDEXED, 2, true},
+      {256, 256, SPNG_COLOR_TYPE_GRAYSCALE, 16, true},
+  };
+  kxtest::TempFolder folder("kx_png_cut");
+  for (const PngSpec& spec : specs) {
+    const std::vector<uint8_t> png = encodePng(spec, noise(sampleBytes(spec)));
+    ASSERT_FALSE(png.empty());
+    const Vimg::MemorySource whole(png.data(), png.size());
+    std::unique_ptr<Bitmap> full = Vimg::decodePng(whole);
+    ASSERT_TRUE(full);
+    // Cut inside the fifth of seven passes, and inside the seventh.
+    for (const double fraction : {0.4, 0.75}) {
+      const kxtest::CutCopies copies(folder, png, size_t(double(png.size()) * fraction));
+      for (const Vimg::ByteSource* input : copies.inputs()) {
+        SCOPED_TRACE(testing::Message() << "type " << int(spec.colourType) << " depth " << int(spec.depth)
+                                        << (spec.interlaced ? " interlaced" : "") << ", cut at " << fraction
+                                        << (input == copies.inputs()[0] ? " of a file" : " in memory"));
+        ASSERT_TRUE(input);
+        std::unique_ptr<Bitmap> part = Vimg::decodePng(*input);
+        ASSERT_TRUE(part) << kxrxLastFailure().reason.toUtf8();
+        ASSERT_EQ(part->bitCount(), full->bitCount());
+        if (!spec.interlaced) {
+          uint32_t rows = 0;
+          while (rows < spec.height && std::memcmp(part->row(rows), full->row(rows), part->stride()) == 0) ++rows;
+          EXPECT_GT(rows, spec.height * fraction * 0.8);
+          EXPECT_LT(rows, spec.height);
+          for (uint32_t y = rows; y < spec.height; ++y) ASSERT_TRUE(kxtest::rowIsZero(*part, y)) << "row " << y;
+          continue;
+        }
+        // The passes so far: each pixel as in the whole file, or zero.
+        uint32_t decoded = 0, missing = 0;
+        for (uint32_t y = 0; y < spec.height; ++y) {
+          for (uint32_t x = 0; x < spec.width; ++x) {
+            const uint32_t value = kxtest::pixelValue(*part, x, y), expected = kxtest::pixelValue(*full, x, y);
+            if (value == expected && value) ++decoded;
+            if (value != expected) {
+              ASSERT_EQ(value, 0u) << "pixel " << x << "," << y;
+              ++missing;
+            }
+          }
+        }
+        EXPECT_GT(decoded, spec.width * spec.height / 4);
+        EXPECT_GT(missing, 0u);
+      }
+    }
+  }
+}
+
+TEST(PngDecoder, CutInsideTheHeadersFailsWithAReason) {
+  const std::vector<uint8_t> png = kxtest::readBytes(kxtest::kImageCorpus + "png/basn2c08.png");
+  // Its IHDR ends at 33, its first IDAT starts at 49.
+  for (const size_t cut : {size_t(0), size_t(7), size_t(20), size_t(40), size_t(52)}) {
+    kxrxClearLastFailure();
+    const Vimg::MemorySource input(png.data(), cut);
+    EXPECT_FALSE(Vimg::decodePng(input)) << cut;
+    EXPECT_EQ(kxrxLastFailure().status, Kxcore::eInvalidImageData) << cut;
+    Vimg::HeaderInfo info;
+    EXPECT_FALSE(Vimg::readPngInfo(input, info)) << cut;
+  }
+}
+
+// The PNG with its IHDR's size replaced and its CRC made right again.
+std::vector<uint8_t> withSize(std::vector<uint8_t> png, uint32_t width, uint32_t height) {
+  const uint8_t size[8] = {uint8_t(width >> 24), uint8_t(width >> 16), uint8_t(width >> 8), uint8_t(width),
+                           uint8_t(height >> 24), uint8_t(height >> 16), uint8_t(height >> 8), uint8_t(height)};
+  std::memcpy(&png[16], size, 8);
+  const uLong crc = crc32(0, &png[12], 17);
+  const uint8_t crcBytes[4] = {uint8_t(crc >> 24), uint8_t(crc >> 16), uint8_t(crc >> 8), uint8_t(crc)};
+  std::memcpy(&png[29], crcBytes, 4);
+  return png;
+}
+
+TEST(PngDecoder, RefusesASizeItsDataCannotHoldBeforeAllocating) {
+  struct Case {
+    PngSpec spec;
+    uint32_t claimedWidth, claimedHeight;
+  };
+  const Case cases[] = {
+      {{1, 1, SPNG_COLOR_TYPE_GRAYSCALE, 8, false}, 60000, 60000},
+      {{1, 1, SPNG_COLOR_TYPE_TRUECOLOR, 8, false}, 30000, 30000},
+      {{1, 1, SPNG_COLOR_TYPE_INDEXED, 1, true}, 0x7FFFFFFF, 1},
+  };
+  for (const Case& c : cases) {
+    const std::vector<uint8_t> png = withSize(encodePng(c.spec, std::vector<uint8_t>(sampleBytes(c.spec))),
+                                              c.claimedWidth, c.claimedHeight);
+    ASSERT_LT(png.size(), 200u);
+    const Vimg::MemorySource input(png.data(), png.size());
+    Vimg::HeaderInfo info;
+    ASSERT_TRUE(Vimg::readPngInfo(input, info));
+    EXPECT_EQ(info.width, c.claimedWidth);
+    kxrxClearLastFailure();
+    EXPECT_FALSE(Vimg::decodePng(input));
+    EXPECT_EQ(kxrxLastFailure().status, Kxcore::eImageTooLarge) << c.claimedWidth;
+  }
+}
+
+TEST(PngDecoder, LargeImageAsCompressedAsDeflateAllowsStillOpens) {
+  const PngSpec spec{20000, 20000, SPNG_COLOR_TYPE_GRAYSCALE, 1, false};
+  const std::vector<uint8_t> png = encodePng(spec, std::vector<uint8_t>(sampleBytes(spec)));
+  ASSERT_FALSE(png.empty());
+  const Vimg::MemorySource input(png.data(), png.size());
+  std::unique_ptr<Bitmap> bitmap = Vimg::decodePng(input);
+  ASSERT_TRUE(bitmap) << kxrxLastFailure().reason.toUtf8();
+  EXPECT_EQ(bitmap->bitCount(), 1u);
+  EXPECT_TRUE(kxtest::rowIsZero(*bitmap, 19999));
+}
+
+TEST(PngDecoder, ResolutionComesFromPhysInPixelsPerMetreOnly) {
+  struct Case {
+    spng_phys phys;
+    double x, y;
+    int unit;
+  };
+  const Case cases[] = {{{11811, 5906, 1}, 118.11, 59.06, 2}, {{3, 2, 0}, 0, 0, 0}};
+  const PngSpec spec{4, 4, SPNG_COLOR_TYPE_GRAYSCALE, 8, false};
+  for (const Case& c : cases) {
+    const std::vector<uint8_t> png = encodePng(spec, std::vector<uint8_t>(sampleBytes(spec)), &c.phys);
+    const Vimg::MemorySource input(png.data(), png.size());
+    std::unique_ptr<Bitmap> bitmap = Vimg::decodePng(input);
+    ASSERT_TRUE(bitmap);
+    EXPECT_DOUBLE_EQ(bitmap->record()->resolutionX, c.x);
+    EXPECT_DOUBLE_EQ(bitmap->record()->resolutionY, c.y);
+    EXPECT_EQ(bitmap->resolutionUnit(), c.unit);
+  }
+}
+
+}  // namespace
+
+#endif  // !defined(_WIN32)
