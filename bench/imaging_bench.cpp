@@ -1,8 +1,9 @@
 // Decoding PNG, JPEG and TIFF through the module object's imageFromFile, as a
-// host opens a file, next to the codec library alone decoding the same file
-// into a new block (bench/codec_alone.h). Every loop runs warm (each pass
-// finds the block the previous one freed) and fresh (the kept blocks are
-// given back before each pass, as for a host's first open).
+// host opens a file, next to the imaging library's own decodeFile (the
+// decoders the module goes through) and the codec library alone decoding the
+// same file into a new block (bench/codec_alone.h). Every loop runs warm
+// (each pass finds the block the previous one freed) and fresh (the kept
+// blocks are given back before each pass, as for a host's first open).
 //
 //   imaging_bench --dir=PATH [benchmark flags]
 //
@@ -37,6 +38,7 @@
 #include "host/kxmemory.h"
 #include "host/raster_image.h"
 #include "host/rx_module.h"
+#include "host/vimg.h"
 #include "module/module_entry.h"
 #include "tests/host_path.h"
 
@@ -206,32 +208,67 @@ KxSmartPtr<KxGiRasterImage> openThroughModule(const Input& input) {
   return g_services->imageFromFile(kxtest::toKxString(input.path), nullptr);
 }
 
-// Refuses to time a decoder that does not give the pixels the library alone
-// gives: bottom row first, blue before red, a palette image as its indices.
-// Returns why the module's image cannot be timed; empty when it can.
-std::string checkModule(const Input& input) {
-  const kxbench::Decoded reference = kxbench::decodeAlone(input.path);
-  kxrxClearLastFailure();
-  const auto image = openThroughModule(input);
-  if (!image) return "imageFromFile gives no image: " + kxrxLastFailure().reason.toUtf8();
-  if (image->pixelWidth() != reference.width || image->pixelHeight() != reference.height ||
-      image->colorDepth() != 8 * reference.channels)
-    return "imageFromFile gives an image of another size or depth";
+// The imaging library's image of a file; null, with the reason recorded, when
+// it does not decode.
+std::unique_ptr<Vimg::Image> openThroughImaging(const Input& input) {
+  auto image = std::make_unique<Vimg::Image>();
+  if (image->getUserBuffer()->decodeFile(input.path.u16string()) != 0) return nullptr;
+  return image;
+}
+
+// Empty when rows (bottom row first, stride bytes apart) of the given size
+// and depth are the pixels the library alone gives: blue before red, a
+// palette image as its indices; else what differs.
+std::string compare(const Input& input, const kxbench::Decoded& reference, uint32_t width, uint32_t height,
+                    uint32_t depth, const uint8_t* rows, size_t stride) {
+  if (width != reference.width || height != reference.height || depth != 8 * reference.channels)
+    return "an image of another size or depth";
   const size_t row = size_t(reference.width) * reference.channels;
-  std::vector<uint8_t> rows(size_t(image->scanLineSize()) * reference.height);
-  image->scanLines(rows.data(), 0, reference.height);
   const bool swapped = reference.channels == 3 && !input.name.starts_with("jpeg");
   for (uint32_t line = 0; line < reference.height; ++line) {
-    const uint8_t* ours = rows.data() + size_t(line) * image->scanLineSize();
+    const uint8_t* ours = rows + size_t(line) * stride;
     const uint8_t* theirs = reference.pixels.get() + size_t(reference.height - 1 - line) * row;
     for (size_t i = 0; i < row; ++i) {
       const size_t from = swapped ? i - i % 3 + 2 - i % 3 : i;
       if (ours[i] != theirs[from])
-        return "imageFromFile gives other pixels than the codec library (row " + std::to_string(line) +
-               " from the bottom, byte " + std::to_string(i) + ")";
+        return "other pixels than the codec library's (row " + std::to_string(line) + " from the bottom, byte " +
+               std::to_string(i) + ")";
     }
   }
   return {};
+}
+
+// Refuses to time a decoder that does not give the pixels the library alone
+// gives. Returns why the module's and the imaging library's images cannot be
+// timed; empty when they can.
+struct Unusable {
+  std::string module;
+  std::string imaging;
+};
+
+Unusable check(const Input& input) {
+  const kxbench::Decoded reference = kxbench::decodeAlone(input.path);
+  Unusable unusable;
+  kxrxClearLastFailure();
+  if (const auto image = openThroughModule(input); !image) {
+    unusable.module = "imageFromFile gives no image: " + kxrxLastFailure().reason.toUtf8();
+  } else {
+    std::vector<uint8_t> rows(size_t(image->scanLineSize()) * image->pixelHeight());
+    image->scanLines(rows.data(), 0, image->pixelHeight());
+    const std::string differs = compare(input, reference, image->pixelWidth(), image->pixelHeight(),
+                                        image->colorDepth(), rows.data(), image->scanLineSize());
+    if (!differs.empty()) unusable.module = "imageFromFile gives " + differs;
+  }
+  kxrxClearLastFailure();
+  if (const auto image = openThroughImaging(input); !image) {
+    unusable.imaging = "decodeFile gives no image: " + kxrxLastFailure().reason.toUtf8();
+  } else {
+    const Vimg::DibRecord& dib = *image->getUserBuffer()->dibRecord(0);
+    const std::string differs = compare(input, reference, uint32_t(dib.bitmapInfo->bmiHeader.biWidth), dib.rowCount,
+                                        dib.bitCount, dib.bits, dib.stride);
+    if (!differs.empty()) unusable.imaging = "decodeFile gives " + differs;
+  }
+  return unusable;
 }
 
 enum class Memory { Warm, Fresh };
@@ -259,6 +296,25 @@ void decodeModule(benchmark::State& state, const Input& input, Memory memory, co
     benchmark::DoNotOptimize(image->scanLinesAddr());
     state.PauseTiming();
     image.release();
+    state.ResumeTiming();
+  }
+}
+
+void decodeImaging(benchmark::State& state, const Input& input, Memory memory, const std::string& unusable) {
+  if (!unusable.empty()) {
+    state.SkipWithError(unusable.c_str());
+    return;
+  }
+  for (auto _ : state) {
+    beforePass(state, memory);
+    auto image = openThroughImaging(input);
+    if (!image) {
+      state.SkipWithError("decodeFile failed");
+      break;
+    }
+    benchmark::DoNotOptimize(image->getUserBuffer()->dibRecord(0)->bits);
+    state.PauseTiming();
+    image.reset();
     state.ResumeTiming();
   }
 }
@@ -305,13 +361,14 @@ int main(int argc, char** argv) {
   }
 
   std::vector<Input> inputs;
-  std::vector<std::string> unusable;
+  std::vector<Unusable> unusable;
   try {
     std::fprintf(stderr, "generating inputs in %s\n", dir.c_str());
     inputs = makeInputs(dir);
     for (const Input& input : inputs) {
-      unusable.push_back(checkModule(input));
-      if (!unusable.back().empty()) std::fprintf(stderr, "%s: %s\n", input.name.c_str(), unusable.back().c_str());
+      unusable.push_back(check(input));
+      for (const std::string& why : {unusable.back().module, unusable.back().imaging})
+        if (!why.empty()) std::fprintf(stderr, "%s: %s\n", input.name.c_str(), why.c_str());
     }
   } catch (const std::exception& error) {
     std::fprintf(stderr, "imaging_bench: %s\n", error.what());
@@ -323,8 +380,10 @@ int main(int argc, char** argv) {
     const auto add = [&](const std::string& op, auto&&... args) {
       benchmark::RegisterBenchmark((op + "/" + input.name).c_str(), args...)->Unit(benchmark::kMillisecond)->UseRealTime();
     };
-    add("module_warm", decodeModule, input, Memory::Warm, unusable[i]);
-    add("module_fresh", decodeModule, input, Memory::Fresh, unusable[i]);
+    add("module_warm", decodeModule, input, Memory::Warm, unusable[i].module);
+    add("module_fresh", decodeModule, input, Memory::Fresh, unusable[i].module);
+    add("imaging_warm", decodeImaging, input, Memory::Warm, unusable[i].imaging);
+    add("imaging_fresh", decodeImaging, input, Memory::Fresh, unusable[i].imaging);
     add("library_warm", decodeLibrary, input, Memory::Warm);
     add("library_fresh", decodeLibrary, input, Memory::Fresh);
   }

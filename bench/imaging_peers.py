@@ -7,7 +7,8 @@ DIR holds the PNG, JPEG and TIFF files imaging_bench generated. Pillow opens
 and loads each file, OpenCV reads it with imread (one thread), each into new
 memory as they always do; figures are the median of repeated runs. Next to
 them, from imaging_bench's JSON output (every repetition): the module's
-imageFromFile and the codec library alone, warm and in fresh memory. The
+imageFromFile, the imaging library's decodeFile and the codec library alone,
+warm and in fresh memory. The
 targets: the module within 1.1 x the library alone's time under the same
 conditions, and so ahead of the faster peer (the peers decode into fresh
 memory, as the module's fresh runs do). A target missed even between the
@@ -74,7 +75,8 @@ def main():
     missing = skipped(args.kx_results)
 
     print(f"Pillow {Image.__version__}, OpenCV {cv2.__version__} (one thread); ms, median [least-most]")
-    columns = ("module_fresh", "library_fresh", "Pillow", "OpenCV", "module_warm", "library_warm")
+    columns = ("module_fresh", "imaging_fresh", "library_fresh", "Pillow", "OpenCV", "module_warm", "imaging_warm",
+               "library_warm")
     print(f"  {'':12}" + "".join(f"{column:>20}" for column in columns))
     for name in INPUTS:
         runs = {**kx.get(name, {}), **peers[name]}
