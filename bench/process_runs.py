@@ -182,8 +182,11 @@ def main():
         print(f"  start-up of python3 with {who}: {statistics.median(times):7.1f} [{min(times):.0f}-{max(times):.0f}]")
     labels = {"open": "open", "save_new": "open+save new", "save_over": "open+save over",
               "adjust": "open+adjust+save"}
-    print(f"  {'':30}{'module':>18}{'plain I/O':>18}{'Pillow':>18}{'OpenCV':>18}")
-    print(f"  {'':30}{'':>18}{'(library alone)':>18}")
+    # The second column: plain I/O for a BMP file, the codec library alone for the others.
+    floors = [title for title, shown in (("plain I/O", inputs), ("library alone", imaging_inputs)) if shown]
+    print(f"  {'':30}{'module':>18}{floors[0]:>18}{'Pillow':>18}{'OpenCV':>18}")
+    for title in floors[1:]:
+        print(f"  {'':48}{title:>18}")
     rows = [(what, name) for name, _ in inputs for what in labels if (what, name, "module") in by_key]
     for what, name in rows + [("open", name) for name in imaging_inputs]:
         cells = []
