@@ -159,17 +159,27 @@ class Targets:
         return 1 if self.stable_miss else 0
 
 
-def load_kx(path):
-    """bmp_bench's runs: {input: {op: [MB/s of each repetition]}}."""
+def benchmark_runs(path, field):
+    """Google Benchmark's JSON output, runs named OP/LABEL: {label: {op: [field of each repetition]}} and
+    {label: {op: error message}} of the runs that stopped with an error."""
     with open(path) as f:
         report = json.load(f)
-    figures = {}
+    figures, errors = {}, {}
     for entry in report["benchmarks"]:
-        if entry.get("run_type") != "iteration" or entry.get("error_occurred"):
+        if entry.get("run_type") != "iteration":
             continue
         op, label = entry["run_name"].split("/")[:2]
-        figures.setdefault(label.rsplit("_", 1)[0], {}).setdefault(op, []).append(entry["MB/s"])
-    return figures
+        if entry.get("error_occurred"):
+            errors.setdefault(label, {})[op] = entry.get("error_message", "")
+        else:
+            figures.setdefault(label, {}).setdefault(op, []).append(entry[field])
+    return figures, errors
+
+
+def load_kx(path):
+    """bmp_bench's runs: {input: {op: [MB/s of each repetition]}}."""
+    figures, _ = benchmark_runs(path, "MB/s")
+    return {label.rsplit("_", 1)[0]: runs for label, runs in figures.items()}
 
 
 def main():

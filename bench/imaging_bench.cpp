@@ -29,9 +29,9 @@
 #include <memory>
 #include <stdexcept>
 #include <string>
-#include <string_view>
 #include <vector>
 
+#include "bench/bench_main.h"
 #include "bench/codec_alone.h"
 #include "host/kx_smart_ptr.h"
 #include "host/kxerror.h"
@@ -39,10 +39,12 @@
 #include "host/raster_image.h"
 #include "host/rx_module.h"
 #include "host/vimg.h"
-#include "module/module_entry.h"
 #include "tests/host_path.h"
 
 namespace {
+
+using kxbench::beforePass;
+using kxbench::Memory;
 
 constexpr unsigned kSide = 8000;
 
@@ -271,50 +273,24 @@ Unusable check(const Input& input) {
   return unusable;
 }
 
-enum class Memory { Warm, Fresh };
-
-// Outside the clock: a fresh pass must not find the block the last one freed.
-void beforePass(benchmark::State& state, Memory memory) {
-  if (memory == Memory::Warm) return;
-  state.PauseTiming();
-  kxrxReleaseKeptBlocks();
-  state.ResumeTiming();
-}
-
-void decodeModule(benchmark::State& state, const Input& input, Memory memory, const std::string& unusable) {
+// open: the module's or the imaging library's way, giving a smart pointer
+// that is null on failure.
+template <typename Open>
+void decodeWith(benchmark::State& state, const Input& input, Memory memory, const std::string& unusable, Open open) {
   if (!unusable.empty()) {
     state.SkipWithError(unusable.c_str());
     return;
   }
   for (auto _ : state) {
     beforePass(state, memory);
-    auto image = openThroughModule(input);
+    auto image = open(input);
     if (!image) {
-      state.SkipWithError("imageFromFile failed");
+      state.SkipWithError("the image did not open");
       break;
     }
-    benchmark::DoNotOptimize(image->scanLinesAddr());
+    benchmark::DoNotOptimize(image);
     state.PauseTiming();
-    image.release();
-    state.ResumeTiming();
-  }
-}
-
-void decodeImaging(benchmark::State& state, const Input& input, Memory memory, const std::string& unusable) {
-  if (!unusable.empty()) {
-    state.SkipWithError(unusable.c_str());
-    return;
-  }
-  for (auto _ : state) {
-    beforePass(state, memory);
-    auto image = openThroughImaging(input);
-    if (!image) {
-      state.SkipWithError("decodeFile failed");
-      break;
-    }
-    benchmark::DoNotOptimize(image->getUserBuffer()->dibRecord(0)->bits);
-    state.PauseTiming();
-    image.reset();
+    image = decltype(image)();
     state.ResumeTiming();
   }
 }
@@ -335,26 +311,14 @@ void decodeLibrary(benchmark::State& state, const Input& input, Memory memory) {
 
 int main(int argc, char** argv) {
   std::filesystem::path dir;
-  std::vector<char*> args;
-  for (int i = 0; i < argc; ++i) {
-    const std::string_view arg = argv[i];
-    if (arg.starts_with("--dir="))
-      dir = std::string(arg.substr(6));
-    else
-      args.push_back(argv[i]);
-  }
-  int count = int(args.size());
-  benchmark::Initialize(&count, args.data());
-  if (benchmark::ReportUnrecognizedArguments(count, args.data())) return 1;
+  if (!kxbench::initialize(argc, argv, dir)) return 1;
   if (dir.empty()) {
     std::fprintf(stderr, "usage: imaging_bench --dir=PATH [benchmark flags]\n");
     return 2;
   }
 
-  void* instance = nullptr;
-  KxRxModule* module = kxrxCreateModuleObject(&instance);
-  module->initModule();
-  g_services = KxRxRasterServices::cast(module);
+  const kxbench::ModuleSession session;
+  g_services = session.services();
   if (!g_services) {
     std::fprintf(stderr, "the module object is not a raster services object\n");
     return 1;
@@ -380,18 +344,18 @@ int main(int argc, char** argv) {
     const auto add = [&](const std::string& op, auto&&... args) {
       benchmark::RegisterBenchmark((op + "/" + input.name).c_str(), args...)->Unit(benchmark::kMillisecond)->UseRealTime();
     };
-    add("module_warm", decodeModule, input, Memory::Warm, unusable[i].module);
-    add("module_fresh", decodeModule, input, Memory::Fresh, unusable[i].module);
-    add("imaging_warm", decodeImaging, input, Memory::Warm, unusable[i].imaging);
-    add("imaging_fresh", decodeImaging, input, Memory::Fresh, unusable[i].imaging);
-    add("library_warm", decodeLibrary, input, Memory::Warm);
-    add("library_fresh", decodeLibrary, input, Memory::Fresh);
+    for (const Memory memory : {Memory::Warm, Memory::Fresh}) {
+      const std::string suffix = memory == Memory::Warm ? "_warm" : "_fresh";
+      add("module" + suffix, decodeWith<decltype(&openThroughModule)>, input, memory, unusable[i].module,
+          &openThroughModule);
+      add("imaging" + suffix, decodeWith<decltype(&openThroughImaging)>, input, memory, unusable[i].imaging,
+          &openThroughImaging);
+      add("library" + suffix, decodeLibrary, input, memory);
+    }
   }
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
 
   g_services = nullptr;
-  module->uninitModule();
-  module->destroyModule();
   return 0;
 }

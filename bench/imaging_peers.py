@@ -16,7 +16,6 @@ module's fastest run and the reference's slowest makes the exit status 1.
 """
 
 import argparse
-import json
 import os
 import statistics
 import sys
@@ -24,33 +23,11 @@ import sys
 import cv2
 from PIL import Image
 
-from bmp_peers import Targets, opencv_read, pillow_read, run_seconds
+from bmp_peers import Targets, benchmark_runs, opencv_read, pillow_read, run_seconds
+from process_runs import IMAGING_INPUTS as INPUTS
 
-INPUTS = {"png_rgb": "png_rgb.png", "png_palette": "png_palette.png", "jpeg_q90": "jpeg_q90.jpg",
-          "tiff_strips": "tiff_strips.tif", "tiff_tiles": "tiff_tiles.tif"}
 VS_LIBRARY = 1.1  # the module's time: at most 1.1 x the codec library's alone
 VS_PEER = 1.0     # and level with the faster peer or ahead of it
-
-
-def load_kx(path):
-    """imaging_bench's runs: {input: {op: [ms of each repetition]}}; ops the module skipped are absent."""
-    with open(path) as f:
-        report = json.load(f)
-    figures = {}
-    for entry in report["benchmarks"]:
-        if entry.get("run_type") != "iteration" or entry.get("error_occurred"):
-            continue
-        op, name = entry["run_name"].split("/")[:2]
-        figures.setdefault(name, {}).setdefault(op, []).append(entry["real_time"])
-    return figures
-
-
-def skipped(path):
-    """{input: why imaging_bench could not time the module on it}."""
-    with open(path) as f:
-        report = json.load(f)
-    return {entry["run_name"].split("/")[1]: entry.get("error_message", "")
-            for entry in report["benchmarks"] if entry.get("error_occurred")}
 
 
 def figure(runs):
@@ -71,8 +48,7 @@ def main():
             sys.exit(f"imaging_peers: {path} is missing: run imaging_bench --dir={args.dir} first")
         peers[name] = {"Pillow": [t * 1e3 for t in run_seconds(lambda: pillow_read(path))],
                        "OpenCV": [t * 1e3 for t in run_seconds(lambda: opencv_read(path))]}
-    kx = load_kx(args.kx_results)
-    missing = skipped(args.kx_results)
+    kx, errors = benchmark_runs(args.kx_results, "real_time")  # ms
 
     print(f"Pillow {Image.__version__}, OpenCV {cv2.__version__} (one thread); ms, median [least-most]")
     columns = ("module_fresh", "imaging_fresh", "library_fresh", "Pillow", "OpenCV", "module_warm", "imaging_warm",
@@ -94,7 +70,7 @@ def main():
     for name in INPUTS:
         ours = kx.get(name, {})
         if "module_fresh" not in ours:
-            targets.unmeasured(f"{name}: the module", missing.get(name, "no figures"))
+            targets.unmeasured(f"{name}: the module", errors.get(name, {}).get("module_fresh", "no figures"))
             continue
         rates = {op: [1e3 / t for t in runs] for op, runs in ours.items()}
         for memory in ("warm", "fresh"):

@@ -30,8 +30,9 @@
 #include <memory>
 #include <stdexcept>
 #include <string>
-#include <string_view>
 #include <vector>
+
+#include "bench/bench_main.h"
 
 namespace {
 
@@ -222,17 +223,7 @@ void check(const Png& png) {
 
 int main(int argc, char** argv) {
   std::filesystem::path dir;
-  std::vector<char*> args;
-  for (int i = 0; i < argc; ++i) {
-    const std::string_view arg = argv[i];
-    if (arg.starts_with("--dir="))
-      dir = std::string(arg.substr(6));
-    else
-      args.push_back(argv[i]);
-  }
-  int count = int(args.size());
-  benchmark::Initialize(&count, args.data());
-  if (benchmark::ReportUnrecognizedArguments(count, args.data())) return 1;
+  if (!kxbench::initialize(argc, argv, dir)) return 1;
   if (dir.empty()) {
     std::fprintf(stderr, "usage: png_inflate_bench --dir=PATH [benchmark flags] (PATH: imaging_bench's inputs)\n");
     return 2;

@@ -153,8 +153,8 @@ def main():
     parser.add_argument("--bin", required=True)
     parser.add_argument("--rounds", type=int, default=5)
     parser.add_argument("--pause", type=float, default=3.0)
-    parser.add_argument("--inputs", default=",".join(name for name, _ in INPUTS),
-                        help="of " + ", ".join([name for name, _ in INPUTS] + list(IMAGING_INPUTS)))
+    every = [name for name, _ in INPUTS] + list(IMAGING_INPUTS)
+    parser.add_argument("--inputs", default=",".join(every), help="of " + ", ".join(every))
     args = parser.parse_args()
     inputs = [(name, depth) for name, depth in INPUTS if name in args.inputs.split(",")]
     imaging_inputs = [name for name in IMAGING_INPUTS if name in args.inputs.split(",")]

@@ -3,16 +3,14 @@
 # benchmarks, and prints the figures with the targets met or missed:
 #   bmp_bench and bench/bmp_peers.py: reading and saving in process, warm and
 #     in fresh memory, next to plain read()/write() and Pillow and OpenCV;
-#   bench/process_runs.py: the first call in a fresh process (kxhost info,
-#     convert, convert --brightness 75 --contrast 60) next to plain_io and the
-#     peers as whole processes;
 #   imaging_bench and bench/imaging_peers.py: 8000 x 8000 PNG (RGB and
 #     palette), JPEG and deflate TIFF (strips and tiles) opened through the
 #     module's imageFromFile in process, next to the imaging library's
 #     decodeFile, the codec libraries alone, Pillow and OpenCV;
-#   bench/process_runs.py again: those files opened in a fresh process
-#     (kxhost info) next to codec_decode (the codec library alone) and the
-#     peers as whole processes;
+#   bench/process_runs.py: the first call in a fresh process (kxhost info,
+#     convert, convert --brightness 75 --contrast 60 of the BMP files,
+#     kxhost info of the others) next to plain_io, codec_decode (the codec
+#     library alone) and the peers as whole processes;
 #   png_inflate_bench: the experiment of PNG's inflate through libdeflate;
 #   conversion_bench: conversions next to OpenCV's for the same work.
 # Exits non-zero when a target is missed stably (in every paired round, or
@@ -53,11 +51,6 @@ verdict=0
 /usr/bin/python3 "$root/bench/bmp_peers.py" --dir "$data" --kx-results "$build/bmp_bench.json" || verdict=1
 
 echo
-echo "==== the first call in a fresh process: kxhost, plain_io and the peers as whole processes"
-/usr/bin/python3 "$root/bench/process_runs.py" --dir "$data" --bin "$build/bin" \
-  --rounds "${KX_BENCH_ROUNDS:-5}" --pause "${KX_BENCH_PAUSE:-3}" || verdict=1
-
-echo
 echo "==== imaging_bench (PNG, JPEG and TIFF through the module, the imaging library and the codec libraries alone)"
 "$build/bin/imaging_bench" --dir="$data" --benchmark_repetitions=5 --benchmark_display_aggregates_only=true \
   --benchmark_out="$build/imaging_bench.json" --benchmark_out_format=json
@@ -67,9 +60,8 @@ echo "==== imaging peers in process, and the imaging targets in process"
 /usr/bin/python3 "$root/bench/imaging_peers.py" --dir "$data" --kx-results "$build/imaging_bench.json" || verdict=1
 
 echo
-echo "==== PNG, JPEG and TIFF opened in a fresh process: kxhost info, codec_decode and the peers as whole processes"
+echo "==== the first call in a fresh process: kxhost, plain_io, codec_decode and the peers as whole processes"
 /usr/bin/python3 "$root/bench/process_runs.py" --dir "$data" --bin "$build/bin" \
-  --inputs png_rgb,png_palette,jpeg_q90,tiff_strips,tiff_tiles \
   --rounds "${KX_BENCH_ROUNDS:-5}" --pause "${KX_BENCH_PAUSE:-3}" || verdict=1
 
 echo
