@@ -10,6 +10,7 @@
 #include "host/kxerror.h"
 #include "host/stream.h"
 #include "image/ex_gi_raster_image.h"
+#include "image/ex_gi_raster_image_main.h"
 #include "services/bmp_reader.h"
 
 namespace BmpStreamFuzz {
@@ -20,6 +21,25 @@ constexpr uint64_t kSmallPixelBytes = uint64_t(256) << 10;
 
 inline uint32_t le32(const uint8_t* p) {
   return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
+}
+
+// Every row and the palette of an image copied out, so that a size it
+// misstates shows up as an out-of-bounds read under AddressSanitizer.
+inline void copyEverything(const KxGiRasterImage& image) {
+  std::vector<uint8_t> row(image.pixelHeight() != 0 ? image.scanLineSize() : 0);
+  for (unsigned y = 0; y < image.pixelHeight() && !row.empty(); ++y) image.scanLines(row.data(), y, 1);
+  std::vector<uint8_t> palette(image.paletteDataSize());
+  if (!palette.empty()) image.paletteData(palette.data());
+}
+
+// Data that is not BMP is the imaging library's: a view over its bitmap.
+inline std::string checkView(const KxExGiRasterImageMain& view, bool bmpData) {
+  if (bmpData) return "BMP data became a file view";
+  const unsigned depth = view.colorDepth();
+  if (depth != 1 && depth != 4 && depth != 8 && depth != 24 && depth != 32) return "view depth " + std::to_string(depth);
+  if (!view.scanLinesAddr()) return "a view of a whole image has no rows in place";
+  copyEverything(view);
+  return {};
 }
 
 // Reads the input as a host stream through the BMP reader and checks what
@@ -47,8 +67,10 @@ inline std::string checkInput(const uint8_t* data, size_t size) {
   }
   if (!result) return {};
 
+  const bool bmpData = size >= 2 && data[0] == 'B' && data[1] == 'M';
+  if (const auto* view = dynamic_cast<const KxExGiRasterImageMain*>(result.get())) return checkView(*view, bmpData);
   const auto* image = dynamic_cast<const KxExGiRasterImage*>(result.get());
-  if (!image) return "the result is not an in-memory image";
+  if (!image) return "the result is neither an in-memory image nor a file view";
   const unsigned width = image->pixelWidth();
   const unsigned height = image->pixelHeight();
   const unsigned depth = image->colorDepth();
@@ -64,7 +86,7 @@ inline std::string checkInput(const uint8_t* data, size_t size) {
   if (uint64_t(image->palette().length()) * 3 > uint64_t(size) * 4) return "palette longer than the input";
 
   // What the input's own header says the image must look like.
-  if (size >= 34 && data[0] == 'B' && data[1] == 'M') {
+  if (size >= 34 && bmpData) {
     const uint32_t headerSize = le32(data + 14);
     if (headerSize == 12 && image->palette().length() % 4 != 0)
       return "core-header palette not in 4-byte entries";
@@ -74,12 +96,7 @@ inline std::string checkInput(const uint8_t* data, size_t size) {
       return "bit-field image not 32-bit without palette";
   }
 
-  // Every byte the image reports is copied out, so that a size it misstates
-  // shows up as an out-of-bounds read under AddressSanitizer.
-  std::vector<uint8_t> row(height != 0 ? image->scanLineSize() : 0);
-  for (unsigned y = 0; y < height && !row.empty(); ++y) image->scanLines(row.data(), y, 1);
-  std::vector<uint8_t> palette(image->paletteDataSize());
-  if (!palette.empty()) image->paletteData(palette.data());
+  copyEverything(*image);
   return {};
 }
 

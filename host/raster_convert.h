@@ -5,6 +5,8 @@
 #include "host/raster_image.h"
 #include "host/rxobject.h"
 
+class KxExGiImage;
+
 // The host's raster conversion protocol: found as the KxRasterConvertPE
 // extension of KxGiRasterImage's class. Virtual slots 7 to 9.
 class KXBASE_API KxRasterConvertPE : public KxRxObject {
@@ -17,11 +19,6 @@ class KXBASE_API KxRasterConvertPE : public KxRxObject {
       const KxGiRasterImage* templateImage, bool premultiplyAlpha) const = 0;
   virtual void setAdjustmentMode(int mode) = 0;                                      // 8
   virtual int adjustmentMode() const = 0;                                            // 9
-};
-
-// The host's loaded-image interface (the image object behind file views).
-class KXBASE_API KxExGiImage : public KxRxObject {
-  KXRX_DECLARE_MEMBERS(KxExGiImage);
 };
 
 // The host's raster service, installed in service slot 7. Keeps KxRxObject's

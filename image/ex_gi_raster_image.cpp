@@ -150,13 +150,13 @@ const unsigned char* KxExGiRasterImage::scanLinesAddr() const {
   return reinterpret_cast<const unsigned char*>(m_pixels.buffer() + 1);
 }
 
-PixelFormatInfo KxExGiRasterImage::pixelFormat() const {
+PixelFormatInfo bmpPixelFormat(unsigned numColors, unsigned colorDepth) {
   PixelFormatInfo format;
-  if (numColors() != 0) {
+  if (numColors != 0) {
     format.setBGRA();
     return format;
   }
-  switch (m_bitsPerPixel) {
+  switch (colorDepth) {
     case 16: format.set555(); break;
     case 24: format.setBGR(); break;
     case 32: format.setBGRA(); break;
@@ -164,5 +164,7 @@ PixelFormatInfo KxExGiRasterImage::pixelFormat() const {
   }
   return format;
 }
+
+PixelFormatInfo KxExGiRasterImage::pixelFormat() const { return bmpPixelFormat(numColors(), m_bitsPerPixel); }
 
 unsigned KxExGiRasterImage::scanLineAlignment() const { return 4; }

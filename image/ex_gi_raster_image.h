@@ -4,6 +4,11 @@
 #include "host/raster_image.h"
 #include "image/kx_array.h"
 
+// The layout record of an image in BMP layout: BGRA for every image with a
+// palette (the record then describes an entry), else by depth: 16 bits 5-5-5,
+// 24 BGR, 32 BGRA, none for the others.
+PixelFormatInfo bmpPixelFormat(unsigned numColors, unsigned colorDepth);
+
 // In-memory raster image in BMP layout: rows bottom row first, scanLineSize()
 // bytes each (the host's BMP row size); palette 4 bytes per entry (blue,
 // green, red, reserved). Pixels and palette are shared copy-on-write, so

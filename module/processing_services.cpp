@@ -4,6 +4,7 @@
 #include "host/kx_object_impl.h"
 #include "host/raster_image.h"
 #include "host/service_table.h"
+#include "loader/ex_gi_image_impl.h"
 
 namespace {
 
@@ -47,7 +48,8 @@ KxRasterProcessingServicesImpl::~KxRasterProcessingServicesImpl() {
   m_conversion.release();
 }
 
-// Only the module's loaded-image object knows the file format it decoded, and
-// that class does not exist yet: every image, and null, has no format name.
-// The run-time test for the loaded-image class goes here.
-const char16_t* KxRxRasterSvrImpl::imageFormatName(KxExGiImage*) const { return nullptr; }
+// Only the module's own loaded images know the format they decoded.
+const char16_t* KxRxRasterSvrImpl::imageFormatName(KxExGiImage* image) const {
+  auto* loaded = dynamic_cast<KxExGiImageImpl*>(image);
+  return loaded ? loaded->formatName() : nullptr;
+}

@@ -13,6 +13,7 @@
 #include "host/kxerror.h"
 #include "image/bmp_decoders.h"
 #include "image/ex_gi_raster_image.h"
+#include "image/ex_gi_raster_image_main.h"
 #include "module/ex_raster_module.h"
 #include "services/raster_types.h"
 
@@ -501,13 +502,22 @@ void readBitFieldPixels(KxRxStream& stream, KxExGiRasterImage& image, const Pixe
   }
 }
 
-// Data that is not BMP goes to the imaging library as an encoded file through
-// a file-backed view over the bytes from the start position on. Until that
-// view is part of the module, such data gives an empty result; the stream is
-// moved back to the start position, where that view will read from.
+// Data that is not BMP goes to the imaging library as an encoded file in
+// memory, through a file view over the bytes from the start position on. The
+// library takes at most 4 GiB - 1 of them.
 KxSmartPtr<KxGiRasterImage> readEncodedImage(KxRxStream& stream, uint64_t start) {
   stream.seekTo(int64_t(start), KxRxStream::kSeekFromStart);
-  return noImage(Kxcore::eUnknownImageFormat, "the data is not a BMP image");
+  const uint64_t length = bytesLeft(stream);
+  if (length > UINT32_MAX)
+    return noImage(Kxcore::eImageTooLarge, "the data of " + decimal(length) +
+                                               " bytes is more than an encoded image in memory may have (" +
+                                               decimal(UINT32_MAX) + " bytes)");
+  std::unique_ptr<uint8_t, FreeBlock> bytes;
+  if (length != 0) bytes = readBlock(stream, length);
+  const KxSmartPtr<KxExGiRasterImageMain> view = KxExGiRasterImageMain::create();
+  if (view->loadFromMemory(bytes.get(), uint32_t(length))) return KxSmartPtr<KxGiRasterImage>(view.get());
+  recordFailureUnlessKnown(Kxcore::eUnknownImageFormat, u"the data is not an image of a known format");
+  return {};
 }
 
 // How far a read got, so that an error thrown on the way can be told.

@@ -33,9 +33,10 @@ inline constexpr uint64_t kBmpRunLengthExpansion = 256;
 // every offset in BMP data counts from it). BMP data becomes an in-memory
 // image, rows bottom row first; BMP data the reader cannot represent, or a
 // requested type (FMT key of the flags) other than BMP, gives an empty result.
-// Data that is not BMP gives an empty result for now, with the stream moved
-// back to the start position. Stream errors while the headers are read reach
-// the caller. Uncompressed pixel data up to 8 bytes short is read as far as it
+// Data that is not BMP, from the start position to the end of the stream, is
+// decoded by the imaging library into a file view (an empty result when it
+// cannot, or when it is more than 4 GiB - 1 bytes). Stream errors while the
+// headers are read reach the caller. Uncompressed pixel data up to 8 bytes short is read as far as it
 // goes; data cut shorter (within the bounds above) keeps the rows read when
 // the stream reports its end and the header's file size is at least the width
 // and the height, and throws the stream's error otherwise; bytes the data does

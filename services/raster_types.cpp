@@ -3,6 +3,7 @@
 #include "host/kx_smart_ptr.h"
 #include "host/kxerror.h"
 #include "host/stream.h"
+#include "host/vimg.h"
 #include "module/ex_raster_module.h"
 
 namespace {
@@ -102,6 +103,10 @@ uint32_t ExRasterModule::typeFromFile(const KxString& path) const {
   return typeFromStream(stream.get());
 }
 
-// Decodability is the imaging library's to judge; until the module has one,
-// no file is reported decodable.
-bool ExRasterModule::isFileDecodable(const char16_t*) const { return false; }
+void recordFailureUnlessKnown(Kxcore::ErrorStatus status, const char16_t* reason) {
+  if (kxrxLastFailure().status == Kxcore::eOk) kxrxSetLastFailure(status, reason);
+}
+
+bool ExRasterModule::isFileDecodable(const char16_t* path) const {
+  return Vimg::ImageUtils::checkFileDecodeability(path, nullptr);
+}

@@ -2,6 +2,7 @@
 #include <cstdint>
 
 #include "host/kx_smart_ptr.h"
+#include "host/kxcore.h"
 #include "host/rx_module.h"
 #include "host/stream.h"
 
@@ -39,3 +40,7 @@ uint32_t requestedType(KxRxFlagsChain flags);
 // the raster services do; empty when the file cannot be opened, with the
 // system's reason in the thread's failure record.
 KxSmartPtr<KxRxStream> openFileForReading(const KxString& path);
+
+// Records why an operation gives an empty result, unless what it called (the
+// imaging library, the BMP reader) has already recorded why.
+void recordFailureUnlessKnown(Kxcore::ErrorStatus status, const char16_t* reason);

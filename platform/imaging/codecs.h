@@ -34,6 +34,10 @@ std::unique_ptr<Bitmap> decodeJpeg(const ByteSource& input);
 std::unique_ptr<Bitmap> decodeTiff(const ByteSource& input);
 std::unique_ptr<Bitmap> decodeGif(const ByteSource& input);
 std::unique_ptr<Bitmap> decodeJpeg2000(const ByteSource& input);
+// With the fewest resolution levels left out that bring the longest side to
+// maxSide or less (all the file can leave out when none does): thumbnails of
+// huge files.
+std::unique_ptr<Bitmap> decodeJpeg2000Reduced(const ByteSource& input, uint32_t maxSide);
 std::unique_ptr<Bitmap> decodeTga(const ByteSource& input);
 std::unique_ptr<Bitmap> decodeIco(const ByteSource& input);
 

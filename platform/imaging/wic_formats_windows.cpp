@@ -245,6 +245,10 @@ std::unique_ptr<Bitmap> decodeJpeg2000(const ByteSource&) {
   jpeg2000Unavailable();
   return nullptr;
 }
+std::unique_ptr<Bitmap> decodeJpeg2000Reduced(const ByteSource&, uint32_t) {
+  jpeg2000Unavailable();
+  return nullptr;
+}
 
 bool readPngInfo(const ByteSource& input, HeaderInfo& info) {
   return wic::readInfo(input, GUID_ContainerFormatPng, readPngHeader, info);

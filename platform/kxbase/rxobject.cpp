@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "host/ex_gi_image.h"
 #include "host/kx_smart_ptr.h"
 #include "host/raster_convert.h"
 #include "host/raster_image.h"
@@ -232,7 +233,8 @@ KXBASE_DEFINE_MEMBERS(KxExGiImage, exGiImage)
 KXBASE_DEFINE_MEMBERS(KxRxStream, rxStream)
 KXBASE_DEFINE_MEMBERS(KxRxSystemServices, rxSystemServices)
 
-// Out of line, so that the class's vtable lives here and nowhere else.
+// Out of line, so that the classes' vtables live here and nowhere else.
+KxExGiImage::~KxExGiImage() = default;
 KxRxRasterSvr::~KxRxRasterSvr() = default;
 
 // ---------------------------------------------------------------- counting

@@ -13,10 +13,12 @@
 #include "host/raster_convert.h"
 #include "test_images.h"
 #include "tests/dirty_heap.h"
+#include "tests/support/decoded_bytes_limit.h"
 
 namespace {
 
 using namespace test_images;
+using kxtest::DecodedBytesLimit;
 
 struct Request {
   bool toTrueColor = false;
@@ -443,20 +445,6 @@ TEST_F(Conversion, CoordinatesBeyondSixteenBitsMirrorExactly) {
   flipped->scanLines(all.data(), 0, kLong);
   for (unsigned i = 0; i < kLong; ++i) ASSERT_EQ(all[size_t(i) * 4], (kLong - 1 - i) % 251) << i;
 }
-
-// Restores the host's ceiling on the bytes of one image.
-class DecodedBytesLimit {
- public:
-  explicit DecodedBytesLimit(unsigned long long bytes) : m_saved(kxrxDecodedBytesLimit()) {
-    kxrxSetDecodedBytesLimit(bytes);
-  }
-  ~DecodedBytesLimit() { kxrxSetDecodedBytesLimit(m_saved); }
-  DecodedBytesLimit(const DecodedBytesLimit&) = delete;
-  DecodedBytesLimit& operator=(const DecodedBytesLimit&) = delete;
-
- private:
-  unsigned long long m_saved;
-};
 
 TEST_F(Conversion, OutputThatDoesNotFitGivesBackTheSourceAndSaysWhy) {
   const auto source = bgrImage(2, 2);

@@ -2,17 +2,22 @@
 // raster image class and the raster service, made and undone in order.
 #include <gtest/gtest.h>
 
+#include <string>
+
 #include "conversion/raster_convert_pe_impl.h"
+#include "host/ex_gi_image.h"
 #include "host/kx_object_impl.h"
 #include "host/kx_smart_ptr.h"
 #include "host/raster_convert.h"
 #include "host/raster_image.h"
 #include "host/service_table.h"
 #include "image/ex_gi_raster_image.h"
+#include "loader/ex_gi_image_impl.h"
 #include "module/ex_raster_module.h"
 #include "module/module_entry.h"
 #include "module/processing_services.h"
 #include "tests/module/module_test_support.h"
+#include "tests/support/bmp_builder.h"
 
 namespace {
 
@@ -136,13 +141,45 @@ TEST_F(RegistrationTest, ForeignClassOfTheSameNameIsAClassMismatch) {
   EXPECT_NE(registeredClass(), nullptr);
 }
 
-TEST(RasterService, NamesNoFormatForOtherImagesOrNull) {
-  struct OtherImage : KxExGiImage {};
-  OtherImage other;
+// A loaded image of the host's own, not the module's.
+struct ForeignImage : KxExGiImage {
+  Vimg::Image* image() override { return nullptr; }
+  Vimg::Image* setImage(const Vimg::Image&) override { return nullptr; }
+  bool reload() override { return false; }
+  void setImageOption(int32_t, const int32_t*) override {}
+  void* imageOption(int32_t) override { return nullptr; }
+  void setDib(Vimg::CDib*) override {}
+  Vimg::CDib* dib() const override { return nullptr; }
+  int32_t dibNumber() const override { return 0; }
+  int32_t dibWidth() const override { return 0; }
+  int32_t dibHeight() const override { return 0; }
+  void* dibPointer() const override { return nullptr; }
+  uint8_t* dibBits() const override { return nullptr; }
+  void releaseDib() override {}
+  bool isUsingFullImage() const override { return true; }
+  bool isLoadOk() const override { return true; }
+  uint32_t width() const override { return 0; }
+  uint32_t height() const override { return 0; }
+  unsigned char resolution(double&, double&) const override { return 0; }
+};
+
+TEST(RasterService, NamesTheFormatOfTheModulesLoadedImagesOnly) {
   const KxRxRasterSvrImpl service;
   const KxRxRasterSvr& asHost = service;
-  EXPECT_EQ(asHost.imageFormatName(&other), nullptr);
+  ForeignImage foreign;
+  EXPECT_EQ(asHost.imageFormatName(&foreign), nullptr);
   EXPECT_EQ(asHost.imageFormatName(nullptr), nullptr);
+
+  KxSmartPtr<KxExGiImageImpl> loaded;
+  loaded.attach(KxRxObjectImpl<KxExGiImageImpl>::createObject());
+  const char16_t* none = asHost.imageFormatName(loaded.get());
+  ASSERT_NE(none, nullptr);
+  EXPECT_EQ(std::u16string(none), u"");
+  kxtest::BmpParts parts;
+  parts.pixels = kxtest::Bytes(24, 0x5A);
+  const kxtest::Bytes bmp = parts.build();
+  ASSERT_TRUE(loaded->loadFromMemory(bmp.data(), uint32_t(bmp.size())));
+  EXPECT_EQ(std::u16string(asHost.imageFormatName(loaded.get())), u"BMP");
 }
 
 }  // namespace

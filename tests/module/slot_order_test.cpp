@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "conversion/raster_convert_pe_impl.h"
+#include "loader/ex_gi_image_impl.h"
 #include "module/ex_raster_module.h"
 #include "module/processing_services.h"
 
@@ -111,6 +112,32 @@ TEST(SlotOrder, ConversionExtensionAndRasterService) {
       KX_SLOT(KxRxRasterSvrImpl, isA, 1),
       KX_SLOT(KxRxRasterSvrImpl, imageFormatName, 7),
       KX_SLOT(KxRasterProcessingServicesImpl, comparedTo, 5),
+  });
+}
+
+// The host reaches the loaded image behind a file view through these slots.
+TEST(SlotOrder, LoadedImageAnswersTheHostsImageInterface) {
+  using L = KxExGiImageImpl;
+  expectSlots({
+      KX_SLOT(L, isA, 1),
+      KX_SLOT(L, image, 7),
+      KX_SLOT(L, setImage, 8),
+      KX_SLOT(L, reload, 9),
+      KX_SLOT(L, setImageOption, 10),
+      KX_SLOT(L, imageOption, 11),
+      KX_SLOT(L, setDib, 12),
+      KX_SLOT(L, dib, 13),
+      KX_SLOT(L, dibNumber, 14),
+      KX_SLOT(L, dibWidth, 15),
+      KX_SLOT(L, dibHeight, 16),
+      KX_SLOT(L, dibPointer, 17),
+      KX_SLOT(L, dibBits, 18),
+      KX_SLOT(L, releaseDib, 19),
+      KX_SLOT(L, isUsingFullImage, 20),
+      KX_SLOT(L, isLoadOk, 21),
+      KX_SLOT(L, width, 22),
+      KX_SLOT(L, height, 23),
+      KX_SLOT(L, resolution, 24),
   });
 }
 

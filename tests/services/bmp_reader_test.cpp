@@ -19,15 +19,18 @@
 #include "host/raster_image.h"
 #include "host/stream.h"
 #include "image/ex_gi_raster_image.h"
+#include "image/ex_gi_raster_image_main.h"
 #include "services/bmp_reader.h"
 #include "tests/image/image_test_helpers.h"
 #include "tests/services/raster_services_fixture.h"
 #include "tests/support/bmp_builder.h"
+#include "tests/support/decoded_bytes_limit.h"
 
 namespace {
 
 using kxtest::BmpParts;
 using kxtest::Bytes;
+using kxtest::DecodedBytesLimit;
 using kxtest::put16;
 using kxtest::put32;
 using kxtest::imagePalette;
@@ -316,18 +319,6 @@ TEST(BmpReader, LimitsCapThePixelArray) {
   EXPECT_EQ(kxrxLastFailure().status, Kxcore::eOk);
 }
 
-// Sets the host's ceiling on decoded bytes for one scope.
-class DecodedBytesLimit {
- public:
-  explicit DecodedBytesLimit(unsigned long long bytes) : m_saved(kxrxDecodedBytesLimit()) {
-    kxrxSetDecodedBytesLimit(bytes);
-  }
-  ~DecodedBytesLimit() { kxrxSetDecodedBytesLimit(m_saved); }
-
- private:
-  unsigned long long m_saved;
-};
-
 TEST(BmpReader, TheHostsCeilingCountsPixelsAndPalette) {
   KxRasterModuleObject module{nullptr};
   BmpParts parts;
@@ -563,6 +554,17 @@ class GeneratedPixelStream : public KxRxStream {
   uint64_t m_position = 0;
 };
 
+// The library takes encoded images of at most 4 GiB - 1 bytes: a longer one
+// is not read at all, rather than cut to its length modulo 4 GiB.
+TEST(BmpReader, OtherDataLongerThanTheLibraryTakesIsNotRead) {
+  GeneratedPixelStream stream(Bytes{'P', 'K'}, uint64_t(1) << 32, 1 << 20);
+  EXPECT_FALSE(readBmpImage(stream, nullptr));
+  EXPECT_EQ(kxrxLastFailure().status, Kxcore::eImageTooLarge);
+  EXPECT_EQ(kxrxLastFailure().reason.toUtf8(),
+            "the data of 4294967298 bytes is more than an encoded image in memory may have (4294967295 bytes)");
+  EXPECT_EQ(stream.position(), 0u);
+}
+
 // 1.2 GB of pixels, decoded for real.
 TEST(BmpReader, AHugeScanOpensUnderTheDefaultCeiling) {
   ASSERT_EQ(kxrxDecodedBytesLimit(), kDefaultDecodedBytesLimit);
@@ -699,12 +701,35 @@ TEST(BmpReader, OffsetsCountFromTheStartPosition) {
   EXPECT_EQ(imageRows(*image), parts.pixels);
 }
 
-TEST(BmpReader, OtherDataGivesAnEmptyResultAndLeavesTheStreamAtItsStart) {
+// From the start position to the end, whatever type was asked for.
+TEST(BmpReader, OtherDataIsDecodedByTheImagingLibraryFromTheStartPosition) {
+  Bytes data = pattern(5, 0xA0);
+  const Bytes tiff = kxtest::readFileBytes("../shared/imagecorpus/tiff/hopper.tif");
+  ASSERT_FALSE(tiff.empty());
+  data.insert(data.end(), tiff.begin(), tiff.end());
+  const uint32_t askJpeg[] = {kFormatKey, kJpeg, 0, 0};
+  for (const KxRxFlagsChain flags : {static_cast<KxRxFlagsChain>(nullptr), KxRxFlagsChain(askJpeg)}) {
+    KxSmartPtr<KxRxStream> stream = kxrxCreateMemoryStream(data.data(), data.size());
+    stream->seekTo(5, KxRxStream::kSeekFromStart);
+    const KxSmartPtr<KxGiRasterImage> image = readBmpImage(*stream, flags);
+    ASSERT_TRUE(image);
+    EXPECT_NE(dynamic_cast<const KxExGiRasterImageMain*>(image.get()), nullptr);
+    EXPECT_EQ(kxrxNumRefs(image.get()), 1);
+    EXPECT_EQ(image->pixelWidth(), 128u);
+    EXPECT_EQ(image->pixelHeight(), 128u);
+  }
+}
+
+TEST(BmpReader, OtherDataTheLibraryCannotDecodeGivesAnEmptyResultAndItsReason) {
   const Bytes png{0x00, 0x00, 0x89, 'P', 'N', 'G', 0x0D, 0x0A, 0x1A, 0x0A, 0, 0, 0, 0};
-  KxSmartPtr<KxRxStream> stream = kxrxCreateMemoryStream(png.data(), png.size());
-  stream->seekTo(2, KxRxStream::kSeekFromStart);
-  EXPECT_FALSE(readBmpImage(*stream, nullptr));
-  EXPECT_EQ(stream->position(), 2u);
+  for (const size_t start : {0, 2}) {
+    SCOPED_TRACE(start);
+    KxSmartPtr<KxRxStream> stream = kxrxCreateMemoryStream(png.data(), png.size());
+    stream->seekTo(int64_t(start), KxRxStream::kSeekFromStart);
+    EXPECT_FALSE(readBmpImage(*stream, nullptr));
+    EXPECT_NE(kxrxLastFailure().status, Kxcore::eOk);
+    EXPECT_FALSE(kxrxLastFailure().reason.isEmpty());
+  }
 }
 
 TEST(BmpReader, RunLengthFileDecodesAndLeavesTheStreamAfterTheEndOfBitmap) {

@@ -1,9 +1,15 @@
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 
 #include "host/kxerror.h"
+#include "host/vimg.h"
+#include "image/ex_gi_raster_image_main.h"
+#include "module/processing_services.h"
 #include "tests/services/raster_services_fixture.h"
+#include "tests/support/bmp_builder.h"
+#include "tests/support/decoded_bytes_limit.h"
 
 namespace {
 
@@ -24,6 +30,20 @@ const Bytes kSmallBmp{
     7, 8, 9, 10, 11, 12, 0, 0,                                 // top row
 };
 
+// A 16-bit 100 x 100 BMP: 20000 bytes of pixels as the module's reader keeps
+// them, 30000 once the imaging library has widened them to 24 bits. Under a
+// ceiling between the two, only the module's reader opens it.
+Bytes sixteenBitBmp() {
+  kxtest::BmpParts parts;
+  parts.width = 100;
+  parts.height = 100;
+  parts.bitsPerPixel = 16;
+  parts.pixels.resize(20000);
+  for (size_t i = 0; i < parts.pixels.size(); ++i) parts.pixels[i] = uint8_t(i * 7);
+  return parts.build();
+}
+constexpr unsigned long long kCeilingForTheReaderOnly = 25000;
+
 // Records what reaches slot 22, to show that files are read through it.
 class RecordingStreamModule : public KxRasterModuleObject {
  public:
@@ -39,25 +59,69 @@ class RecordingStreamModule : public KxRasterModuleObject {
 
 class ImageFromFile : public kxtest::TempDirTest {
  protected:
-  KxString bmpFile(const std::string& name) {
+  // Writes the 16-bit BMP and lowers the ceiling so that only the module's
+  // reader opens it.
+  KxString readerOnlyFile(const std::string& name) {
+    m_ceiling.emplace(kCeilingForTheReaderOnly);
+    return file(name, sixteenBitBmp());
+  }
+  KxString file(const std::string& name, const Bytes& contents) {
     const auto path = tempPath(name);
-    kxtest::writeFileBytes(path, kSmallBmp);
+    kxtest::writeFileBytes(path, contents);
     return kxtest::toKxString(path);
   }
+
+ private:
+  std::optional<kxtest::DecodedBytesLimit> m_ceiling;
 };
 
-TEST_F(ImageFromFile, BmpFileIsReadByTheModuleAndKnowsItsSource) {
-  const KxString path = bmpFile("small.bmp");
-  KxRasterModuleObject module(nullptr);
+TEST_F(ImageFromFile, AFileTheLibraryDecodesIsAView) {
+  const KxString path = file("small.bmp", kSmallBmp);
+  RecordingStreamModule module;
   KxSmartPtr<KxGiRasterImage> image = module.imageFromFile(path, nullptr);
   ASSERT_TRUE(image);
-  EXPECT_NE(dynamic_cast<const KxExGiRasterImage*>(image.get()), nullptr);
+  EXPECT_NE(dynamic_cast<const KxExGiRasterImageMain*>(image.get()), nullptr);
+  EXPECT_EQ(module.calls, 0);
   EXPECT_EQ(image->pixelWidth(), 2u);
   EXPECT_EQ(image->pixelHeight(), 2u);
   EXPECT_EQ(image->colorDepth(), 24u);
   EXPECT_EQ(kxtest::imageRows(*image), Bytes(kSmallBmp.begin() + 54, kSmallBmp.end()));
+  EXPECT_EQ(kxrxNumRefs(image.get()), 1);
+  EXPECT_EQ(kxrxLastFailure().status, Kxcore::eOk);
+}
+
+TEST_F(ImageFromFile, FilesOfOtherTypesAreViewsNamedByTheirFormat) {
+  const struct {
+    const char* path;
+    unsigned width;
+    std::u16string format;
+  } cases[] = {
+      {"../shared/imagecorpus/png/basn2c08.png", 32, u"PNG"},
+      {"../shared/imagecorpus/tiff/hopper.tif", 128, u"TIFF"},
+  };
+  KxRasterModuleObject module(nullptr);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    const KxSmartPtr<KxGiRasterImage> image = module.imageFromFile(kxtest::toKxString(c.path), nullptr);
+    ASSERT_TRUE(image);
+    EXPECT_NE(dynamic_cast<const KxExGiRasterImageMain*>(image.get()), nullptr);
+    EXPECT_EQ(image->pixelWidth(), c.width);
+    auto* loaded = static_cast<KxExGiImage*>(image->internalData());
+    EXPECT_EQ(std::u16string(KxRxRasterSvrImpl().imageFormatName(loaded)), c.format);
+  }
+}
+
+TEST_F(ImageFromFile, ABmpFileOnlyTheModulesReaderReadsKnowsItsSource) {
+  const KxString path = readerOnlyFile("sixteen.bmp");
+  RecordingStreamModule module;
+  KxSmartPtr<KxGiRasterImage> image = module.imageFromFile(path, nullptr);
+  ASSERT_TRUE(image);
+  EXPECT_EQ(module.calls, 1);
+  EXPECT_NE(dynamic_cast<const KxExGiRasterImage*>(image.get()), nullptr);
+  EXPECT_EQ(image->colorDepth(), 16u);
   EXPECT_TRUE(image->sourceFileName() == path);
   EXPECT_EQ(kxrxNumRefs(image.get()), 1);
+  EXPECT_EQ(kxrxLastFailure().status, Kxcore::eOk);
 }
 
 TEST_F(ImageFromFile, OnlyTheLastThreeCharactersChooseTheBmpReader) {
@@ -72,14 +136,14 @@ TEST_F(ImageFromFile, OnlyTheLastThreeCharactersChooseTheBmpReader) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     RecordingStreamModule module;
-    KxSmartPtr<KxGiRasterImage> image = module.imageFromFile(bmpFile(c.name), nullptr);
+    KxSmartPtr<KxGiRasterImage> image = module.imageFromFile(readerOnlyFile(c.name), nullptr);
     EXPECT_EQ(bool(image), c.read);
     EXPECT_EQ(module.calls, c.read ? 1 : 0);
   }
 }
 
 TEST_F(ImageFromFile, RequestedTypeOtherThanBmpKeepsTheFileUnread) {
-  const KxString path = bmpFile("typed.bmp");
+  const KxString path = readerOnlyFile("typed.bmp");
   const struct {
     uint32_t requested;
     bool read;
@@ -107,6 +171,27 @@ TEST_F(ImageFromFile, MissingFileGivesNothingWithoutAnError) {
   EXPECT_EQ(module.calls, 0);
 }
 
+// A reader that keeps a reference to the stream it is given and throws.
+class ThrowingStreamModule : public KxRasterModuleObject {
+ public:
+  ThrowingStreamModule() : KxRasterModuleObject(nullptr) {}
+  KxSmartPtr<KxGiRasterImage> imageFromStream(KxRxStream* stream, KxRxFlagsChain) override {
+    seen = stream;
+    throw KxError_FileException(Kxcore::eEndOfFile, KxString());
+  }
+  KxSmartPtr<KxRxStream> seen;
+};
+
+TEST_F(ImageFromFile, TheFileIsLetGoAlsoWhenTheReaderThrows) {
+  ThrowingStreamModule module;
+  KxSmartPtr<KxGiRasterImage> image;
+  ASSERT_NO_THROW(image = module.imageFromFile(readerOnlyFile("thrown.bmp"), nullptr));
+  EXPECT_FALSE(image);
+  EXPECT_EQ(kxrxLastFailure().status, Kxcore::eEndOfFile);
+  ASSERT_TRUE(module.seen);
+  EXPECT_EQ(kxrxNumRefs(module.seen.get()), 1);
+}
+
 void setLe32(Bytes& bytes, size_t offset, uint32_t value) {
   for (int i = 0; i < 4; ++i) bytes[offset + i] = uint8_t(value >> (8 * i));
 }
@@ -122,9 +207,7 @@ TEST_F(ImageFromFile, EveryFileThatDoesNotOpenLeavesItsReason) {
   setLe32(bomb, 18, 46340);
   setLe32(bomb, 22, 46340);
   bomb[28] = 8;
-  // 9 of the 16 pixel bytes gone, and a file size smaller than a side.
-  Bytes shortened(kSmallBmp.begin(), kSmallBmp.end() - 9);
-  setLe32(shortened, 2, 1);
+  const Bytes notes(64, 'x');
   const uint32_t askPng[] = {kFormatKey, kPng, 0};
   const struct {
     const char* name;
@@ -133,14 +216,14 @@ TEST_F(ImageFromFile, EveryFileThatDoesNotOpenLeavesItsReason) {
     Kxcore::ErrorStatus status;
     std::string reason;  // "": any words
   } cases[] = {
-      {"a.png", &kSmallBmp, nullptr, Kxcore::eUnknownImageFormat, "only BMP files can be opened for now"},
-      {"b.bmp", &kSmallBmp, askPng, Kxcore::eUnknownImageFormat, "the type asked for is not BMP"},
+      {"a.png", &notes, nullptr, Kxcore::eUnknownImageFormat, ""},
+      {"b.bmp", &notes, askPng, Kxcore::eUnknownImageFormat, ""},
       {"gone.bmp", nullptr, nullptr, Kxcore::eCantOpenFile, ""},
+      {"notes.bmp", &notes, nullptr, Kxcore::eUnknownImageFormat, ""},
       {"cut.bmp", &cut, nullptr, Kxcore::eEndOfFile, "the file ends inside its headers"},
       {"header.bmp", &badHeader, nullptr, Kxcore::eInvalidImageData, "header size 77 is not a BMP header"},
       {"bomb.bmp", &bomb, nullptr, Kxcore::eImageTooLarge,
        "the header claims 46340 \u00d7 46340 at 8 bits (2.0 GiB of pixels) but the file holds 8 bytes of them"},
-      {"short.bmp", &shortened, nullptr, Kxcore::eEndOfFile, "the file ends after 7 of 16 bytes of pixels"},
   };
   KxRasterModuleObject module(nullptr);
   for (const auto& c : cases) {
@@ -159,20 +242,61 @@ TEST_F(ImageFromFile, EveryFileThatDoesNotOpenLeavesItsReason) {
     }
   }
   // A file that opens leaves no reason behind.
-  EXPECT_TRUE(module.imageFromFile(bmpFile("good.bmp"), nullptr));
+  EXPECT_TRUE(module.imageFromFile(file("good.bmp", kSmallBmp), nullptr));
   EXPECT_EQ(kxrxLastFailure().status, Kxcore::eOk);
 }
 
-TEST(ImageFromMemory, UndecodableBytesGiveNothing) {
+TEST(ImageFromMemory, AnImageTheLibraryDecodesIsAView) {
   KxRasterModuleObject module(nullptr);
-  const Bytes garbage{1, 2, 3, 4, 5, 6, 7, 8};
-  EXPECT_FALSE(module.imageFromMemory(garbage.data(), uint32_t(garbage.size())));
-  EXPECT_FALSE(module.imageFromMemory(nullptr, 0));
+  const KxSmartPtr<KxGiRasterImage> image = module.imageFromMemory(kSmallBmp.data(), uint32_t(kSmallBmp.size()));
+  ASSERT_TRUE(image);
+  EXPECT_NE(dynamic_cast<const KxExGiRasterImageMain*>(image.get()), nullptr);
+  EXPECT_EQ(kxrxNumRefs(image.get()), 1);
+  EXPECT_EQ(kxtest::imageRows(*image), Bytes(kSmallBmp.begin() + 54, kSmallBmp.end()));
 }
 
-TEST(ImageFromImagingImage, NullImageGivesNothing) {
+TEST(ImageFromMemory, UndecodableBytesGiveNothingAndTheReason) {
+  KxRasterModuleObject module(nullptr);
+  const Bytes garbage{1, 2, 3, 4, 5, 6, 7, 8};
+  for (const Bytes* bytes : {&garbage, static_cast<const Bytes*>(nullptr)}) {
+    EXPECT_FALSE(module.imageFromMemory(bytes ? bytes->data() : nullptr, bytes ? uint32_t(bytes->size()) : 0));
+    EXPECT_NE(kxrxLastFailure().status, Kxcore::eOk);
+    EXPECT_FALSE(kxrxLastFailure().reason.isEmpty());
+  }
+}
+
+TEST(ImageFromImagingImage, AViewOverACopyOfTheImage) {
   KxRasterModuleObject module(nullptr);
   EXPECT_FALSE(module.imageFromImagingImage(nullptr));
+  EXPECT_EQ(kxrxLastFailure().status, Kxcore::eNotApplicable);
+
+  KxSmartPtr<KxGiRasterImage> image;
+  {
+    const KxSmartPtr<KxGiRasterImage> source = module.imageFromMemory(kSmallBmp.data(), uint32_t(kSmallBmp.size()));
+    ASSERT_TRUE(source);
+    const auto* held = static_cast<KxExGiImageImpl*>(static_cast<KxExGiImage*>(source->internalData()));
+    image = module.imageFromImagingImage(held->currentImage());
+    ASSERT_TRUE(image);
+    EXPECT_NE(image->scanLinesAddr(), source->scanLinesAddr());
+  }
+  EXPECT_NE(dynamic_cast<const KxExGiRasterImageMain*>(image.get()), nullptr);
+  EXPECT_EQ(kxrxNumRefs(image.get()), 1);
+  EXPECT_EQ(kxtest::imageRows(*image), Bytes(kSmallBmp.begin() + 54, kSmallBmp.end()));
+}
+
+TEST(ImageFromBitmapHandle, AViewOverTheBitmapsPixels) {
+  KxRasterModuleObject module(nullptr);
+  const Vimg::BitmapInfo info{{40, 2, 2, 1, 24, 0, 16, 0, 0, 0, 0}, {}};
+  void* bitmap = Vimg::createBitmapHandle(&info, kSmallBmp.data() + 54);
+  ASSERT_NE(bitmap, nullptr);
+  const KxSmartPtr<KxGiRasterImage> image = module.imageFromBitmapHandle(bitmap, nullptr, 0);
+  Vimg::deleteBitmapHandle(bitmap);
+  ASSERT_TRUE(image);
+  EXPECT_EQ(kxrxNumRefs(image.get()), 1);
+  EXPECT_EQ(kxtest::imageRows(*image), Bytes(kSmallBmp.begin() + 54, kSmallBmp.end()));
+
+  EXPECT_FALSE(module.imageFromBitmapHandle(nullptr, nullptr, 0));
+  EXPECT_FALSE(kxrxLastFailure().reason.isEmpty());
 }
 
 }  // namespace

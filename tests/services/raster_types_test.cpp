@@ -5,6 +5,7 @@
 #include "host/kxerror.h"
 #include "services/raster_types.h"
 #include "tests/services/raster_services_fixture.h"
+#include "tests/support/bmp_builder.h"
 
 namespace {
 
@@ -157,6 +158,28 @@ TEST_F(TypeFromFile, DetectsThroughTheModulesOwnStreamSlot) {
   EXPECT_EQ(module.typeFromFile(kxtest::toKxString(path)), 0x12345678u);
   EXPECT_EQ(module.calls, 1);
   EXPECT_EQ(module.seenStreamPosition, 0u);
+}
+
+class IsFileDecodable : public kxtest::TempDirTest {};
+
+TEST_F(IsFileDecodable, AsksTheImagingLibrary) {
+  kxtest::BmpParts bmp;
+  bmp.pixels = kxtest::Bytes(24, 0);
+  kxtest::writeFileBytes(tempPath("image.bmp"), bmp.build());
+  kxtest::writeFileBytes(tempPath("notes.bmp"), {'h', 'e', 'l', 'l', 'o'});
+  const struct {
+    KxString path;
+    bool decodable;
+  } cases[] = {
+      {kxtest::toKxString(tempPath("image.bmp")), true},
+      {kxtest::toKxString("../shared/imagecorpus/tiff/hopper.tif"), true},
+      {kxtest::toKxString(tempPath("notes.bmp")), false},
+      {kxtest::toKxString(tempPath("missing.bmp")), false},
+      {KxString(), false},
+  };
+  KxRasterModuleObject module(nullptr);
+  for (const auto& c : cases) EXPECT_EQ(module.isFileDecodable(c.path.kwszPtr()), c.decodable) << c.path.toUtf8();
+  EXPECT_FALSE(module.isFileDecodable(nullptr));
 }
 
 TEST(RequestedType, FirstFormatPairOfTheChainOrNone) {

@@ -262,11 +262,11 @@ TEST_F(KxhostTest, InfoJsonReportsWhatTheModuleReadFromPal8) {
        R"j("blueBits":8,"alphaOffset":24,"alphaBits":8,"bitsPerPixel":32})j"},
       {"scanLineSize", "128"},
       {"scanLineAlignment", "4"},
-      {"defaultResolution", R"j({"x":2835,"y":2835,"units":3})j"},
+      {"defaultResolution", R"j({"x":28.35,"y":28.35,"units":2})j"},
       {"imageParamA", "-1"},
       {"imageParamB", "-1"},
-      {"sourceFileName", R"j("../shared/bmpsuite/g/pal8.bmp")j"},
-      {"kind", R"j("KxExGiRasterImage")j"},
+      {"sourceFileName", R"j("")j"},
+      {"kind", R"j("KxExGiRasterImageMain")j"},
   };
   for (const auto& [key, value] : expected) EXPECT_EQ(jsonValue(result.out, key), value) << key;
 }
@@ -276,14 +276,22 @@ TEST_F(KxhostTest, InfoTextAndThirtyTwoBitImage) {
   ASSERT_EQ(result.exitCode, 0) << result.err;
   EXPECT_TRUE(result.out.starts_with(
       "../shared/bmpsuite/g/rgb32.bmp: 127 \u00D7 64, 32-bit true colour with alpha, BMP, "
-      "2835 pixels per metre (72 dpi)\nkind "))
+      "28.35 pixels per centimetre (72 dpi)\nkind "))
       << result.out;
-  EXPECT_NE(result.out.find("kind               KxExGiRasterImage\n"), std::string::npos)
+  EXPECT_NE(result.out.find("kind               KxExGiRasterImageMain\n"), std::string::npos)
       << result.out;
   EXPECT_NE(result.out.find("colorDepth         32\n"), std::string::npos);
   EXPECT_NE(result.out.find("numColors          0\n"), std::string::npos);
-  EXPECT_NE(result.out.find("imageParamB        2\n"), std::string::npos);
-  EXPECT_NE(result.out.find("defaultResolution  2835 x 2835, units 3\n"), std::string::npos);
+  EXPECT_NE(result.out.find("defaultResolution  28.35 x 28.35, units 2\n"), std::string::npos);
+}
+
+TEST_F(KxhostTest, InfoGivesResolutionsPerInchInDpi) {
+  const RunResult result = run({"info", "../shared/imagecorpus/tiff/hopper.tif"});
+  ASSERT_EQ(result.exitCode, 0) << result.err;
+  EXPECT_TRUE(result.out.starts_with("../shared/imagecorpus/tiff/hopper.tif: 128 \u00D7 128, 24-bit true colour, "
+                                     "unknown format, 96 dpi\n"))
+      << result.out;
+  EXPECT_NE(result.out.find("defaultResolution  96 x 96, units 5\n"), std::string::npos);
 }
 
 #if !defined(_WIN32)
@@ -302,7 +310,7 @@ TEST_F(KxhostTest, InfoJsonEscapesTheFileName) {
     const std::string path = writeTemp(c.name, pal8);
     const RunResult result = run({"--json", "info", path});
     ASSERT_EQ(result.exitCode, 0) << result.err;
-    const std::string value = jsonValue(result.out, "sourceFileName");
+    const std::string value = jsonValue(result.out, "file");
     EXPECT_TRUE(value.ends_with("/" + c.escaped)) << value;
   }
 }
@@ -575,9 +583,6 @@ TEST_F(KxhostTest, FailuresSayWhy) {
   const std::string badHeader = "../shared/bmpsuite/b/badheadersize.bmp";
   const std::string cutInHeaders = writeTemp("cut.bmp", Bytes(gradient.begin(), gradient.begin() + 30));
   const std::string cutInPixels = writeTemp("cut-pixels.bmp", claimingBmp(2400, 2400, 24, 1000));
-  const Bytes bitFields = readBytes("../shared/bmpsuite/g/rgb16-565.bmp");
-  const std::string cutBitFields = writeTemp(
-      "cut-bit-fields.bmp", Bytes(bitFields.begin(), bitFields.begin() + std::ptrdiff_t(bitFields.size() / 2)));
   // 12 MiB claimed by 54 bytes: within what a short file may claim.
   const std::string smallClaim = writeTemp("small-claim.bmp", claimingBmp(2048, 2048, 24, 0));
   Bytes bomb8 = claimingBmp(46340, 46340, 8, 8);
@@ -603,14 +608,13 @@ TEST_F(KxhostTest, FailuresSayWhy) {
       {{"convert", missing, out}, "cannot open " + missing + noSuchFile},
       {{"convert", in, out, "--template", missing}, "cannot open " + missing + noSuchFile},
       {{"info", folder}, "cannot open " + folder + ": not a regular file (a folder)"},
-      {{"info", text}, "cannot open " + text + ": the data is not a BMP image"},
+      {{"info", text}, "cannot open " + text + ": the bytes are not an image of a known format"},
       {{"info", badHeader}, "cannot open " + badHeader + ": header size 66 is not a BMP header"},
       {{"info", cutInHeaders}, "cannot open " + cutInHeaders + ": the file ends inside its headers"},
       {{"info", cutInPixels},
        "cannot open " + cutInPixels +
            ": the header claims 2400 \u00D7 2400 at 24 bits (16.5 MiB of pixels) but the file holds 1000 "
            "bytes of them"},
-      {{"info", cutBitFields}, "cannot open " + cutBitFields + ": the file ends after 8159 of 16384 bytes of pixels"},
       // The ceiling is named as the cause where it is one, and only there.
       {{"info", smallClaim, "--max-image-bytes", "1M"},
        "cannot open " + smallClaim +
@@ -639,7 +643,7 @@ TEST_F(KxhostTest, FailuresSayWhy) {
   runs.push_back({{"convert", in, full}, "cannot save " + full + ": No space left on device"});
   runs.push_back({{"convert", in, folder}, "cannot save " + folder + ": Is a directory"});
   runs.push_back({{"convert", in, temp("no folder/out.bmp")}, "cannot save " + temp("no folder/out.bmp") + noSuchFile});
-  runs.push_back({{"info", notUtf8}, "cannot open " + notUtf8 + ": the data is not a BMP image"});
+  runs.push_back({{"info", notUtf8}, "cannot open " + notUtf8 + ": the bytes are not an image of a known format"});
 #endif
   kxtest::RunOptions littleMemory;
   littleMemory.littleMemory = true;
@@ -694,7 +698,7 @@ TEST_F(KxhostTest, InfoTakesSeveralFilesAndGoesOnPastAFailure) {
   EXPECT_EQ(text.exitCode, 1);
   EXPECT_TRUE(text.out.starts_with(kPal8 +
                                    ": 127 \u00D7 64, 8-bit with a palette of 252 colours, BMP, "
-                                   "2835 pixels per metre (72 dpi)\n"))
+                                   "28.35 pixels per centimetre (72 dpi)\n"))
       << text.out;
   EXPECT_NE(text.out.find("\n\n../shared/bmpsuite/g/rgb24.bmp: 127 \u00D7 64, 24-bit true colour, "),
             std::string::npos)
@@ -753,7 +757,7 @@ TEST_F(KxhostTest, NamesThatAreNotUtf8OpenAndSaveExactly) {
     const RunResult result = run({"--json", "info", c.file});
     ASSERT_EQ(result.exitCode, 0) << result.err;
     EXPECT_EQ(jsonValue(result.out, "pixelWidth"), c.width);
-    EXPECT_TRUE(jsonValue(result.out, "sourceFileName").ends_with("/" + c.escapedName)) << result.out;
+    EXPECT_TRUE(jsonValue(result.out, "file").ends_with("/" + c.escapedName)) << result.out;
   }
 
   const std::string out = temp("o\xFF.bmp");
@@ -768,7 +772,7 @@ TEST_F(KxhostTest, NamesThatAreNotUtf8OpenAndSaveExactly) {
   const RunResult failed = run({"--json", "info", text});
   EXPECT_EQ(failed.exitCode, 1);
   const std::string name = jsonEscaped(temp("")) + R"j(n\udcfe.bmp)j";
-  EXPECT_EQ(failed.err, R"j({"error":"cannot open )j" + name + R"j(: the data is not a BMP image","file":")j" +
+  EXPECT_EQ(failed.err, R"j({"error":"cannot open )j" + name + R"j(: the bytes are not an image of a known format","file":")j" +
                             name + "\"}\n");
 }
 #endif

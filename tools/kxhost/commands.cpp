@@ -160,12 +160,19 @@ std::string resolutionText(double x, double y, unsigned units) {
   const auto pair = [&](const std::string& a, const std::string& b) {
     return a == b ? a : a + " \u00D7 " + b;
   };
+  // The BMP reader's images count per metre, the imaging library's per
+  // centimetre or per inch.
   constexpr unsigned kPixelsPerMetre = 3;
-  if (units == kPixelsPerMetre) {
-    const auto dpi = [](double perMetre) { return shortestDouble(std::round(perMetre * 0.0254)); };
-    return pair(shortestDouble(x), shortestDouble(y)) + " pixels per metre (" +
-           pair(dpi(x), dpi(y)) + " dpi)";
-  }
+  constexpr unsigned kPixelsPerCentimetre = 2;
+  constexpr unsigned kPixelsPerInch = 5;
+  const auto perUnit = [&](double inchesPerUnit, const char* unit) {
+    const auto dpi = [&](double perUnit) { return shortestDouble(std::round(perUnit / inchesPerUnit)); };
+    return pair(shortestDouble(x), shortestDouble(y)) + " pixels per " + unit + " (" + pair(dpi(x), dpi(y)) +
+           " dpi)";
+  };
+  if (units == kPixelsPerMetre) return perUnit(1 / 0.0254, "metre");
+  if (units == kPixelsPerCentimetre) return perUnit(1 / 2.54, "centimetre");
+  if (units == kPixelsPerInch) return pair(shortestDouble(x), shortestDouble(y)) + " dpi";
   return pair(shortestDouble(x), shortestDouble(y)) + " pixels per unit (units code " +
          std::to_string(units) + ")";
 }

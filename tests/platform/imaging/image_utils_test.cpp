@@ -169,6 +169,31 @@ TEST(ImageUtils, BitmapPngKeepsDepthAndPalette) {
   }
 }
 
+TEST(ImageUtils, Jpeg2000ThumbnailIsAPngOfTheFile) {
+  kxtest::TempFolder folder("kximaging_jp2_thumbnail");
+  const fs::path thumbnail = folder.file("thumbnail.png");
+  const bool written =
+      Vimg::ImageUtils::getJP2Thumbnail(pathText("../shared/imagecorpus/jp2/test-card-lossless.jp2").c_str(),
+                                        pathText(thumbnail).c_str());
+#if defined(_WIN32)
+  // This build has no JPEG 2000 codec.
+  EXPECT_FALSE(written);
+  EXPECT_FALSE(kxrxLastFailure().reason.isEmpty());
+#else
+  ASSERT_TRUE(written) << kxrxLastFailure().reason.toUtf8();
+  std::unique_ptr<Vimg::Image> image;
+  const Vimg::DibRecord* record = readBack(thumbnail, image);
+  ASSERT_NE(record, nullptr);
+  EXPECT_EQ(image->size().width, 640);
+  EXPECT_EQ(image->size().height, 480);
+#endif
+  // Only JPEG 2000 files have thumbnails of their own.
+  const fs::path none = folder.file("none.png");
+  EXPECT_FALSE(Vimg::ImageUtils::getJP2Thumbnail(pathText("../shared/imagecorpus/png/basn2c08.png").c_str(),
+                                                 pathText(none).c_str()));
+  EXPECT_FALSE(fs::exists(none));
+}
+
 TEST(ImageUtils, FailedPngWritesLeaveNoFile) {
   kxtest::TempFolder folder("kximaging_png");
   fs::create_directory(folder.file("taken.png"));

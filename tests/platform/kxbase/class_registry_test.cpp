@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "host/kx_object_impl.h"
+#include "host/ex_gi_image.h"
 #include "host/raster_convert.h"
 #include "host/raster_image.h"
 #include "host/rx_module.h"

@@ -1,0 +1,46 @@
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "host/vimg.h"
+#include "loader/ex_gi_image_impl.h"
+#include "loader/loader_objects.h"
+
+// Whatever fails, the library or the lock, the object is left without an
+// image and the lock free.
+bool KxExGiImageImpl::loadDirect(const char16_t* path) {
+  std::unique_lock<std::mutex> lock(KxLoader::loadLock, std::defer_lock);
+  try {
+    lock.lock();
+    m_usingFullImage = true;
+    replaceImage(nullptr);
+    const size_t characters = std::char_traits<char16_t>::length(path);
+    const Vimg::StringBuffer name(path, 2 * characters + 2, 2);
+    const Vimg::FileSpecifier file(name, 0);
+    // The image takes the descriptor over; its own memory is had first, so
+    // that the descriptor never leaks.
+    std::unique_ptr<Vimg::Image> image(
+        new Vimg::Image(new Vimg::FileReadDescriptor(file), Vimg::DataModel::TileSize(5)));
+    if (!image->isValid()) return false;
+    m_currentImage = std::move(image);
+    m_loadOk = true;
+    return true;
+  } catch (...) {
+    m_currentImage.reset();
+    return false;
+  }
+}
+
+bool KxExGiImageImpl::loadFromMemory(const void* data, uint32_t size) {
+  replaceImage(nullptr);
+  m_currentImage = std::make_unique<Vimg::Image>();
+  m_usingFullImage = true;
+  return m_currentImage->getUserBuffer()->decodeMemory(data, size) == 0;
+}
+
+bool KxExGiImageImpl::loadFromBitmapHandle(void* bitmap, void* second, bool flag) {
+  replaceImage(nullptr);
+  m_currentImage = std::make_unique<Vimg::Image>();
+  m_usingFullImage = true;
+  return m_currentImage->getUserBuffer()->fromBitmapHandle(bitmap, second, flag) != 0;
+}

@@ -1,0 +1,129 @@
+#include "loader/ex_gi_image_impl.h"
+
+#include <string>
+#include <utility>
+
+KxExGiImageImpl::KxExGiImageImpl() = default;
+
+// A stored DIB stays the host's.
+KxExGiImageImpl::~KxExGiImageImpl() = default;
+
+void KxExGiImageImpl::replaceImage(std::unique_ptr<Vimg::Image> image) {
+  m_currentImage = std::move(image);
+  m_reloadPath.setEmpty();
+}
+
+// Every image is full until the large-image path shows previews; the poll of
+// a background load comes with it.
+Vimg::Image* KxExGiImageImpl::image() { return m_currentImage.get(); }
+
+// The copy is made before the old image goes: the host may hand in the image
+// this object holds.
+Vimg::Image* KxExGiImageImpl::setImage(const Vimg::Image& image) {
+  replaceImage(std::make_unique<Vimg::Image>(image));
+  return m_currentImage.get();
+}
+
+// Without a file to load again, the image stays as it is.
+bool KxExGiImageImpl::reload() {
+  if (m_reloadPath.isEmpty()) return false;
+  m_option0 = false;
+  m_option1 = false;
+  const KxString path = m_reloadPath;
+  return loadFile(path.kwszPtr());
+}
+
+void KxExGiImageImpl::setImageOption(int32_t index, const int32_t* value) {
+  if (!value) return;
+  switch (index) {
+    case 0: m_option0 = *value != 0; break;
+    case 1: m_option1 = *value != 0; break;
+    case 2: m_option2 = *value; break;
+    case 3: m_option3 = *value; break;
+    case 4: m_option4 = *value; break;
+    default: break;
+  }
+}
+
+void* KxExGiImageImpl::imageOption(int32_t index) {
+  switch (index) {
+    case 0: return &m_option0;
+    case 1: return &m_option1;
+    case 2: return &m_option2;
+    case 3: return &m_option3;
+    case 4: return &m_option4;
+    case 5: return const_cast<char16_t*>(formatName());
+    default: return nullptr;
+  }
+}
+
+void KxExGiImageImpl::setDib(Vimg::CDib* dib) { m_dib = dib; }
+Vimg::CDib* KxExGiImageImpl::dib() const { return m_dib; }
+int32_t KxExGiImageImpl::dibNumber() const { return m_dib ? m_dib->GetNumColors() : 0; }
+int32_t KxExGiImageImpl::dibWidth() const { return m_dib ? m_dib->GetWidth() : 0; }
+int32_t KxExGiImageImpl::dibHeight() const { return m_dib ? m_dib->GetHeight() : 0; }
+void* KxExGiImageImpl::dibPointer() const { return m_dib ? m_dib->GetBitmapInfo() : nullptr; }
+uint8_t* KxExGiImageImpl::dibBits() const { return m_dib ? m_dib->GetBits() : nullptr; }
+
+void KxExGiImageImpl::releaseDib() {
+  delete m_dib;
+  m_dib = nullptr;
+}
+
+bool KxExGiImageImpl::isUsingFullImage() const { return m_usingFullImage; }
+bool KxExGiImageImpl::isLoadOk() const { return m_loadOk; }
+
+// A preview reports the size of the file it stands for.
+uint32_t KxExGiImageImpl::width() const {
+  if (!m_usingFullImage) return uint32_t(m_sourceWidth);
+  return m_currentImage ? uint32_t(m_currentImage->size().width) : 0;
+}
+
+uint32_t KxExGiImageImpl::height() const {
+  if (!m_usingFullImage) return uint32_t(m_sourceHeight);
+  return m_currentImage ? uint32_t(m_currentImage->size().height) : 0;
+}
+
+const Vimg::DibRecord* KxExGiImageImpl::dibRecord() const {
+  return m_currentImage ? m_currentImage->getUserBuffer()->dibRecord(0) : nullptr;
+}
+
+// Without a bitmap the caller's x and y stay as they are, and the unit code
+// still comes from the image.
+unsigned char KxExGiImageImpl::resolution(double& x, double& y) const {
+  if (!m_currentImage) {
+    x = 0.0;
+    y = 0.0;
+    return 0;
+  }
+  if (const Vimg::DibRecord* record = dibRecord()) {
+    x = record->resolutionX;
+    y = record->resolutionY;
+  }
+  switch (m_currentImage->getUserBuffer()->resolutionUnit()) {
+    case 1: return 5;
+    case 2: return 2;
+    default: return 0;
+  }
+}
+
+bool KxExGiImageImpl::loadFile(const char16_t* path) {
+  bool loaded;
+  switch (m_loadMode) {
+    case 0: loaded = loadDirect(path); break;
+    case 2: loaded = loadLargeImage(path); break;
+    default: return false;
+  }
+  if (loaded) m_reloadPath = path;
+  return loaded;
+}
+
+const char16_t* KxExGiImageImpl::formatName() {
+  m_formatNameText.setEmpty();
+  if (m_currentImage) {
+    std::string name;
+    m_currentImage->getUserBuffer()->formatNameOf(name);
+    m_formatNameText = KxAnsiString(name.c_str()).toString();
+  }
+  return m_formatNameText.kwszPtr();
+}

@@ -1,0 +1,93 @@
+#pragma once
+#include <cstdint>
+#include <memory>
+
+#include "host/ex_gi_image.h"
+#include "host/kxstring.h"
+#include "host/vimg.h"
+
+// The loaded image behind every file view: one image decoded through the
+// imaging library on the host's behalf, with the options and the DIB the host
+// keeps with it. Always created inside KxRxObjectImpl; file views and their
+// clones share one. The host must not call one object from two threads at
+// once; decodes of files take KxLoader::loadLock.
+class KxExGiImageImpl : public KxExGiImage {
+ public:
+  // Longest sourcePath, in UTF-16 units with the terminating zero.
+  static constexpr size_t kSourcePathCapacity = 512;
+
+  KxExGiImageImpl();
+  ~KxExGiImageImpl() override;
+  KxExGiImageImpl(const KxExGiImageImpl&) = delete;
+  KxExGiImageImpl& operator=(const KxExGiImageImpl&) = delete;
+
+  // KxExGiImage
+  Vimg::Image* image() override;
+  Vimg::Image* setImage(const Vimg::Image& image) override;
+  bool reload() override;
+  void setImageOption(int32_t index, const int32_t* value) override;
+  void* imageOption(int32_t index) override;
+  void setDib(Vimg::CDib* dib) override;
+  Vimg::CDib* dib() const override;
+  int32_t dibNumber() const override;
+  int32_t dibWidth() const override;
+  int32_t dibHeight() const override;
+  void* dibPointer() const override;
+  uint8_t* dibBits() const override;
+  void releaseDib() override;
+  bool isUsingFullImage() const override;
+  bool isLoadOk() const override;
+  uint32_t width() const override;
+  uint32_t height() const override;
+  unsigned char resolution(double& x, double& y) const override;
+
+  // Loads the file at path (zero-terminated) the way loadMode says: 0 decodes
+  // it at once (loadDirect), 2 measures it first (loadLargeImage); any other
+  // mode loads nothing and returns false. A file that loads becomes the one
+  // reload loads again.
+  bool loadFile(const char16_t* path);
+  // Decodes the file under loadLock. False, with no image left, when it
+  // cannot be decoded; never throws.
+  bool loadDirect(const char16_t* path);
+  bool loadLargeImage(const char16_t* path);
+  // Decode an encoded file held in memory, or build the image from a bitmap
+  // handle, into a new image. On failure an image that holds nothing stays.
+  bool loadFromMemory(const void* data, uint32_t size);
+  bool loadFromBitmapHandle(void* bitmap, void* second, bool flag);
+
+  // The decoded file's format ("PNG", ...); empty text without an image.
+  // Valid until the next call or the object's end.
+  const char16_t* formatName();
+
+  // The image as it is, without polling a background load.
+  Vimg::Image* currentImage() const { return m_currentImage.get(); }
+  // The decoded bitmap of the current image; null when there is none.
+  const Vimg::DibRecord* dibRecord() const;
+  const char16_t* sourcePath() const { return m_sourcePath; }
+  uint64_t sourceWidth() const { return m_sourceWidth; }
+  uint64_t sourceHeight() const { return m_sourceHeight; }
+
+ protected:
+  // 2 for every object the module makes; protected only so that tests can
+  // take loadFile's other branches.
+  int32_t m_loadMode = 2;
+
+ private:
+  // Puts image in place of the current one, forgetting the file it came from.
+  void replaceImage(std::unique_ptr<Vimg::Image> image);
+
+  bool m_usingFullImage = true;
+  bool m_loadOk = true;
+  char16_t m_sourcePath[kSourcePathCapacity] = {};
+  uint64_t m_sourceWidth = 0;
+  uint64_t m_sourceHeight = 0;
+  std::unique_ptr<Vimg::Image> m_currentImage;
+  KxString m_reloadPath;  // the file the current image was loaded from
+  KxString m_formatNameText;
+  bool m_option0 = false;
+  bool m_option1 = false;
+  int32_t m_option4 = 255;
+  int32_t m_option2 = 0;
+  int32_t m_option3 = 0;
+  Vimg::CDib* m_dib = nullptr;  // the host's; deleted only by releaseDib
+};
