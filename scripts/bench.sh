@@ -28,7 +28,7 @@ build=${KX_BUILD_ROOT:-$root/build}/bench
 if (( $# > 0 )); then
   data=$1
 else
-  data=$(mktemp -d /dev/shm/kx-bmp-bench.XXXXXX)
+  data=$(mktemp -d /dev/shm/kx-bench.XXXXXX)
   trap 'rm -rf "$data"' EXIT
 fi
 
