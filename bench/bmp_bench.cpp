@@ -30,10 +30,10 @@
 #include <string>
 #include <vector>
 
+#include "bench/bench_main.h"
 #include "host/kx_smart_ptr.h"
 #include "host/kxmemory.h"
 #include "host/raster_convert.h"
-#include "bench/bench_main.h"
 #include "host/raster_image.h"
 #include "host/rx_module.h"
 #include "host/stream.h"

@@ -240,14 +240,15 @@ std::string compare(const Input& input, const kxbench::Decoded& reference, uint3
   return {};
 }
 
-// Refuses to time a decoder that does not give the pixels the library alone
-// gives. Returns why the module's and the imaging library's images cannot be
-// timed; empty when they can.
+// Why the module's and the imaging library's images cannot be timed; empty
+// when they can.
 struct Unusable {
   std::string module;
   std::string imaging;
 };
 
+// Refuses to time a decoder that does not give the pixels the library alone
+// gives.
 Unusable check(const Input& input) {
   const kxbench::Decoded reference = kxbench::decodeAlone(input.path);
   Unusable unusable;
