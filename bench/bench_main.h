@@ -4,6 +4,7 @@
 // host holds it, and the warm and fresh passes.
 #include <benchmark/benchmark.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -38,6 +39,7 @@ class ModuleSession {
   ModuleSession() : module_(kxrxCreateModuleObject(&instance_)) {
     module_->initModule();
     services_ = KxRxRasterServices::cast(module_);
+    if (!services_) std::fprintf(stderr, "the module object is not a raster services object\n");
   }
   ~ModuleSession() {
     module_->uninitModule();
@@ -46,7 +48,8 @@ class ModuleSession {
   ModuleSession(const ModuleSession&) = delete;
   ModuleSession& operator=(const ModuleSession&) = delete;
 
-  // Null when the module object is not a raster services object.
+  // Null (said on standard error) when the module object is not a raster
+  // services object.
   KxRxRasterServices* services() const { return services_; }
 
  private:

@@ -452,10 +452,7 @@ int main(int argc, char** argv) {
 
   const kxbench::ModuleSession session;
   g_services = session.services();
-  if (!g_services) {
-    std::fprintf(stderr, "the module object is not a raster services object\n");
-    return 1;
-  }
+  if (!g_services) return 1;
 
   std::vector<Input> inputs;
   try {
