@@ -28,20 +28,22 @@
 #include <fstream>
 #include <stdexcept>
 #include <string>
-#include <string_view>
 #include <vector>
 
+#include "bench/bench_main.h"
 #include "host/kx_smart_ptr.h"
 #include "host/kxmemory.h"
 #include "host/raster_convert.h"
 #include "host/raster_image.h"
 #include "host/rx_module.h"
 #include "host/stream.h"
-#include "module/module_entry.h"
 #include "tests/host_path.h"
 #include "tests/support/bmp_builder.h"
 
 namespace {
+
+using kxbench::beforePass;
+using kxbench::Memory;
 
 constexpr uint32_t kTypeBmp = 0x20504D42;  // "BMP "
 constexpr unsigned kSide = 8000;
@@ -281,16 +283,6 @@ void setRate(benchmark::State& state, const Input& input) {
   state.SetBytesProcessed(int64_t(state.iterations() * input.pixelBytes));
 }
 
-enum class Memory { Warm, Fresh };
-
-// Outside the clock: a fresh pass must not find the block the last one freed.
-void beforePass(benchmark::State& state, Memory memory) {
-  if (memory == Memory::Warm) return;
-  state.PauseTiming();
-  kxrxReleaseKeptBlocks();
-  state.ResumeTiming();
-}
-
 void readBmp(benchmark::State& state, const Input& input, Memory memory) {
   for (auto _ : state) {
     beforePass(state, memory);
@@ -456,26 +448,11 @@ void openSave(benchmark::State& state, const Input& input, const std::filesystem
 
 int main(int argc, char** argv) {
   std::filesystem::path dir = defaultDirectory();
-  std::vector<char*> args;
-  for (int i = 0; i < argc; ++i) {
-    const std::string_view arg = argv[i];
-    if (arg.starts_with("--dir="))
-      dir = std::string(arg.substr(6));
-    else
-      args.push_back(argv[i]);
-  }
-  int count = int(args.size());
-  benchmark::Initialize(&count, args.data());
-  if (benchmark::ReportUnrecognizedArguments(count, args.data())) return 1;
+  if (!kxbench::initialize(argc, argv, dir)) return 1;
 
-  void* instance = nullptr;
-  KxRxModule* module = kxrxCreateModuleObject(&instance);
-  module->initModule();
-  g_services = KxRxRasterServices::cast(module);
-  if (!g_services) {
-    std::fprintf(stderr, "the module object is not a raster services object\n");
-    return 1;
-  }
+  const kxbench::ModuleSession session;
+  g_services = session.services();
+  if (!g_services) return 1;
 
   std::vector<Input> inputs;
   try {
@@ -510,7 +487,5 @@ int main(int argc, char** argv) {
   benchmark::Shutdown();
 
   g_services = nullptr;
-  module->uninitModule();
-  module->destroyModule();
   return 0;
 }

@@ -123,17 +123,63 @@ def measure(directory):
     return results
 
 
-def load_kx(path):
-    """bmp_bench's runs: {input: {op: [MB/s of each repetition]}}."""
+class Targets:
+    """Ratios of medians against targets, printed as they are checked."""
+
+    def __init__(self):
+        self.met_all = True
+        self.stable_miss = False
+
+    def check(self, label, ours, reference, target, higher_is_better=True):
+        """ours and reference: rates (higher is faster). higher_is_better=False holds the ratio of times
+        (ours / reference) against the target. A miss even between the module's fastest run and the
+        reference's slowest is stable."""
+        ratio = statistics.median(ours) / statistics.median(reference)
+        best = max(ours) / min(reference)
+        if not higher_is_better:
+            ratio, best = 1 / ratio, 1 / best
+        meets = (lambda r: r >= target) if higher_is_better else (lambda r: r <= target)
+        verdict = "ok" if meets(ratio) else "MISSED" + ("" if meets(best) else " (stable)")
+        self.met_all = self.met_all and meets(ratio)
+        self.stable_miss = self.stable_miss or not meets(best)
+        sign = ">=" if higher_is_better else "<="
+        print(f"  {label:58}{ratio:6.2f}  ({sign} {target})  {verdict}")
+
+    def unmeasured(self, label, why):
+        """A target that could not be measured: missed, and stably."""
+        self.met_all = False
+        self.stable_miss = True
+        print(f"  {label:58}  MISSED (not measured: {why})")
+
+    def verdict(self):
+        """Prints the outcome; the exit status: 1 on a stable miss."""
+        print()
+        print("all targets met" if self.met_all else
+              "some targets missed" + (", some stably" if self.stable_miss else ", none stably"))
+        return 1 if self.stable_miss else 0
+
+
+def benchmark_runs(path, field):
+    """Google Benchmark's JSON output, runs named OP/LABEL: {label: {op: [field of each repetition]}} and
+    {label: {op: error message}} of the runs that stopped with an error."""
     with open(path) as f:
         report = json.load(f)
-    figures = {}
+    figures, errors = {}, {}
     for entry in report["benchmarks"]:
-        if entry.get("run_type") != "iteration" or entry.get("error_occurred"):
+        if entry.get("run_type") != "iteration":
             continue
         op, label = entry["run_name"].split("/")[:2]
-        figures.setdefault(label.rsplit("_", 1)[0], {}).setdefault(op, []).append(entry["MB/s"])
-    return figures
+        if entry.get("error_occurred"):
+            errors.setdefault(label, {})[op] = entry.get("error_message", "")
+        else:
+            figures.setdefault(label, {}).setdefault(op, []).append(entry[field])
+    return figures, errors
+
+
+def load_kx(path):
+    """bmp_bench's runs: {input: {op: [MB/s of each repetition]}}."""
+    figures, _ = benchmark_runs(path, "MB/s")
+    return {label.rsplit("_", 1)[0]: runs for label, runs in figures.items()}
 
 
 def main():
@@ -155,22 +201,8 @@ def main():
     kx = load_kx(args.kx_results)
     print()
     print("module in process, MB/s, median [least-most] of the repetitions; targets: ratio of medians")
-    met_all = True
-    stable_miss = False
-
-    def check(label, ours, reference, target, higher_is_better=True):
-        """ours and reference: rates (higher is faster); a ratio of medians, with the stable-miss test."""
-        nonlocal met_all, stable_miss
-        ratio = statistics.median(ours) / statistics.median(reference)
-        best = max(ours) / min(reference)
-        if not higher_is_better:
-            ratio, best = 1 / ratio, 1 / best
-        meets = (lambda r: r >= target) if higher_is_better else (lambda r: r <= target)
-        verdict = "ok" if meets(ratio) else "MISSED" + ("" if meets(best) else " (stable)")
-        met_all = met_all and meets(ratio)
-        stable_miss = stable_miss or not meets(best)
-        sign = ">=" if higher_is_better else "<="
-        print(f"  {label:58}{ratio:6.2f}  ({sign} {target})  {verdict}")
+    targets = Targets()
+    check = targets.check
 
     def figure(runs):
         return f"{statistics.median(runs):6.0f} [{min(runs):.0f}-{max(runs):.0f}]"
@@ -197,10 +229,7 @@ def main():
             if "open_adjust_save_" + memory in ours:
                 check(f"open+adjust+save {name}, {memory}: time / open+save time", ours["open_adjust_save_" + memory],
                       ours["open_save_" + memory], ADJUST_VS_PLAIN, higher_is_better=False)
-    print()
-    print("all targets met" if met_all else
-          "some targets missed" + (", some stably" if stable_miss else ", none stably"))
-    return 1 if stable_miss else 0
+    return targets.verdict()
 
 
 if __name__ == "__main__":

@@ -1,16 +1,19 @@
 #!/usr/bin/python3
-"""The first call in a fresh process: kxhost, plain read()/write() and the peers.
+"""The first call in a fresh process: kxhost, plain read()/write(), the codec libraries and the peers.
 
     process_runs.py --dir DIR --bin BIN [--rounds N] [--pause SECONDS] [--inputs NAME,...]
 
-DIR holds the inputs bmp_bench generated; BIN holds kxhost and plain_io. Each
-piece of work runs as a whole process, timed from start to exit: `kxhost info`
-(open an image), `kxhost convert IN OUT` (open and save, to a new name and
-over a file of the same size), `kxhost convert IN OUT --brightness 75
---contrast 60`; next to them plain_io (read() into fresh memory of the kind
-the module's images get, write() to a new name or truncating) and Pillow and
-OpenCV doing the same work in python3, less the interpreter's start-up with
-the same imports, timed in the same round.
+DIR holds the inputs bmp_bench and imaging_bench generated; BIN holds kxhost,
+plain_io and codec_decode. Each piece of work runs as a whole process, timed
+from start to exit: `kxhost info` (open an image), `kxhost convert IN OUT`
+(open and save, to a new name and over a file of the same size), `kxhost
+convert IN OUT --brightness 75 --contrast 60`; next to them plain_io (read()
+into fresh memory of the kind the module's images get, write() to a new name
+or truncating) and Pillow and OpenCV doing the same work in python3, less the
+interpreter's start-up with the same imports, timed in the same round. The
+PNG, JPEG and TIFF inputs are only opened, and held against codec_decode (the
+codec library alone decoding into fresh memory of that kind) instead of
+plain_io.
 
 Every round runs every piece of work once (every other round in the opposite
 order), after a pause: the memory the last
@@ -48,9 +51,13 @@ OPENCV_ADJUST = ("image = cv2.LUT(image, numpy.array([min(255, max(0, int((i - 1
                  " for i in range(256)], numpy.uint8))\n")
 
 INPUTS = [("rgb24", 24), ("pal8", 8), ("rle8_drawing", 8)]
+# Encoded images, only opened: name and file (imaging_bench writes them).
+IMAGING_INPUTS = {"png_rgb": "png_rgb.png", "png_palette": "png_palette.png", "jpeg_q90": "jpeg_q90.jpg",
+                  "tiff_strips": "tiff_strips.tif", "tiff_tiles": "tiff_tiles.tif"}
 WRITE_VS_PLAIN = 0.9   # opening, and opening and saving: at least 0.9 x plain read() / write()
 VS_PEER = 1.0          # and at least level with the faster peer
 ADJUST_VS_PLAIN = 1.3  # a conversion's open-convert-save: within 1.3 x the same run's open-and-save
+OPEN_VS_LIBRARY = 1.1  # opening an encoded image: within 1.1 x the codec library alone
 
 
 def run_once(argv):
@@ -80,11 +87,21 @@ class Work:
             run_once(self.argv)
 
 
-def plan(directory, binaries, inputs):
+def plan(directory, binaries, inputs, imaging_inputs):
     kxhost = os.path.join(binaries, "kxhost")
     plain = os.path.join(binaries, "plain_io")
     works = [Work(("start", "Pillow"), [PYTHON, "-c", PILLOW_IMPORT]),
              Work(("start", "OpenCV"), [PYTHON, "-c", OPENCV_IMPORT])]
+    for name in imaging_inputs:
+        path = os.path.join(directory, IMAGING_INPUTS[name])
+        if not os.path.exists(path):
+            sys.exit(f"process_runs: {path} is missing: run imaging_bench --dir={directory} first")
+        works += [
+            Work(("open", name, "module"), [kxhost, "info", path]),
+            Work(("open", name, "library"), [os.path.join(binaries, "codec_decode"), path]),
+            Work(("open", name, "Pillow"), [PYTHON, "-c", PILLOW_OPEN, path]),
+            Work(("open", name, "OpenCV"), [PYTHON, "-c", OPENCV_OPEN, path]),
+        ]
     for name, depth in inputs:
         path = os.path.join(directory, name + ".bmp")
         if not os.path.exists(path):
@@ -136,12 +153,13 @@ def main():
     parser.add_argument("--bin", required=True)
     parser.add_argument("--rounds", type=int, default=5)
     parser.add_argument("--pause", type=float, default=3.0)
-    parser.add_argument("--inputs", default=",".join(name for name, _ in INPUTS),
-                        help="of " + ", ".join(name for name, _ in INPUTS))
+    every = [name for name, _ in INPUTS] + list(IMAGING_INPUTS)
+    parser.add_argument("--inputs", default=",".join(every), help="of " + ", ".join(every))
     args = parser.parse_args()
     inputs = [(name, depth) for name, depth in INPUTS if name in args.inputs.split(",")]
+    imaging_inputs = [name for name in IMAGING_INPUTS if name in args.inputs.split(",")]
 
-    works = plan(args.dir, args.bin, inputs)
+    works = plan(args.dir, args.bin, inputs, imaging_inputs)
     print(f"{len(works)} processes a round, {args.rounds} rounds, {args.pause:g} s pause before each", flush=True)
     for round_index in range(args.rounds):
         # What a process finds depends on what ran before it: every other
@@ -164,19 +182,21 @@ def main():
         print(f"  start-up of python3 with {who}: {statistics.median(times):7.1f} [{min(times):.0f}-{max(times):.0f}]")
     labels = {"open": "open", "save_new": "open+save new", "save_over": "open+save over",
               "adjust": "open+adjust+save"}
-    print(f"  {'':30}{'module':>18}{'plain I/O':>18}{'Pillow':>18}{'OpenCV':>18}")
-    for name, depth in inputs:
-        for what in labels:
-            if (what, name, "module") not in by_key:
+    # The second column: plain I/O for a BMP file, the codec library alone for the others.
+    floors = [title for title, shown in (("plain I/O", inputs), ("library alone", imaging_inputs)) if shown]
+    print(f"  {'':30}{'module':>18}{floors[0]:>18}{'Pillow':>18}{'OpenCV':>18}")
+    for title in floors[1:]:
+        print(f"  {'':48}{title:>18}")
+    rows = [(what, name) for name, _ in inputs for what in labels if (what, name, "module") in by_key]
+    for what, name in rows + [("open", name) for name in imaging_inputs]:
+        cells = []
+        for who in ("module", "library" if name in IMAGING_INPUTS else "plain", "Pillow", "OpenCV"):
+            if (what, name, who) not in by_key:
+                cells.append(f"{'':>18}")
                 continue
-            cells = []
-            for who in ("module", "plain", "Pillow", "OpenCV"):
-                if (what, name, who) not in by_key:
-                    cells.append(f"{'':>18}")
-                    continue
-                times = [net(by_key, (what, name, who), r) * 1e3 for r in rounds]
-                cells.append(f"{statistics.median(times):7.1f} [{min(times):4.0f}-{max(times):4.0f}]")
-            print(f"  {labels[what] + ' ' + name:30}{''.join(cells)}")
+            times = [net(by_key, (what, name, who), r) * 1e3 for r in rounds]
+            cells.append(f"{statistics.median(times):7.1f} [{min(times):4.0f}-{max(times):4.0f}]")
+        print(f"  {labels[what] + ' ' + name:30}{''.join(cells)}")
 
     print()
     print("targets, paired in each round: ratio (median of the rounds), rounds met")
@@ -216,6 +236,13 @@ def main():
             peer = [min(net(by_key, ("adjust", name, who), r) for who in ("Pillow", "OpenCV")) for r in rounds]
             check(f"open+adjust+save {name}: faster peer's time / ours", [p / a for p, a in zip(peer, adjusted)],
                   VS_PEER)
+    for name in imaging_inputs:
+        ours = [net(by_key, ("open", name, "module"), r) for r in rounds]
+        library = [net(by_key, ("open", name, "library"), r) for r in rounds]
+        check(f"open {name}: time / library alone's time", [o / b for o, b in zip(ours, library)], OPEN_VS_LIBRARY,
+              higher_is_better=False)
+        peer = [min(net(by_key, ("open", name, who), r) for who in ("Pillow", "OpenCV")) for r in rounds]
+        check(f"open {name}: faster peer's time / ours", [p / o for p, o in zip(peer, ours)], VS_PEER)
     print()
     print("all targets met" if met_all else
           "some targets missed" + (", some in every round" if stable_miss else ", none in every round"))

@@ -3,14 +3,20 @@
 # benchmarks, and prints the figures with the targets met or missed:
 #   bmp_bench and bench/bmp_peers.py: reading and saving in process, warm and
 #     in fresh memory, next to plain read()/write() and Pillow and OpenCV;
+#   imaging_bench and bench/imaging_peers.py: 8000 x 8000 PNG (RGB and
+#     palette), JPEG and deflate TIFF (strips and tiles) opened through the
+#     module's imageFromFile in process, next to the imaging library's
+#     decodeFile, the codec libraries alone, Pillow and OpenCV;
 #   bench/process_runs.py: the first call in a fresh process (kxhost info,
-#     convert, convert --brightness 75 --contrast 60) next to plain_io and the
-#     peers as whole processes;
+#     convert, convert --brightness 75 --contrast 60 of the BMP files,
+#     kxhost info of the others) next to plain_io, codec_decode (the codec
+#     library alone) and the peers as whole processes;
+#   png_inflate_bench: the experiment of PNG's inflate through libdeflate;
 #   conversion_bench: conversions next to OpenCV's for the same work.
 # Exits non-zero when a target is missed stably (in every paired round, or
 # even between the module's fastest run and the reference's slowest).
 # Usage: scripts/bench.sh [DIR]
-# DIR: where the generated inputs and written files go (about 1.5 GB, and
+# DIR: where the generated inputs and written files go (about 2 GB, and
 # 2.5 GB more while the whole-process runs go), kept afterwards; by default a
 # folder in /dev/shm (memory), removed afterwards.
 # KX_BENCH_ROUNDS (default 5) and KX_BENCH_PAUSE (seconds, default 3) set the
@@ -22,14 +28,15 @@ build=${KX_BUILD_ROOT:-$root/build}/bench
 if (( $# > 0 )); then
   data=$1
 else
-  data=$(mktemp -d /dev/shm/kx-bmp-bench.XXXXXX)
+  data=$(mktemp -d /dev/shm/kx-bench.XXXXXX)
   trap 'rm -rf "$data"' EXIT
 fi
 
-"$root/scripts/install-deps.sh" libbenchmark-dev python3-pil python3-opencv
+"$root/scripts/install-deps.sh" libbenchmark-dev python3-pil python3-opencv libdeflate-dev
 
 cmake -S "$root" -B "$build" -G "Unix Makefiles" -DCMAKE_BUILD_TYPE=Release -DKX_BENCH=ON -DBUILD_TESTING=OFF
-cmake --build "$build" -j "$(nproc)" --target bmp_bench conversion_bench plain_io kxhost KxRaster
+cmake --build "$build" -j "$(nproc)" --target bmp_bench conversion_bench plain_io kxhost KxRaster \
+  imaging_bench codec_decode png_inflate_bench
 
 echo
 echo "==== bmp_bench (the module in process; plain read() and write() for reference)"
@@ -44,9 +51,40 @@ verdict=0
 /usr/bin/python3 "$root/bench/bmp_peers.py" --dir "$data" --kx-results "$build/bmp_bench.json" || verdict=1
 
 echo
-echo "==== the first call in a fresh process: kxhost, plain_io and the peers as whole processes"
+echo "==== imaging_bench (PNG, JPEG and TIFF through the module, the imaging library and the codec libraries alone)"
+"$build/bin/imaging_bench" --dir="$data" --benchmark_repetitions=5 --benchmark_display_aggregates_only=true \
+  --benchmark_out="$build/imaging_bench.json" --benchmark_out_format=json
+
+echo
+echo "==== imaging peers in process, and the imaging targets in process"
+/usr/bin/python3 "$root/bench/imaging_peers.py" --dir "$data" --kx-results "$build/imaging_bench.json" || verdict=1
+
+echo
+echo "==== the first call in a fresh process: kxhost, plain_io, codec_decode and the peers as whole processes"
 /usr/bin/python3 "$root/bench/process_runs.py" --dir "$data" --bin "$build/bin" \
   --rounds "${KX_BENCH_ROUNDS:-5}" --pause "${KX_BENCH_PAUSE:-3}" || verdict=1
+
+echo
+echo "==== going beyond: PNG's inflate through libdeflate instead of zlib (warm buffers, the computing alone)"
+"$build/bin/png_inflate_bench" --dir="$data" --benchmark_repetitions=5 --benchmark_display_aggregates_only=true \
+  --benchmark_out="$build/png_inflate_bench.json" --benchmark_out_format=json
+/usr/bin/python3 - "$build/png_inflate_bench.json" <<'EOF'
+import json
+import statistics
+import sys
+
+with open(sys.argv[1]) as f:
+    runs = {}
+    for b in json.load(f)["benchmarks"]:
+        if b.get("run_type") == "iteration":
+            runs.setdefault(tuple(b["run_name"].split("/")[:2]), []).append(b["real_time"])
+print("ms, median of the repetitions")
+for name in ("png_rgb", "png_palette"):
+    ms = {op: statistics.median(times) for (op, of), times in runs.items() if of == name}
+    print(f"  {name}: libspng {ms['spng_decode']:.0f}, libdeflate + unfilter {ms['libdeflate_unfilter']:.0f} "
+          f"({ms['spng_decode'] / ms['libdeflate_unfilter']:.2f} x as fast); inflating alone: zlib {ms['zlib_rows']:.0f}, "
+          f"libdeflate {ms['libdeflate']:.0f} ({ms['zlib_rows'] / ms['libdeflate']:.2f} x); unfiltering {ms['unfilter']:.0f}")
+EOF
 
 echo
 echo "==== conversion_bench (the module; memcpy for reference)"
