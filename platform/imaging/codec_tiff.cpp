@@ -540,6 +540,21 @@ struct Packed {
   }
 };
 
+// 8-bit RGB, interleaved as nearly every RGB TIFF is: one tight loop the
+// compiler can keep in registers, where the general one steps through three
+// sample pointers.
+void convertRgb8(const Plan& plan, const Run& run, uint8_t* row, uint32_t x, uint32_t count) {
+  const uint8_t* src = run.sample[0];
+  if (run.step != 3 || run.sample[1] != src + 1 || run.sample[2] != src + 2)
+    return convertPixels<Rgb<uint8_t>>(plan, run, row, x, count);
+  uint8_t* dst = row + uint64_t(x) * 3;
+  for (uint8_t* const end = dst + size_t(count) * 3; dst != end; dst += 3, src += 3) {
+    dst[0] = src[2];
+    dst[1] = src[1];
+    dst[2] = src[0];
+  }
+}
+
 Converter converterFor(const Plan& plan) {
   const bool wide = plan.bitsPerSample == 16;
   switch (plan.layout) {
@@ -549,7 +564,7 @@ Converter converterFor(const Plan& plan) {
       return wide ? convertPixels<FirstSample<uint16_t>> : convertPixels<FirstSample<uint8_t>>;
     case Layout::kGreyAlpha: return wide ? convertPixels<GreyAlpha<uint16_t>> : convertPixels<GreyAlpha<uint8_t>>;
     case Layout::kPaletteAlpha: return convertPixels<PaletteAlpha>;
-    case Layout::kRgb: return wide ? convertPixels<Rgb<uint16_t>> : convertPixels<Rgb<uint8_t>>;
+    case Layout::kRgb: return wide ? convertPixels<Rgb<uint16_t>> : convertRgb8;
     case Layout::kRgba: return wide ? convertPixels<Rgba<uint16_t>> : convertPixels<Rgba<uint8_t>>;
     case Layout::kCmyk: return wide ? convertPixels<Cmyk<uint16_t>> : convertPixels<Cmyk<uint8_t>>;
     case Layout::kRgbaImage: return plan.bitCount == 32 ? convertPixels<Packed<4>> : convertPixels<Packed<3>>;
