@@ -47,7 +47,7 @@ void failWithSystemReason(const char* what) {
 std::shared_ptr<const SharedRows> mapSharedRows(const std::string& name) {
   Registry& names = registry();
   const std::lock_guard<std::mutex> hold(names.lock);
-  
+  if (std::shared_ptr<const SharedRows> known = names.mapped[name].lock()) return known;
 
   KxOs::FileMapping* mapping = KxOs::openFileMapping(KxString::fromUtf8(name), KxOs::Access::kRead);
   if (!mapping) {

@@ -81,7 +81,7 @@ TEST(AttachPixels, RowsAreAViewOfTheLoadersObjectSharedByName) {
   // closed its object and (on POSIX) removed the name with it.
   object.reset();
   Image second;
-  ASSERT_TRUE(attach(second, name.toUtf8()));
+  ASSERT_TRUE(attach(second, name.toUtf8())) << KxString(kxrxLastFailure().reason).toUtf8();
   EXPECT_EQ(second.getUserBuffer()->dibRecord(0)->bits, record->bits);
   first.reset();
   Image third;
