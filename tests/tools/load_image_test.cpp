@@ -3,11 +3,8 @@
 // block, and leaves nothing behind however it ends.
 #include <gtest/gtest.h>
 
-#if !defined(_WIN32)
-#include <signal.h>
-#endif
-
 #include <chrono>
+#include <csignal>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -269,27 +266,35 @@ TEST_F(LoadImageTest, FileThatDoesNotDecodeReadsFailed) {
 }
 
 // However the handover stops, the loader goes and takes its objects with it:
-// the host ends (a stand-in process killed), or the loader is asked to end.
-TEST_F(LoadImageTest, EndsAndCleansUpWhenTheHostEndsOrItIsTerminated) {
+// the host ends (a stand-in process killed), the host gives up ("END" before
+// it took anything), or the loader is asked to end. The 8000 x 8000 file
+// takes long enough to decode that what comes as soon as the block exists
+// comes while it decodes.
+TEST_F(LoadImageTest, EndsAndCleansUpHoweverTheHandoverStops) {
+  enum class Stop { kKillHost, kEnd, kTerminate };
   struct Case {
     const char* what;
-    bool killHost;
+    Stop stop;
     bool afterStart;
+    int exitCode;
   };
   const Case cases[] = {
-      {"host killed after START", true, true},
+      {"host killed after START", Stop::kKillHost, true, 0},
+      {"host killed as soon as the block exists", Stop::kKillHost, false, 0},
+      {"END as soon as the block exists", Stop::kEnd, false, 0},
 #if !defined(_WIN32)
-      {"SIGTERM after START", false, true},
-      {"SIGTERM as soon as the block exists", false, false},
+      {"SIGTERM after START", Stop::kTerminate, true, 1},
+      {"SIGTERM as soon as the block exists", Stop::kTerminate, false, 1},
 #endif
   };
+  const Bytes large = runLengthFile(8000, 8000);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     StartedProcess standIn(kxtest::siblingProgram(kxtest::kOsChild), u"-", u"wait");
     ASSERT_TRUE(standIn.started());
     const KxString hostId = KxString::fromUtf8(std::to_string(standIn.id()));
     const fs::path file = sourceFile("bmp");
-    writeFile(file, runLengthFile(8000, 8000));
+    writeFile(file, large);
     const std::unique_ptr<StartedProcess> loader = startLoader(file, hostId);
     HostSide host(file, hostId);
     if (c.afterStart) {
@@ -297,17 +302,21 @@ TEST_F(LoadImageTest, EndsAndCleansUpWhenTheHostEndsOrItIsTerminated) {
     } else {
       ASSERT_TRUE(kxtest::waitFor([&] { return host.blockExists(); }, seconds(10)));
     }
-    if (c.killHost) {
-      kxtest::killProcess(standIn.id());
-      ASSERT_TRUE(standIn.waitUntilEnded());
-    } else {
-#if !defined(_WIN32)
-      kill(pid_t(loader->id()), SIGTERM);
-#endif
+    switch (c.stop) {
+      case Stop::kKillHost:
+        kxtest::killProcess(standIn.id());
+        ASSERT_TRUE(standIn.waitUntilEnded());
+        break;
+      case Stop::kEnd:
+        ASSERT_TRUE(host.writeEnd());
+        break;
+      case Stop::kTerminate:
+        kxtest::killProcess(loader->id(), SIGTERM);
+        break;
     }
     int exitCode = -1;
     ASSERT_TRUE(loader->waitUntilEnded(seconds(5), &exitCode));
-    EXPECT_EQ(exitCode, c.killHost ? 0 : 1);
+    EXPECT_EQ(exitCode, c.exitCode);
     EXPECT_FALSE(host.blockExists());
     expectNothingLeft();
   }
