@@ -34,9 +34,11 @@ namespace Block = KxLoaderBlock;
 
 enum ExitCode { kDone = 0, kFailed = 1, kUsage = 2 };
 
-// How often the host and the block are looked at, and the longest a look
-// waits for the mutex (the host holds it for as long as a poll).
+// How often the host and the block are looked at (and, while it runs, the
+// decode, whose end the host waits for), and the longest a look waits for
+// the mutex (the host holds it for as long as a poll).
 constexpr uint32_t kPollMilliseconds = 50;
+constexpr uint32_t kDecodePollMilliseconds = 5;
 constexpr uint32_t kMutexWaitMilliseconds = 10;
 
 bool parseProcessId(const KxString& text, unsigned long& id) {
@@ -235,9 +237,11 @@ int run(const std::vector<KxString>& arguments) {
   // fields after it.
   std::vector<uint8_t> fields;
   const char* status = nullptr;
+  // Freed once the block is filled: giving the memory back takes a while.
+  std::unique_ptr<Vimg::Image> image;
   for (;;) {
     if (decoder && !decoder->running()) {
-      const std::unique_ptr<Vimg::Image> image = decoder->take();
+      image = decoder->take();
       decoder.reset();
       fields.assign(Block::kSize, 0);
       status = image && prepareHandover(*image, mappingName, objects, fields) ? Block::kStart : Block::kFailed;
@@ -253,11 +257,13 @@ int run(const std::vector<KxString>& arguments) {
         std::memcpy(block + Block::kStatus, status, Block::kStatusSize);
         status = nullptr;
         fields.clear();
+        image.reset();
       }
       KxOs::releaseMutex(objects.mutex());
       if (ended) return leave(kDone);
     }
-    if (KxOs::sleepUntilTerminationRequest(kPollMilliseconds)) return leave(kFailed);
+    if (KxOs::sleepUntilTerminationRequest(decoder ? kDecodePollMilliseconds : kPollMilliseconds))
+      return leave(kFailed);
     if (KxOs::processHasEnded(host.get())) return leave(kDone);
   }
 }
