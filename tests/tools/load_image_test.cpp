@@ -322,6 +322,40 @@ TEST_F(LoadImageTest, EndsAndCleansUpHoweverTheHandoverStops) {
   }
 }
 
+#if !defined(_WIN32)
+// A path whose names POSIX cannot take as they are: the block's and the
+// mutex's are hashed on both sides alike, and the pixel object's name, made
+// from the block's, still fits its field, although the path's UTF-8 alone
+// does not (three bytes a character).
+TEST_F(LoadImageTest, LongPathsGetNamesThatFit) {
+  fs::path folder = m_folder.path();
+  std::string level;
+  for (int i = 0; i < 80; ++i) level += "\xE6\xBC\xA2";
+  for (int i = 0; i < 6; ++i) folder /= level;
+  fs::create_directories(folder);
+  const fs::path file = folder / sourceFile("bmp").filename();
+  writeFile(file, bmpFile(5, 3, 24, 0));
+  ASSERT_GT(file.native().size(), Block::kPixelSourceNameSize);
+  const std::unique_ptr<StartedProcess> loader = startLoader(file, ourId());
+  HostSide host(file, ourId());
+  const std::vector<uint8_t> block = host.waitForOutcome();
+  ASSERT_FALSE(block.empty());
+  ASSERT_EQ(std::memcmp(block.data(), Block::kStart, 5), 0);
+  const char* name = reinterpret_cast<const char*>(block.data() + Block::kPixelSourceName);
+  ASSERT_LT(strnlen(name, Block::kPixelSourceNameSize), Block::kPixelSourceNameSize);
+  Vimg::Image image;
+  EXPECT_TRUE(image.getUserBuffer()->attachPixels(3 * 16, 16, {5, 3}, Vimg::DataModel(Vimg::DataModel::kDibRows, 24, 11811), name));
+  for (const std::string& object : sharedObjects(m_token)) {
+    EXPECT_LE(object.size(), 255u);
+    EXPECT_TRUE(object.starts_with("kxh-")) << object;
+  }
+  EXPECT_EQ(sharedObjects(m_token).size(), 3u) << "the block, the mutex and the pixels";
+  ASSERT_TRUE(host.writeEnd());
+  ASSERT_TRUE(loader->waitUntilEnded(seconds(10)));
+  expectNothingLeft();
+}
+#endif
+
 // A loader never takes names in use, and with wrong arguments makes nothing.
 TEST_F(LoadImageTest, RefusesNamesInUseAndWrongArguments) {
   const fs::path file = sourceFile("bmp");
