@@ -195,10 +195,10 @@ SharedMutex* mapMutex(int fd) {
   return address == MAP_FAILED ? nullptr : static_cast<SharedMutex*>(address);
 }
 
-void pause(timespec& waited) {
+void pause(long& waited) {
   const timespec step{0, kReadyPollNanoseconds};
   nanosleep(&step, nullptr);
-  waited.tv_nsec += kReadyPollNanoseconds;
+  waited += kReadyPollNanoseconds;
 }
 
 // Maps an existing mutex object once its creator has made it ready. An
@@ -207,8 +207,8 @@ void pause(timespec& waited) {
 SharedMutex* openExisting(int fd) {
   struct stat info;
   if (!ours(fd, info)) return nullptr;
-  timespec waited{0, 0};
-  while (info.st_size == 0 && waited.tv_nsec < kReadyWaitNanoseconds) {
+  long waited = 0;
+  while (info.st_size == 0 && waited < kReadyWaitNanoseconds) {
     pause(waited);
     if (fstat(fd, &info) != 0) return nullptr;
   }
@@ -218,7 +218,7 @@ SharedMutex* openExisting(int fd) {
   }
   SharedMutex* shared = mapMutex(fd);
   if (!shared) return nullptr;
-  while (shared->ready.load(std::memory_order_acquire) != kReady && waited.tv_nsec < kReadyWaitNanoseconds)
+  while (shared->ready.load(std::memory_order_acquire) != kReady && waited < kReadyWaitNanoseconds)
     pause(waited);
   if (shared->ready.load(std::memory_order_acquire) != kReady) {
     munmap(shared, sizeof(SharedMutex));
