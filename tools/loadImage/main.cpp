@@ -10,7 +10,8 @@
 // exits 0. Every other way out removes them too: a name already in use
 // (another loader holds it, or one killed outright left it), a termination
 // request (SIGTERM, SIGINT, SIGHUP), exit status 1; wrong arguments, 2,
-// before anything is made. It writes nothing to standard output or error.
+// and a host that is gone already, 0, before anything is made. It writes
+// nothing to standard output or error.
 #include <atomic>
 #include <cmath>
 #include <cstdint>
@@ -237,7 +238,8 @@ int run(const std::vector<KxString>& arguments) {
   // fields after it.
   std::vector<uint8_t> fields;
   const char* status = nullptr;
-  // Freed once the block is filled: giving the memory back takes a while.
+  // Freed once the block is filled, and not while the mutex is held: giving
+  // the memory back takes a while.
   std::unique_ptr<Vimg::Image> image;
   for (;;) {
     if (decoder && !decoder->running()) {
@@ -257,11 +259,11 @@ int run(const std::vector<KxString>& arguments) {
         std::memcpy(block + Block::kStatus, status, Block::kStatusSize);
         status = nullptr;
         fields.clear();
-        image.reset();
       }
       KxOs::releaseMutex(objects.mutex());
       if (ended) return leave(kDone);
     }
+    if (!status) image.reset();
     if (KxOs::sleepUntilTerminationRequest(decoder ? kDecodePollMilliseconds : kPollMilliseconds))
       return leave(kFailed);
     if (KxOs::processHasEnded(host.get())) return leave(kDone);
