@@ -56,4 +56,114 @@ bool moveFileReplacing(const KxString& from, const KxString& to);
 
 bool deleteFile(const KxString& path);
 
+// The separator of the system's paths, and the file name of the loader
+// executable, which lies beside the host executable.
+#if defined(_WIN32)
+inline constexpr char16_t kPathSeparator = u'\\';
+inline constexpr char16_t kLoaderFileName[] = u"loadImage.exe";
+#else
+inline constexpr char16_t kPathSeparator = u'/';
+inline constexpr char16_t kLoaderFileName[] = u"loadImage";
+#endif
+
+// Named shared memory and named mutexes, through which the loader process
+// and the host meet. Names are Windows object names. On POSIX each becomes a
+// POSIX shared-memory name (mappings and mutexes share one namespace, as on
+// Windows); a name that does not fit one (empty, "." or "..", with '/' or a
+// zero inside, longer than NAME_MAX bytes of UTF-8) is replaced by a stable
+// hash of its UTF-8 followed by its last characters, so that every name
+// stays distinct and readable.
+//
+// How long a name lives: on Windows, while any handle to its object is open.
+// On POSIX, until the handle that created it is closed: the creator (the
+// loader process) removes its names when done, and what others opened or
+// mapped stays usable after that. A process killed outright removes nothing;
+// removeSharedName removes what it left behind.
+//
+// Each handle is for one thread at a time.
+
+struct FileMapping;
+enum class Access { kRead, kAll };
+struct MappedView {
+  void* address = nullptr;  // null: no view
+  uint64_t size = 0;        // the bytes the view lets one use
+};
+
+// Creates a mapping of size bytes, all zero, under a name nobody uses: null
+// when the name is taken (ERROR_ALREADY_EXISTS / EEXIST) or the memory cannot
+// be had. On POSIX the object is private to the user (mode 0600) and its
+// memory is reserved at once, so that a full /dev/shm fails here rather than
+// as a fault on first use.
+FileMapping* createFileMapping(const KxString& name, uint64_t size);
+// Opens an existing mapping, as OpenFileMappingW with access 0xF001F (kAll)
+// or FILE_MAP_READ. On POSIX a mapping that another user owns is refused
+// (EACCES), and one still empty (its creator has not sized it yet) is not
+// there (ENOENT).
+FileMapping* openFileMapping(const KxString& name, Access access);
+// A view of the whole mapping, as MapViewOfFile with FILE_MAP_ALL_ACCESS or
+// FILE_MAP_READ; empty on failure. A read view's pages fault when written.
+MappedView mapViewOfFile(FileMapping* mapping, Access access);
+bool unmapViewOfFile(const MappedView& view);
+void closeHandle(FileMapping* mapping);
+
+// A named mutex, opened or created as CreateMutexW does (not initially
+// owned); *alreadyExisted tells which. On POSIX it is a robust, process-shared
+// pthread mutex in a shared-memory object of its own (mode 0600), made ready
+// exactly once by its creator; one owned by another user is refused. Like a
+// Windows mutex, the owning thread may wait on it again (it counts).
+struct NamedMutex;
+NamedMutex* createMutex(const KxString& name, bool* alreadyExisted = nullptr);
+
+// WaitForSingleObject's outcomes: kAbandoned means the previous owner ended
+// while holding the mutex; the caller now owns it, as with kAcquired, and
+// must release it.
+enum class WaitResult { kAcquired, kAbandoned, kTimeout, kFailed };
+WaitResult waitForMutex(NamedMutex* mutex, uint32_t milliseconds);
+bool releaseMutex(NamedMutex* mutex);
+// Release the mutex first: a mutex closed while owned stays owned.
+void closeHandle(NamedMutex* mutex);
+
+// Removes a name that a mapping or mutex was created under, as the creator's
+// close would have (POSIX). On Windows names go with their last handle:
+// nothing to do, true.
+bool removeSharedName(const KxString& name);
+
+// A process: one this process started, or one opened by its id.
+struct Process;
+
+// The command line the loader is started with, in its Windows form, holds
+// at most this many UTF-16 units with the terminating zero.
+inline constexpr size_t kMaxCommandLine = 1024;
+
+// Starts executable with the two arguments sourcePath and processIdText. On
+// Windows the command line is "EXECUTABLE" "PATH" PID, run hidden
+// (CREATE_NO_WINDOW, SW_HIDE) with no handles inherited; an argument holding
+// a double quote, which no Windows path has, is refused. On POSIX the
+// arguments are separate argv entries (no shell), standard input and output
+// and error are /dev/null, no other descriptor is inherited, the signal mask
+// and dispositions start clear, and the process leads a session of its own.
+// A command line that does not fit kMaxCommandLine starts nothing, on every
+// system. Null on failure.
+Process* startLoaderProcess(const KxString& executable, const KxString& sourcePath,
+                            const KxString& processIdText);
+// Opens the running process with that id, so that processHasEnded can ask
+// about that very process; null when there is none.
+Process* openProcess(unsigned long processId);
+// Whether the process has ended. A process this one started is reaped the
+// moment it is seen to have ended (no zombie stays); *exitCode then is its
+// exit status (on POSIX 128 + the signal that ended it), -1 when unknown.
+bool processHasEnded(Process* process, int* exitCode = nullptr);
+unsigned long processId(const Process* process);
+// A started process that is still running is left running; on POSIX it is
+// reaped by a later call of these process functions once it has ended.
+void closeHandle(Process* process);
+
+// For a program that cleans up before it ends: SIGTERM, SIGINT and SIGHUP
+// are held back from the calling thread and the threads it starts afterwards
+// (call it first), to be taken by sleepUntilTerminationRequest. On Windows
+// a process is ended without being asked, and the system closes its handles.
+void holdTerminationRequests();
+// Sleeps for milliseconds; true when a held termination request came.
+bool sleepUntilTerminationRequest(uint32_t milliseconds);
+
 }  // namespace KxOs

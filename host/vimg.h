@@ -68,10 +68,15 @@ struct Size {
   int32_t height;
 };
 
-// How the loader process describes the pixels it hands over.
+// How the loader process describes the pixels it hands over. The one data
+// type attachPixels takes is kDibRows: the rows of a DibRecord (bottom row
+// first, the BMP row size each), bitsPerPixelCode their bits per pixel, and
+// value the resolution in dots per metre, the same across and down (0:
+// unknown).
 class DataModel {
  public:
   enum TileSize : int32_t {};
+  static constexpr int32_t kDibRows = 1;
   DataModel(int32_t dataType, int32_t bitsPerPixelCode, int32_t value)
       : dataType(dataType), bitsPerPixelCode(bitsPerPixelCode), value(value) {}
   int32_t dataType;
@@ -116,7 +121,15 @@ class Bitmap;
 class KXIMAGING_API UserBuffer {
  public:
   virtual ~UserBuffer();                                                          // 0
-  // Takes over pixels a loader process has decoded into shared memory.
+  // Takes over pixels a loader process has decoded into the shared memory
+  // named pixelSourceName (UTF-8): the image's rows become a read-only view
+  // of that memory, not a copy; the rows' pages fault when written, though
+  // the record's bits pointer is not const. The size, stride and byte size
+  // must be those of the data model's rows and lie within the memory. Images
+  // of one name in a process share one mapping, which lives as long as the
+  // last of them, also after the loader has removed the name. An image of 1,
+  // 4 or 8 bits gets its colours through setPalette. False, with the reason
+  // recorded, when the name or the rows are not as said.
   virtual bool attachPixels(uint64_t byteSize, uint64_t stride, Size size,        // 1
                             const DataModel& model, const char* pixelSourceName);
   // Builds the image from a copy of a bitmap handle's pixels (an HBITMAP on

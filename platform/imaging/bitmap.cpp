@@ -27,15 +27,9 @@ BitmapInfo* newBitmapInfo(uint32_t paletteEntries) {
 
 std::unique_ptr<Bitmap> Bitmap::create(uint32_t width, uint32_t height, uint32_t bitCount,
                                        uint32_t paletteEntries, uint64_t plausibleBytes) {
-  if (width == 0 || height == 0 || width > 0x7FFFFFFFu || height > 0x7FFFFFFFu ||
-      !isDibDepth(bitCount) || paletteEntries > 256 ||
-      (bitCount <= 8 && paletteEntries > (1u << bitCount))) {
-    kxrxSetLastFailure(Kxcore::eInvalidImageData, u"the image's size or depth is not valid");
-    return nullptr;
-  }
-  const uint64_t stride = kxrxBmpRowBytes(width, bitCount);
+  if (!validShape(width, height, bitCount, paletteEntries)) return nullptr;
   // The stride is below 2^33 and the height below 2^31: no wrap in 64 bits.
-  const uint64_t pixelBytes = stride * height;
+  const uint64_t pixelBytes = kxrxBmpRowBytes(width, bitCount) * height;
   const uint64_t bytes = pixelBytes + 4ull * paletteEntries;
   if (bytes > kxrxDecodedBytesLimit()) {
     kxrxSetLastFailure(Kxcore::eOverDecodedBytesLimit,
@@ -46,20 +40,50 @@ std::unique_ptr<Bitmap> Bitmap::create(uint32_t width, uint32_t height, uint32_t
     kxrxSetLastFailure(Kxcore::eImageTooLarge, u"the image claims more pixels than its file can hold");
     return nullptr;
   }
-
-  std::unique_ptr<Bitmap> bitmap(new (std::nothrow) Bitmap);
-  if (bitmap) {
-    bitmap->info_ = newBitmapInfo(paletteEntries);
-    bitmap->bits_ = static_cast<uint8_t*>(kxrxAlloc(size_t(pixelBytes)));
-  }
-  if (!bitmap || !bitmap->info_ || !bitmap->bits_) {
+  std::unique_ptr<Bitmap> bitmap = make(width, height, bitCount, paletteEntries);
+  if (bitmap) bitmap->setBits(static_cast<uint8_t*>(kxrxAlloc(size_t(pixelBytes))));
+  if (!bitmap || !bitmap->bits_) {
     kxrxSetLastFailure(Kxcore::eOutOfMemory, u"not enough memory for the image");
     return nullptr;
   }
+  return bitmap;
+}
+
+std::unique_ptr<Bitmap> Bitmap::wrapRows(uint32_t width, uint32_t height, uint32_t bitCount,
+                                         const uint8_t* rows, std::shared_ptr<const void> keeper) {
+  if (!validShape(width, height, bitCount, 0)) return nullptr;
+  std::unique_ptr<Bitmap> bitmap = make(width, height, bitCount, bitCount <= 8 ? 1u << bitCount : 0);
+  if (!bitmap) {
+    kxrxSetLastFailure(Kxcore::eOutOfMemory, u"not enough memory for the image");
+    return nullptr;
+  }
+  bitmap->rowsKeeper_ = std::move(keeper);
+  // Never written: the rows belong to the keeper.
+  bitmap->setBits(const_cast<uint8_t*>(rows));
+  return bitmap;
+}
+
+bool Bitmap::validShape(uint32_t width, uint32_t height, uint32_t bitCount, uint32_t paletteEntries) {
+  if (width == 0 || height == 0 || width > 0x7FFFFFFFu || height > 0x7FFFFFFFu ||
+      !isDibDepth(bitCount) || paletteEntries > 256 ||
+      (bitCount <= 8 && paletteEntries > (1u << bitCount))) {
+    kxrxSetLastFailure(Kxcore::eInvalidImageData, u"the image's size or depth is not valid");
+    return false;
+  }
+  return true;
+}
+
+std::unique_ptr<Bitmap> Bitmap::make(uint32_t width, uint32_t height, uint32_t bitCount,
+                                     uint32_t paletteEntries) {
+  std::unique_ptr<Bitmap> bitmap(new (std::nothrow) Bitmap);
+  if (!bitmap) return nullptr;
+  bitmap->info_ = newBitmapInfo(paletteEntries);
+  if (!bitmap->info_) return nullptr;
   bitmap->width_ = width;
   bitmap->height_ = height;
   bitmap->bitCount_ = bitCount;
-  bitmap->stride_ = stride;
+  bitmap->stride_ = kxrxBmpRowBytes(width, bitCount);
+  const uint64_t pixelBytes = bitmap->stride_ * height;
 
   BitmapInfoHeader& header = bitmap->info_->bmiHeader;
   header.biSize = sizeof(BitmapInfoHeader);
@@ -69,14 +93,16 @@ std::unique_ptr<Bitmap> Bitmap::create(uint32_t width, uint32_t height, uint32_t
   header.biBitCount = uint16_t(bitCount);
   header.biSizeImage = pixelBytes <= 0xFFFFFFFFu ? uint32_t(pixelBytes) : 0;
   header.biClrUsed = paletteEntries;
-
-  bitmap->record_ = DibRecord{height, 0.0, 0.0, bitmap->info_, 4ull * paletteEntries,
-                              bitmap->bits_, stride, bitCount};
   return bitmap;
 }
 
+void Bitmap::setBits(uint8_t* bits) {
+  bits_ = bits;
+  record_ = DibRecord{height_, 0.0, 0.0, info_, 4ull * paletteEntries(), bits_, stride_, bitCount_};
+}
+
 Bitmap::~Bitmap() {
-  kxrxFree(bits_);
+  if (!rowsKeeper_) kxrxFree(bits_);
   ::operator delete(info_);
 }
 

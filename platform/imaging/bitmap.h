@@ -21,6 +21,15 @@ class Bitmap {
   // finish; the colour table starts all zero.
   static std::unique_ptr<Bitmap> create(uint32_t width, uint32_t height, uint32_t bitCount,
                                         uint32_t paletteEntries, uint64_t plausibleBytes);
+  // A bitmap over rows that live elsewhere and are only read: the record's
+  // bits point at them (stride * height bytes), and keeper keeps them while
+  // the bitmap lives. No decoder writes such a bitmap, nor does finish: its
+  // pages may be read-only. Depths of 1, 4 and 8 bits get a colour table of
+  // all 2^bitCount entries, black until setPalette. Sizes and depths as for
+  // create; nothing is allocated for the rows, so no ceiling applies. Null,
+  // with the reason recorded, on refusal or without memory.
+  static std::unique_ptr<Bitmap> wrapRows(uint32_t width, uint32_t height, uint32_t bitCount,
+                                          const uint8_t* rows, std::shared_ptr<const void> keeper);
   ~Bitmap();
   Bitmap(const Bitmap&) = delete;
   Bitmap& operator=(const Bitmap&) = delete;
@@ -60,6 +69,11 @@ class Bitmap {
 
  private:
   Bitmap() = default;
+  static bool validShape(uint32_t width, uint32_t height, uint32_t bitCount, uint32_t paletteEntries);
+  // A bitmap of that shape with its header and colour table, but no rows yet.
+  static std::unique_ptr<Bitmap> make(uint32_t width, uint32_t height, uint32_t bitCount,
+                                      uint32_t paletteEntries);
+  void setBits(uint8_t* bits);
 
   uint32_t width_ = 0;
   uint32_t height_ = 0;
@@ -70,6 +84,7 @@ class Bitmap {
   int resolutionUnit_ = 0;
   std::string formatName_;
   DibRecord record_{};
+  std::shared_ptr<const void> rowsKeeper_;  // set when the rows are not ours
 };
 
 }  // namespace Vimg

@@ -2,8 +2,10 @@
 #include <memory>
 
 #include "host/kxerror.h"
+#include "host/raster_image.h"
 #include "host/vimg.h"
 #include "platform/imaging/codecs.h"
+#include "platform/imaging/shared_rows.h"
 
 namespace Vimg {
 
@@ -41,10 +43,39 @@ UserBuffer::UserBuffer() = default;
 
 UserBuffer::~UserBuffer() { clear(); }
 
-// The loader process's handover arrives with the huge-image work.
-bool UserBuffer::attachPixels(uint64_t, uint64_t, Size, const DataModel&, const char*) {
-  kxrxSetLastFailure(Kxcore::eNotApplicable, u"pixels from a loader process cannot be taken over yet");
-  return false;
+// The values come from another process: each is checked before the rows are
+// trusted to lie where they are said to.
+bool UserBuffer::attachPixels(uint64_t byteSize, uint64_t stride, Size size, const DataModel& model,
+                              const char* pixelSourceName) {
+  clear();
+  if (!pixelSourceName || !*pixelSourceName) {
+    kxrxSetLastFailure(Kxcore::eInvalidImageData, u"no pixel object is named");
+    return false;
+  }
+  const int32_t bitCount = model.bitsPerPixelCode;
+  if (model.dataType != DataModel::kDibRows || model.value < 0 ||
+      (bitCount != 1 && bitCount != 4 && bitCount != 8 && bitCount != 24 && bitCount != 32)) {
+    kxrxSetLastFailure(Kxcore::eInvalidImageData, u"the pixels are not of a data model this library knows");
+    return false;
+  }
+  if (size.width <= 0 || size.height <= 0 || stride != kxrxBmpRowBytes(uint32_t(size.width), uint32_t(bitCount)) ||
+      byteSize != stride * uint64_t(size.height)) {
+    kxrxSetLastFailure(Kxcore::eInvalidImageData, u"the size, stride and byte size of the pixels do not agree");
+    return false;
+  }
+  const std::shared_ptr<const SharedRows> rows = mapSharedRows(pixelSourceName);
+  if (!rows) return false;
+  if (rows->size < byteSize) {
+    kxrxSetLastFailure(Kxcore::eInvalidImageData, u"the pixel object is smaller than its rows");
+    return false;
+  }
+  std::unique_ptr<Bitmap> bitmap =
+      Bitmap::wrapRows(uint32_t(size.width), uint32_t(size.height), uint32_t(bitCount), rows->bytes, rows);
+  if (!bitmap) return false;
+  // The resolution comes in dots per metre; the record keeps dots per centimetre.
+  if (model.value > 0) bitmap->setResolution(model.value / 100.0, model.value / 100.0, 2);
+  bitmap_ = bitmap.release();
+  return true;
 }
 
 int UserBuffer::decodeMemory(const void* bytes, uint32_t length) {

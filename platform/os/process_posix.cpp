@@ -1,0 +1,187 @@
+// Starting the loader and watching processes end.
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "host/os.h"
+#include "platform/os/command_line.h"
+
+extern char** environ;
+
+struct KxOs::Process {
+  pid_t pid;
+  bool child;  // started here: ours to reap
+  int pidfd;   // for an opened process: -1 when the system gives none
+  bool ended = false;
+  int exitCode = -1;
+};
+
+namespace {
+
+// Started processes whose handles were closed while they ran: reaped as
+// they end, by the next call that starts, asks about or closes a process.
+std::mutex closedChildrenLock;
+std::vector<pid_t> closedChildren;
+
+void reapClosedChildren() {
+  const std::lock_guard<std::mutex> hold(closedChildrenLock);
+  std::erase_if(closedChildren, [](pid_t pid) { return waitpid(pid, nullptr, WNOHANG) != 0; });
+}
+
+// The status as a shell reports it.
+int exitCodeOf(int status) {
+  if (WIFEXITED(status)) return WEXITSTATUS(status);
+  return WIFSIGNALED(status) ? 128 + WTERMSIG(status) : -1;
+}
+
+bool hasZero(const std::string& text) { return text.find('\0') != std::string::npos; }
+
+// posix_spawn's setup objects, destroyed with the spawn.
+class SpawnSetup {
+ public:
+  SpawnSetup() {
+    posix_spawn_file_actions_init(&actions);
+    posix_spawnattr_init(&attributes);
+  }
+  ~SpawnSetup() {
+    posix_spawnattr_destroy(&attributes);
+    posix_spawn_file_actions_destroy(&actions);
+  }
+  SpawnSetup(const SpawnSetup&) = delete;
+  SpawnSetup& operator=(const SpawnSetup&) = delete;
+
+  int prepare() {
+    sigset_t none;
+    sigset_t all;
+    sigemptyset(&none);
+    sigfillset(&all);
+    int error = 0;
+    for (const int fd : {0, 1, 2})
+      if (!error)
+        error = posix_spawn_file_actions_addopen(&actions, fd, "/dev/null", fd == 0 ? O_RDONLY : O_WRONLY, 0);
+    if (!error) error = posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+    if (!error) error = posix_spawnattr_setsigmask(&attributes, &none);
+    if (!error) error = posix_spawnattr_setsigdefault(&attributes, &all);
+    if (!error)
+      error = posix_spawnattr_setflags(
+          &attributes, POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+    return error;
+  }
+
+  posix_spawn_file_actions_t actions;
+  posix_spawnattr_t attributes;
+};
+
+}  // namespace
+
+KxOs::Process* KxOs::startLoaderProcess(const KxString& executable, const KxString& sourcePath,
+                                        const KxString& processIdText) {
+  reapClosedChildren();
+  if (loaderCommandLine(executable, sourcePath, processIdText).size() >= kMaxCommandLine) {
+    errno = E2BIG;
+    return nullptr;
+  }
+  std::string program = executable.toUtf8();
+  std::string path = sourcePath.toUtf8();
+  std::string id = processIdText.toUtf8();
+  // The system would stop at a zero and hand over another argument than the one given.
+  if (hasZero(program) || hasZero(path) || hasZero(id)) {
+    errno = EINVAL;
+    return nullptr;
+  }
+  SpawnSetup setup;
+  int error = setup.prepare();
+  pid_t pid = 0;
+  char* arguments[] = {program.data(), path.data(), id.data(), nullptr};
+  if (!error) error = posix_spawn(&pid, program.c_str(), &setup.actions, &setup.attributes, arguments, environ);
+  if (error) {
+    errno = error;
+    return nullptr;
+  }
+  return new Process{pid, true, -1};
+}
+
+KxOs::Process* KxOs::openProcess(unsigned long processId) {
+  if (processId == 0 || processId > static_cast<unsigned long>(INT_MAX)) {
+    errno = ESRCH;
+    return nullptr;
+  }
+  const auto pid = pid_t(processId);
+  // A process descriptor names that very process: its id, once it has ended
+  // and been reaped, may be given to another.
+  const int pidfd = int(syscall(SYS_pidfd_open, pid, 0));
+  if (pidfd >= 0) return new Process{pid, false, pidfd};
+  if (errno == ESRCH) return nullptr;
+  // Systems or sandboxes without process descriptors: ask by id.
+  if (kill(pid, 0) != 0 && errno == ESRCH) return nullptr;
+  return new Process{pid, false, -1};
+}
+
+bool KxOs::processHasEnded(Process* process, int* exitCode) {
+  reapClosedChildren();
+  if (!process) {
+    errno = EINVAL;
+    return false;
+  }
+  if (!process->ended) {
+    if (process->child) {
+      int status = 0;
+      const pid_t result = waitpid(process->pid, &status, WNOHANG);
+      // ECHILD: someone else reaped it, and its status is gone.
+      process->ended = result != 0;
+      if (result == process->pid) process->exitCode = exitCodeOf(status);
+    } else if (process->pidfd >= 0) {
+      pollfd watch{process->pidfd, POLLIN, 0};
+      process->ended = poll(&watch, 1, 0) > 0;
+    } else {
+      process->ended = kill(process->pid, 0) != 0 && errno == ESRCH;
+    }
+  }
+  if (process->ended && exitCode) *exitCode = process->exitCode;
+  return process->ended;
+}
+
+unsigned long KxOs::processId(const Process* process) { return process ? static_cast<unsigned long>(process->pid) : 0; }
+
+void KxOs::closeHandle(Process* process) {
+  if (!process) return;
+  if (process->child && !processHasEnded(process)) {
+    const std::lock_guard<std::mutex> hold(closedChildrenLock);
+    closedChildren.push_back(process->pid);
+  }
+  if (process->pidfd >= 0) close(process->pidfd);
+  delete process;
+}
+
+namespace {
+
+sigset_t terminationRequests() {
+  sigset_t set;
+  sigemptyset(&set);
+  for (const int signal : {SIGTERM, SIGINT, SIGHUP}) sigaddset(&set, signal);
+  return set;
+}
+
+}  // namespace
+
+void KxOs::holdTerminationRequests() {
+  const sigset_t set = terminationRequests();
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+}
+
+bool KxOs::sleepUntilTerminationRequest(uint32_t milliseconds) {
+  const sigset_t set = terminationRequests();
+  const timespec wait{time_t(milliseconds / 1000), long(milliseconds % 1000) * 1'000'000};
+  return sigtimedwait(&set, nullptr, &wait) > 0;
+}

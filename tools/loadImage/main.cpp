@@ -1,0 +1,288 @@
+// loadImage PATH PID: decodes the image file PATH in a process of its own,
+// so that a decoder that fails badly never takes the host down, and hands
+// the pixels to the host process PID through shared memory.
+//
+// It creates the mutex and then the block (host/loader_block.h) under the
+// names the host derives from PATH and PID, decodes, copies the rows into a
+// pixel object of its own naming and fills the block under the mutex: "START"
+// with the fields, or "FAILD". It keeps everything until the block reads
+// "END" or the host process has ended, then removes its shared objects and
+// exits 0. Every other way out removes them too: a name already in use
+// (another loader holds it, or one killed outright left it), a termination
+// request (SIGTERM, SIGINT, SIGHUP), exit status 1; wrong arguments, 2,
+// and a host that is gone already, 0, before anything is made. It writes
+// nothing to standard output or error.
+#include <atomic>
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "host/kxstring.h"
+#include "host/loader_block.h"
+#include "host/os.h"
+#include "host/vimg.h"
+
+namespace {
+
+namespace Block = KxLoaderBlock;
+
+enum ExitCode { kDone = 0, kFailed = 1, kUsage = 2 };
+
+// How often the host and the block are looked at (and, while it runs, the
+// decode, whose end the host waits for), and the longest a look waits for
+// the mutex (the host holds it for as long as a poll).
+constexpr uint32_t kPollMilliseconds = 50;
+constexpr uint32_t kDecodePollMilliseconds = 5;
+constexpr uint32_t kMutexWaitMilliseconds = 10;
+
+bool parseProcessId(const KxString& text, unsigned long& id) {
+  if (text.isEmpty() || text.length() > 10) return false;
+  uint64_t value = 0;
+  for (int i = 0; i < text.length(); ++i) {
+    const char16_t digit = text.kwszPtr()[i];
+    if (digit < u'0' || digit > u'9') return false;
+    value = value * 10 + (digit - u'0');
+  }
+  if (value == 0 || value > 0xFFFFFFFFu) return false;
+  id = static_cast<unsigned long>(value);
+  return true;
+}
+
+std::unique_ptr<Vimg::Image> decode(const KxString& path) {
+  try {
+    const Vimg::StringBuffer name(path.kwszPtr(), 2 * size_t(path.length()) + 2, 2);
+    const Vimg::FileSpecifier file(name, 0);
+    auto image = std::make_unique<Vimg::Image>(new Vimg::FileReadDescriptor(file), Vimg::DataModel::TileSize(5));
+    if (image->isValid()) return image;
+  } catch (...) {
+    // Whatever the library throws (no memory for the image): the host hears "FAILD".
+  }
+  return nullptr;
+}
+
+// The decode runs beside the watching, so that the host's end or a
+// termination request is answered at once even while a huge file decodes.
+class Decoder {
+ public:
+  explicit Decoder(const KxString& path)
+      : m_thread([this, path] {
+          m_image = decode(path);
+          m_done.store(true, std::memory_order_release);
+        }) {}
+  ~Decoder() {
+    if (m_thread.joinable()) m_thread.join();
+  }
+  Decoder(const Decoder&) = delete;
+  Decoder& operator=(const Decoder&) = delete;
+
+  bool running() const { return !m_done.load(std::memory_order_acquire); }
+  // Once it is done: the image, null when the file did not decode.
+  std::unique_ptr<Vimg::Image> take() {
+    m_thread.join();
+    return std::move(m_image);
+  }
+
+ private:
+  std::unique_ptr<Vimg::Image> m_image;
+  std::atomic<bool> m_done{false};
+  std::thread m_thread;
+};
+
+// The shared objects of one handover, in the order they are made; each is
+// closed, and on POSIX its name removed, with the object.
+class SharedObjects {
+ public:
+  SharedObjects() = default;
+  ~SharedObjects() { close(); }
+  SharedObjects(const SharedObjects&) = delete;
+  SharedObjects& operator=(const SharedObjects&) = delete;
+
+  void close() {
+    // The block first, so that a host stops finding anything to poll.
+    if (m_view.address) KxOs::unmapViewOfFile(m_view);
+    m_view = {};
+    KxOs::closeHandle(m_block);
+    KxOs::closeHandle(m_pixels);
+    KxOs::closeHandle(m_mutex);
+    m_block = m_pixels = nullptr;
+    m_mutex = nullptr;
+  }
+
+  // The mutex comes first: when a host finds the block, the mutex exists.
+  // Names already in use are left to whoever holds them.
+  bool create(const KxString& mappingName, const KxString& mutexName) {
+    bool existed = false;
+    m_mutex = KxOs::createMutex(mutexName, &existed);
+    if (!m_mutex || existed) return false;
+    m_block = KxOs::createFileMapping(mappingName, Block::kSize);
+    if (!m_block) return false;
+    m_view = KxOs::mapViewOfFile(m_block, KxOs::Access::kAll);
+    return m_view.address != nullptr && m_view.size >= Block::kSize;
+  }
+
+  uint8_t* block() const { return static_cast<uint8_t*>(m_view.address); }
+  KxOs::NamedMutex* mutex() const { return m_mutex; }
+
+  // A new pixel object under a name made of the block's and a random part:
+  // pixelsName, or false.
+  bool createPixels(const KxString& mappingName, uint64_t size, KxString& pixelsName);
+  KxOs::FileMapping* pixels() const { return m_pixels; }
+
+ private:
+  KxOs::NamedMutex* m_mutex = nullptr;
+  KxOs::FileMapping* m_block = nullptr;
+  KxOs::MappedView m_view;
+  KxOs::FileMapping* m_pixels = nullptr;
+};
+
+// The longest end of name whose UTF-8 fits in bytes, never half a pair.
+KxString tailWithin(const KxString& name, size_t bytes) {
+  int start = 0;
+  while (name.mid(start).toUtf8().size() > bytes) ++start;
+  const char16_t first = name.kwszPtr()[start];
+  if (first >= 0xDC00 && first <= 0xDFFF && start > 0 && name.kwszPtr()[start - 1] >= 0xD800 &&
+      name.kwszPtr()[start - 1] <= 0xDBFF)
+    ++start;
+  return name.mid(start);
+}
+
+bool SharedObjects::createPixels(const KxString& mappingName, uint64_t size, KxString& pixelsName) {
+  std::random_device random;
+  for (int attempt = 0; attempt < 8 && !m_pixels; ++attempt) {
+    char suffix[32];
+    std::snprintf(suffix, sizeof suffix, "_pixels_%08x%08x", unsigned(random()), unsigned(random()));
+    // The block's field holds the name with its terminating zero.
+    pixelsName = tailWithin(mappingName, Block::kPixelSourceNameSize - 1 - std::strlen(suffix)) +
+                 KxString::fromUtf8(suffix);
+    m_pixels = KxOs::createFileMapping(pixelsName, size);
+  }
+  return m_pixels != nullptr;
+}
+
+// Dots per metre, the same across and down, as the data model carries them;
+// 0 when unknown or not the same both ways.
+int32_t dotsPerMetre(const Vimg::DibRecord& record, int unit) {
+  const double perMetre = unit == 1 ? 1000.0 / 25.4 : unit == 2 ? 100.0 : 0.0;
+  const double x = std::round(record.resolutionX * perMetre);
+  const double y = std::round(record.resolutionY * perMetre);
+  return x == y && x > 0 && x <= 2147483647.0 ? int32_t(x) : 0;
+}
+
+// The block's fields for a decoded image, its rows copied into a pixel
+// object; false when it cannot be handed over (rows beyond what the host
+// can take, a palette too long, no memory for the object).
+bool prepareHandover(const Vimg::Image& image, const KxString& mappingName, SharedObjects& objects,
+                     std::vector<uint8_t>& fields) {
+  const Vimg::UserBuffer* buffer = image.getUserBuffer();
+  const Vimg::DibRecord* record = buffer->dibRecord(0);
+  if (!record) return false;
+  const int32_t width = record->bitmapInfo->bmiHeader.biWidth;
+  const uint64_t bytes = record->stride * record->rowCount;
+  if (bytes > 0xFFFFFFFFu || record->rowCount > 0x7FFFFFFFu || record->colorTableSize > Block::kMaxPaletteSize)
+    return false;
+  KxString pixelsName;
+  if (!objects.createPixels(mappingName, bytes, pixelsName)) return false;
+  const KxOs::MappedView view = KxOs::mapViewOfFile(objects.pixels(), KxOs::Access::kAll);
+  if (!view.address) return false;
+  std::memcpy(view.address, record->bits, size_t(bytes));
+  KxOs::unmapViewOfFile(view);
+
+  uint8_t* block = fields.data();
+  Block::writeInt32(block, Block::kGeometry, 1, width);
+  Block::writeInt32(block, Block::kGeometry, 2, int32_t(record->rowCount));
+  Block::writeInt32(block, Block::kDataModelArgs, 1, Vimg::DataModel::kDibRows);
+  Block::writeInt32(block, Block::kDataModelArgs, 2, int32_t(record->bitCount));
+  Block::writeInt32(block, Block::kDataModelArgs, 3, dotsPerMetre(*record, buffer->resolutionUnit()));
+  Block::writeInt32(block, Block::kPixelLayout, 2, int32_t(record->bitCount));
+  Block::writeInt32(block, Block::kPixelLayout, 3, int32_t(record->colorTableSize));
+  const std::string name = pixelsName.toUtf8();
+  std::memcpy(block + Block::kPixelSourceName, name.data(), name.size());
+  std::memcpy(block + Block::kPalette, record->bitmapInfo->bmiColors, size_t(record->colorTableSize));
+  return true;
+}
+
+struct CloseProcess {
+  void operator()(KxOs::Process* process) const { KxOs::closeHandle(process); }
+};
+
+int run(const std::vector<KxString>& arguments) {
+  unsigned long hostId = 0;
+  if (arguments.size() != 2 || arguments[0].isEmpty() || !parseProcessId(arguments[1], hostId)) return kUsage;
+  KxOs::holdTerminationRequests();
+  const std::unique_ptr<KxOs::Process, CloseProcess> host(KxOs::openProcess(hostId));
+  if (!host) return kDone;  // nobody is left to hand the image to
+
+  const KxString prefix = Block::namePrefix(arguments[0]);
+  const KxString mappingName = Block::mappingName(prefix, arguments[1]);
+  SharedObjects objects;
+  if (!objects.create(mappingName, Block::mutexName(prefix, arguments[1]))) return kFailed;
+
+  auto decoder = std::make_unique<Decoder>(arguments[0]);
+  // A decode cannot be stopped: leaving during one ends the process without
+  // it, once the shared objects are gone.
+  const auto leave = [&](ExitCode code) {
+    if (decoder) {
+      objects.close();
+      std::_Exit(code);
+    }
+    return code;
+  };
+  // What the block is to say once the decode is done: the status, and the
+  // fields after it.
+  std::vector<uint8_t> fields;
+  const char* status = nullptr;
+  // Freed once the block is filled, and not while the mutex is held: giving
+  // the memory back takes a while.
+  std::unique_ptr<Vimg::Image> image;
+  for (;;) {
+    if (decoder && !decoder->running()) {
+      image = decoder->take();
+      decoder.reset();
+      fields.assign(Block::kSize, 0);
+      status = image && prepareHandover(*image, mappingName, objects, fields) ? Block::kStart : Block::kFailed;
+    }
+    const KxOs::WaitResult wait = KxOs::waitForMutex(objects.mutex(), kMutexWaitMilliseconds);
+    if (wait == KxOs::WaitResult::kAcquired || wait == KxOs::WaitResult::kAbandoned) {
+      uint8_t* block = objects.block();
+      // "END" comes from the host: once it has the image, or has given up.
+      const bool ended = std::memcmp(block + Block::kStatus, Block::kEnd, 3) == 0;
+      if (!ended && status) {
+        std::memcpy(block + Block::kStatusSize, fields.data() + Block::kStatusSize,
+                    Block::kSize - Block::kStatusSize);
+        std::memcpy(block + Block::kStatus, status, Block::kStatusSize);
+        status = nullptr;
+        fields.clear();
+      }
+      KxOs::releaseMutex(objects.mutex());
+      if (ended) return leave(kDone);
+    }
+    if (!status) image.reset();
+    if (KxOs::sleepUntilTerminationRequest(decoder ? kDecodePollMilliseconds : kPollMilliseconds))
+      return leave(kFailed);
+    if (KxOs::processHasEnded(host.get())) return leave(kDone);
+  }
+}
+
+}  // namespace
+
+#if defined(_WIN32)
+// wmain: the arguments as the system has them, in UTF-16.
+int wmain(int argc, wchar_t** argv) {
+  std::vector<KxString> arguments;
+  for (int i = 1; i < argc; ++i) arguments.emplace_back(reinterpret_cast<const char16_t*>(argv[i]));
+  return run(arguments);
+}
+#else
+int main(int argc, char** argv) {
+  std::vector<KxString> arguments;
+  for (int i = 1; i < argc; ++i) arguments.push_back(KxString::fromUtf8(argv[i]));
+  return run(arguments);
+}
+#endif
