@@ -720,6 +720,7 @@ Run PixelReader::runOf(uint32_t rowInBand) const {
 Got PixelReader::fetch(uint32_t y, uint32_t x, uint32_t rows) {
   switch (mode_) {
     case Mode::kRows:
+      std::memset(planes_[0]->data, 0, size_t(bufferRowBytes_));
       return TIFFReadScanline(tif_, planes_[0]->data, y, 0) == 1 ? Got::kAll : Got::kNothing;
     case Mode::kRgbaImage:
       rgba_.row_offset = int(y);
@@ -749,6 +750,9 @@ Got PixelReader::decodeStrile(uint32_t strile, uint8_t* buffer, uint64_t bytes) 
   const uint64_t count = TIFFGetStrileByteCount(tif_, strile);
   if (offset >= inputSize) return Got::kNothing;
   if (count <= inputSize - offset) {
+    // A decoder may give up on a bad row and still count the whole strip
+    // done (libtiff's fax codes do): what it leaves is zero.
+    std::memset(buffer, 0, size_t(bytes));
     const tmsize_t done = plan_.tiled ? TIFFReadEncodedTile(tif_, strile, buffer, tmsize_t(bytes))
                                       : TIFFReadEncodedStrip(tif_, strile, buffer, tmsize_t(bytes));
     return done >= 0 ? Got::kAll : Got::kNothing;

@@ -12,6 +12,7 @@
 #include "host/kxerror.h"
 #include "host/kxmemory.h"
 #include "platform/imaging/codecs.h"
+#include "tests/dirty_heap.h"
 #include "tests/platform/imaging/tiff_files.h"
 
 namespace {
@@ -283,6 +284,21 @@ TEST(Tiff, BrokenInputFailsWithAReason) {
     EXPECT_NE(kxrxLastFailure().status, Kxcore::eOk);
     EXPECT_GT(kxrxLastFailure().reason.length(), 0);
   }
+}
+
+// libtiff's fax decoder can stop at a bad line and still report the whole
+// strip decoded: the rows it did not reach are cleared, not left as the
+// buffer's old bytes.
+TEST(Tiff, RowsADecoderLeavesUnwrittenAreZero) {
+  const std::vector<uint8_t> bytes = readBytes(kImageCorpus + "bad/crash-0da013a13571cc8eb457a39fee8db18f8a3c7127.tif");
+  ASSERT_FALSE(bytes.empty());
+  const std::unique_ptr<Bitmap> first = decodeTiffBytes(bytes);
+  ASSERT_TRUE(first);
+  // The buffer is the size of its one strip: 84 rows of 28 bytes.
+  dirtyHeapFor(84 * 28, 8);
+  const std::unique_ptr<Bitmap> second = decodeTiffBytes(bytes);
+  ASSERT_TRUE(second);
+  EXPECT_EQ(rgbaOf(*second), rgbaOf(*first));
 }
 
 }  // namespace
