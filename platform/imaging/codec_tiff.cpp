@@ -12,6 +12,7 @@
 #include "host/raster_image.h"
 #include "platform/imaging/codecs.h"
 #include "platform/imaging/oriented_rows.h"
+#include "platform/imaging/thumbnail.h"
 
 // TIFF through libtiff, first page only. libtiff decodes strips and tiles;
 // we turn its samples into the bitmap's rows one strip, tile or row at a
@@ -575,14 +576,63 @@ struct Block {
 
 enum class Got { kAll, kPart, kNothing };
 
+// Where the reader puts the stored rows, in the bitmap's depth, a band of
+// rows at a time: row(r) for each stored row of the band, then place(end)
+// with the row after the band.
+class StoredRows {
+ public:
+  virtual ~StoredRows() = default;
+  // Room for bands of bandRows; false when the memory cannot be had.
+  virtual bool reserve(uint32_t bandRows) = 0;
+  virtual uint8_t* row(uint32_t r) = 0;
+  virtual void place(uint32_t end) = 0;
+};
+
+// Into the bitmap, where the orientation shows them.
+class BitmapRows final : public StoredRows {
+ public:
+  BitmapRows(Bitmap& bitmap, Orientation orientation) : rows_(bitmap, orientation) {}
+  bool reserve(uint32_t bandRows) override { return rows_.reserve(bandRows); }
+  uint8_t* row(uint32_t r) override { return rows_.row(r); }
+  void place(uint32_t end) override { rows_.place(end); }
+
+ private:
+  OrientedRows rows_;
+};
+
+// Into a band buffer whose rows, once placed, go to an area filter.
+class FilteredRows final : public StoredRows {
+ public:
+  FilteredRows(AreaFilter& filter, uint32_t width, uint32_t bitCount)
+      : filter_(filter), rowBytes_(kxrxBmpRowBytes(width, bitCount)) {}
+  ~FilteredRows() override { kxrxFree(band_); }
+  bool reserve(uint32_t bandRows) override {
+    rows_ = bandRows;
+    const uint64_t bytes = rowBytes_ * bandRows;
+    band_ = static_cast<uint8_t*>(bytes <= kxrxDecodedBytesLimit() ? kxrxAlloc(size_t(bytes)) : nullptr);
+    return band_ != nullptr;
+  }
+  uint8_t* row(uint32_t r) override { return band_ + uint64_t(r % rows_) * rowBytes_; }
+  void place(uint32_t end) override {
+    for (; next_ < end; ++next_) filter_.addRow(row(next_));
+  }
+
+ private:
+  AreaFilter& filter_;
+  uint64_t rowBytes_;
+  uint8_t* band_ = nullptr;
+  uint32_t rows_ = 1;
+  uint32_t next_ = 0;
+};
+
 class PixelReader {
  public:
-  PixelReader(const TiffFile& file, const Plan& plan, const Budget& budget, Bitmap& bitmap)
+  PixelReader(const TiffFile& file, const Plan& plan, const Budget& budget, StoredRows& sink)
       : file_(file),
         tif_(file.get()),
         plan_(plan),
         budget_(budget),
-        sink_(bitmap, plan.orientation),
+        sink_(sink),
         convert_(converterFor(plan)) {}
   ~PixelReader() {
     if (rgbaStarted_) TIFFRGBAImageEnd(&rgba_);
@@ -608,7 +658,7 @@ class PixelReader {
   TIFF* tif_;
   const Plan& plan_;
   const Budget& budget_;
-  OrientedRows sink_;
+  StoredRows& sink_;
   Converter convert_;
   Mode mode_ = Mode::kStrips;
   uint32_t bandRows_ = 1;
@@ -788,10 +838,41 @@ std::unique_ptr<Bitmap> decodeTiff(const ByteSource& input) {
   if (!bitmap) return nullptr;
   std::copy(plan.colours, plan.colours + plan.paletteEntries, bitmap->palette());
   setResolution(file.get(), plan, *bitmap);
-  PixelReader reader(file, plan, budget, *bitmap);
+  BitmapRows rows(*bitmap, plan.orientation);
+  PixelReader reader(file, plan, budget, rows);
   if (!reader.read()) return nullptr;
   bitmap->finish(bitmap->height());
   return bitmap;
+}
+
+// The stored rows are reduced as they come, to the target's size turned as
+// they are stored, and the small result is turned as the orientation shows it.
+std::unique_ptr<Bitmap> decodeTiffThumbnail(const ByteSource& input, Extent target) {
+  TiffFile file(input);
+  Plan plan;
+  if (!file.get() || !makePlan(file, plan)) return nullptr;
+  const Budget budget = budgetOf(file, plan);
+  if (budget.claimed == 0 || budget.mostDecoded < budget.claimed) {
+    kxrxSetLastFailure(Kxcore::eImageTooLarge, u"the image claims more pixels than its file can hold");
+    return nullptr;
+  }
+  SourceRows source{plan.width, plan.height};
+  switch (plan.bitCount) {
+    case 24: source.samples = SourceRows::Samples::kBgr; break;
+    case 32: source.samples = SourceRows::Samples::kBgra; break;
+    default:
+      source.samples = SourceRows::Samples::kIndexed;
+      source.bitCount = plan.bitCount;
+      source.palette = plan.colours;
+      source.paletteEntries = plan.paletteEntries;
+  }
+  const Extent stored = plan.transposed() ? Extent{target.height, target.width} : target;
+  std::unique_ptr<AreaFilter> filter = AreaFilter::create(source, stored);
+  if (!filter) return nullptr;
+  FilteredRows rows(*filter, plan.width, plan.bitCount);
+  PixelReader reader(file, plan, budget, rows);
+  if (!reader.read()) return nullptr;
+  return orientBitmap(filter->finish(), plan.orientation);
 }
 
 bool readTiffInfo(const ByteSource& input, HeaderInfo& info) {
