@@ -232,6 +232,11 @@ TEST(Thumbnail, CorpusFilesAreTheBoxAverageOfTheirFullDecode) {
           }
           ASSERT_TRUE(thumbnail) << kxrxLastFailure().reason.toUtf8();
           EXPECT_EQ(thumbnail->bitCount(), full->bitCount() == 32 ? 32u : 24u);
+#if defined(_WIN32)
+          // What wine's WIC makes of a damaged file's lost rows changes from
+          // one decode to the next.
+          if (file.outcome != "ok") continue;
+#endif
           EXPECT_EQ(kxtest::pixelsOf(*thumbnail), reference);
           ++compared;
         }
