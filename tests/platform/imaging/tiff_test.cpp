@@ -197,6 +197,52 @@ TEST(Tiff, TruncatedFileKeepsTheRowsItHasAndZeroBelow) {
   }
 }
 
+// Strips and tiles of a large image are decoded on several threads: one
+// that cannot be decoded still gives what one at a time gives, the pieces
+// before it and zero from it on, also where other threads decoded later
+// pieces of its band.
+TEST(Tiff, LargeImageIsZeroFromItsFirstBrokenPieceOn) {
+  constexpr uint32_t kWidth = 4096, kHeight = 4352;  // 17 MiB of grey
+  auto shade = [](uint32_t x, uint32_t y) { return uint8_t((x * 7 + y * 3) | 1); };
+  struct Case {
+    const char* what;
+    uint32_t pieceWidth, pieceHeight;
+    uint32_t broken;  // the piece, in the file's order
+  };
+  const Case cases[] = {{"strips of 64 rows", kWidth, 64, 20}, {"tiles of 256 x 256", 256, 256, 5 * 16 + 7}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const uint32_t across = kWidth / c.pieceWidth;
+    std::vector<std::vector<uint8_t>> pieces;
+    for (uint32_t top = 0; top < kHeight; top += c.pieceHeight)
+      for (uint32_t left = 0; left < kWidth; left += c.pieceWidth) {
+        std::vector<uint8_t> piece;
+        for (uint32_t y = top; y < top + c.pieceHeight; ++y)
+          for (uint32_t x = left; x < left + c.pieceWidth; ++x) piece.push_back(shade(x, y));
+        pieces.push_back(pieces.size() == c.broken ? std::vector<uint8_t>{0x7F, 1} : packBits(piece));
+      }
+    std::vector<Tag> tags = basicTags(kWidth, kHeight, 8, 1, 32773, 1);
+    if (c.pieceWidth == kWidth) {
+      tags.push_back({278, kLong, {c.pieceHeight}});
+    } else {
+      tags.push_back({322, kLong, {c.pieceWidth}});
+      tags.push_back({323, kLong, {c.pieceHeight}});
+    }
+    std::unique_ptr<Bitmap> bitmap = decodeTiffBytes(makeTiff(tags, pieces));
+    ASSERT_TRUE(bitmap) << kxrxLastFailure().reason.toUtf8();
+    const uint32_t brokenTop = c.broken / across * c.pieceHeight, brokenLeft = c.broken % across * c.pieceWidth;
+    size_t wrong = 0;
+    for (uint32_t y = 0; y < kHeight; ++y) {
+      const uint8_t* row = bitmap->row(y);
+      for (uint32_t x = 0; x < kWidth; ++x) {
+        const bool before = y < brokenTop || (y < brokenTop + c.pieceHeight && x < brokenLeft);
+        wrong += row[x] != (before ? shade(x, y) : 0);
+      }
+    }
+    EXPECT_EQ(wrong, 0u);
+  }
+}
+
 TEST(Tiff, ResolutionUnitInchOrCentimetreElseNone) {
   struct Case {
     std::vector<Tag> extra;
