@@ -689,9 +689,12 @@ class PixelReader {
   bool rgbaStarted_ = false;
 };
 
-// Images that decode to more than this are decoded on several threads.
+// Images that decode to more than this are decoded on several threads, as
+// many as there are processors, up to kMostLanes, and as many as keep the
+// lanes' buffers (and the band they fill) within kLaneBytes.
 constexpr uint64_t kParallelBytes = 16u << 20;
 constexpr unsigned kMostLanes = 8;
+constexpr uint64_t kLaneBytes = 64u << 20;
 
 bool PixelReader::setUp() {
   uint64_t bufferBytes = 0;
@@ -756,12 +759,13 @@ bool PixelReader::setUp() {
 
 // Lanes past the first for a large image of strips or tiles: each opens the
 // file again and lays it out as the first did (which sets the same libtiff
-// options); as many as that works for, up to one a processor.
+// options), as long as that works.
 void PixelReader::addLanes(uint64_t bufferBytes) {
   if ((mode_ != Mode::kStrips && mode_ != Mode::kTiles) || plan_.compression == COMPRESSION_OJPEG ||
       budget_.claimed <= kParallelBytes)
     return;
-  const unsigned wanted = std::min(std::thread::hardware_concurrency(), kMostLanes);
+  const uint64_t laneBytes = bufferBytes * planeCount();
+  const auto wanted = size_t(std::min<uint64_t>({std::thread::hardware_concurrency(), kMostLanes, kLaneBytes / laneBytes}));
   while (lanes_.size() < wanted) {
     Lane lane;
     lane.own = std::make_unique<TiffFile>(file_.input());
