@@ -184,9 +184,33 @@ struct ImageInfo {
   int32_t status;  // 1: the fields above are known
 };
 
+class CDib;
+
 namespace ImageUtils {
 // Size and depth from the file's headers, without decoding pixels.
 KXIMAGING_API ImageInfo fastGetImageInfo(const char16_t* path);
+// The same with the bits per pixel (1, 4, 8, 24 or 32) of the bitmap
+// decoding would make. False, with the reason in the thread's failure
+// record, when the headers cannot be read.
+KXIMAGING_API bool readImageHeader(const char16_t* path, uint32_t& width, uint32_t& height, uint32_t& bitCount);
+// The file rendered at exactly width x height by area averaging (each pixel
+// the mean of the part of the picture it covers), 24 bits or, for an image
+// with alpha, 32. Decoded with the reduction its codec offers and a strip,
+// tile or row at a time where the format allows (JPEG, JPEG 2000, TIFF,
+// PNG that is not interlaced, BMP), else whole within the host's ceiling.
+// Null, with the reason recorded, on failure; the caller deletes the DIB.
+KXIMAGING_API CDib* getThumbnail(const char16_t* path, uint32_t width, uint32_t height);
+// 0 on success: *bitmap is a bitmap handle, as createBitmapHandle makes, of
+// the file rendered as getThumbnail does with its longer side 1920 pixels and
+// the other keeping the aspect ratio (truncated, at least 1). The caller owns
+// the handle and deletes it with deleteBitmapHandle; fromBitmapHandle copies
+// it and leaves it. The rendering is also written as the file's preview in
+// the cache (GetMd5TempFile), so that a later opening finds it there.
+// Non-zero, with *bitmap null and the reason recorded, when the file fails
+// to decode or its format has no reduced decoding (GIF, TGA, ICO,
+// interlaced PNG; on Windows every format WIC decodes), so that the caller
+// makes its preview another way.
+KXIMAGING_API int GetThumbnailEx(const char16_t* path, void** bitmap);
 // Writes a reduced rendering of a JPEG 2000 file to target (a PNG file).
 KXIMAGING_API bool getJP2Thumbnail(const char16_t* path, const char16_t* target);
 // Whether the file is of a format this library decodes and its headers are
@@ -196,6 +220,9 @@ KXIMAGING_API bool checkFileDecodeability(const char16_t* path, void* reserved);
 // The file at path is replaced only once the new one is whole.
 KXIMAGING_API bool writeRgbaPng(const char16_t* path, uint32_t width, uint32_t height,
                                 const uint8_t* rows, size_t stride);
+// Writes a DIB of the kind createBitmapHandle takes as a PNG file, a palette
+// as a palette, in the same way.
+KXIMAGING_API bool writeDibPng(const char16_t* path, const BitmapInfo* info, const void* bits);
 }  // namespace ImageUtils
 
 struct Guid {

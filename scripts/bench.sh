@@ -12,12 +12,15 @@
 #     kxhost info of the others) next to plain_io, codec_decode (the codec
 #     library alone) and the peers as whole processes;
 #   png_inflate_bench: the experiment of PNG's inflate through libdeflate;
-#   conversion_bench: conversions next to OpenCV's for the same work.
+#   conversion_bench: conversions next to OpenCV's for the same work;
+#   bench/thumbnail_peers.py: previews of 20000 x 20000 files next to
+#     vipsthumbnail and Pillow, with their peak memory.
 # Exits non-zero when a target is missed stably (in every paired round, or
 # even between the module's fastest run and the reference's slowest).
 # Usage: scripts/bench.sh [DIR]
 # DIR: where the generated inputs and written files go (about 2 GB, and
-# 2.5 GB more while the whole-process runs go), kept afterwards; by default a
+# 2.5 GB more while the whole-process runs go; the previews' inputs, 1.9 GB,
+# in DIR/previews), kept afterwards; by default a
 # folder in /dev/shm (memory), removed afterwards.
 # KX_BENCH_ROUNDS (default 5) and KX_BENCH_PAUSE (seconds, default 3) set the
 # rounds of the whole-process runs and the pause before each process.
@@ -32,11 +35,11 @@ else
   trap 'rm -rf "$data"' EXIT
 fi
 
-"$root/scripts/install-deps.sh" libbenchmark-dev python3-pil python3-opencv libdeflate-dev
+"$root/scripts/install-deps.sh" libbenchmark-dev python3-pil python3-opencv libdeflate-dev python3-numpy libvips-tools libtiff-tools
 
 cmake -S "$root" -B "$build" -G "Unix Makefiles" -DCMAKE_BUILD_TYPE=Release -DKX_BENCH=ON -DBUILD_TESTING=OFF
 cmake --build "$build" -j "$(nproc)" --target bmp_bench conversion_bench plain_io kxhost KxRaster \
-  imaging_bench codec_decode png_inflate_bench
+  imaging_bench codec_decode png_inflate_bench thumbnail_run
 
 echo
 echo "==== bmp_bench (the module in process; plain read() and write() for reference)"
@@ -132,4 +135,9 @@ line("true colour -> indexed 256, 2000 x 2000", module["TrueColourToIndexed256_2
 line("direct copy rows, warm destination", module["DirectCopyRows_Bgr24ToBgra32_WarmDestination"],
      module["Memcpy_WarmDestination"], "memcpy of the same bytes, warm destination (target 0.50)")
 EOF
+
+echo
+echo "==== previews of 20000 x 20000 files next to vipsthumbnail (one thread) and Pillow"
+mkdir -p "$data/previews"
+/usr/bin/python3 "$root/bench/thumbnail_peers.py" --dir "$data/previews" --bin "$build/bin"
 exit "$verdict"

@@ -1,6 +1,7 @@
 #include "host/kxerror.h"
 #include "platform/imaging/codecs.h"
 #include "platform/imaging/dib_decoder.h"
+#include "platform/imaging/thumbnail.h"
 
 namespace Vimg {
 
@@ -30,6 +31,12 @@ std::unique_ptr<Bitmap> decodeBmp(const ByteSource& input) {
   DibHeader header;
   if (!readBmpHeader(input, header)) return nullptr;
   return decodeDib(input, header, DibTarget::kNatural);
+}
+
+std::unique_ptr<Bitmap> decodeBmpThumbnail(const ByteSource& input, Extent target) {
+  DibHeader header;
+  if (!readBmpHeader(input, header)) return nullptr;
+  return decodeDibThumbnail(input, header, target);
 }
 
 bool readBmpInfo(const ByteSource& input, HeaderInfo& info) {

@@ -13,6 +13,7 @@
 #include "host/kxmemory.h"
 #include "host/raster_image.h"
 #include "platform/imaging/codecs.h"
+#include "platform/imaging/thumbnail.h"
 
 namespace Vimg {
 
@@ -33,12 +34,24 @@ struct JpegDecoder {
   // Reads the headers up to the first scan. On false the failure is recorded.
   bool readHeader();
   bool decode();
+  // At the largest DCT scaling that still gives at least the target's size,
+  // the rows streamed into an area filter.
+  bool decodeReduced(Extent target);
   void fail(Kxcore::ErrorStatus status, const std::string& reason) const;
   // Records the error libjpeg ended with.
   void failWithMessage() const;
 
   // The rows of the picture whose data the scans so far have had complete.
   uint32_t rowsWithData() const;
+  // How many rows just above a cut in the data are made with data from
+  // beyond it.
+  uint32_t cutReach() const;
+  // The most rows the input's bytes can hold.
+  uint64_t rowsHeld() const;
+  // Output rows an iMCU row makes, at the scaling chosen.
+  uint32_t rowGroupRows() const { return uint32_t(cinfo.max_v_samp_factor * cinfo.min_DCT_scaled_size); }
+  // Hands the held rows before end to the filter.
+  void feedHeld(uint32_t end);
 
   jpeg_decompress_struct cinfo{};
   jpeg_error_mgr errors{};
@@ -59,6 +72,14 @@ struct JpegDecoder {
 
   std::unique_ptr<Bitmap> bitmap;
   std::vector<JSAMPLE> cmykRow;
+
+  // A reduced decode: the filter, and the last cutReach() + 1 rows, held
+  // back until no cut found later can take their data.
+  std::unique_ptr<AreaFilter> filter;
+  std::vector<uint8_t> held;
+  size_t heldRowBytes = 0;
+  uint32_t heldRows = 1;
+  uint32_t fed = 0;
 };
 
 [[noreturn]] void onError(j_common_ptr common) {
@@ -96,8 +117,7 @@ void onMessage(j_common_ptr common, int level) {
   noteScan(*decoder);
   if (cinfo.Ss != 0 || cinfo.Ah != 0) return;  // a later scan only refines
   // The iMCU row being decoded is the first one the scan does not complete.
-  const uint32_t rows = std::min(cinfo.input_iMCU_row * uint32_t(cinfo.max_v_samp_factor) * DCTSIZE,
-                                 uint32_t(cinfo.output_height));
+  const uint32_t rows = std::min(cinfo.input_iMCU_row * decoder->rowGroupRows(), uint32_t(cinfo.output_height));
   for (int i = 0; i < cinfo.comps_in_scan; ++i) {
     uint32_t& covered = decoder->dcRows[cinfo.cur_comp_info[i]->component_index];
     covered = std::min(covered, rows);
@@ -135,6 +155,17 @@ void skipSource(j_decompress_ptr cinfo, long count) {
   }
   static_cast<JpegDecoder*>(cinfo->client_data)->offset += size_t(count) - src.bytes_in_buffer;
   src.bytes_in_buffer = 0;
+}
+
+// Inks to blue, green, red; Adobe's CMYK stores 255 - ink.
+void cmykToBgr(const std::vector<JSAMPLE>& cmyk, bool inverted, uint8_t* out) {
+  for (const JSAMPLE* p = cmyk.data(); p != cmyk.data() + cmyk.size(); p += 4, out += 3) {
+    const unsigned k = inverted ? p[3] : 255 - p[3];
+    for (int i = 0; i < 3; ++i) {
+      const unsigned v = (inverted ? p[2 - i] : 255 - p[2 - i]) * k + 128;
+      out[i] = JSAMPLE((v + (v >> 8)) >> 8);  // the product over 255, rounded
+    }
+  }
 }
 
 JpegDecoder::JpegDecoder(const ByteSource& source) : input(source) {
@@ -204,18 +235,38 @@ uint32_t JpegDecoder::rowsWithData() const {
   uint32_t rows = cinfo.output_height;
   for (int c = 0; c < cinfo.num_components; ++c) rows = std::min(rows, dcRows[c]);
   if (rows == cinfo.output_height) return rows;
-  // Rows just above the cut are made with data from beyond it: upsampling a
-  // subsampled component takes its next row, and the block smoothing of a
-  // progressive file (for blocks without all their AC coefficients) the DC
-  // values of two block rows below.
+  const uint32_t reach = cutReach();
+  return rows > reach ? rows - reach : 0;
+}
+
+uint32_t JpegDecoder::cutReach() const {
+  // Upsampling a subsampled component takes its next row, and the block
+  // smoothing of a progressive file (for blocks without all their AC
+  // coefficients) the DC values of two block rows below.
   uint32_t reach = 0;
+  const uint32_t blockRows = cinfo.min_DCT_scaled_size;
   for (int c = 0; c < cinfo.num_components; ++c) {
     const uint32_t v = cinfo.comp_info[c].v_samp_factor, vMax = cinfo.max_v_samp_factor;
     if (v < vMax) reach = std::max(reach, 1u);
     if (cinfo.progressive_mode && cinfo.do_block_smoothing)
-      reach = std::max(reach, (2 * DCTSIZE * vMax + v - 1) / v + (v < vMax ? 1 : 0));
+      reach = std::max(reach, (2 * blockRows * vMax + v - 1) / v + (v < vMax ? 1 : 0));
   }
-  return rows > reach ? rows - reach : 0;
+  return reach;
+}
+
+uint64_t JpegDecoder::rowsHeld() const {
+  // A complete file spends at least one bit on every block of every
+  // component: the Huffman code of its DC difference in the first scan that
+  // has it. With arithmetic coding a block takes at least one decision; the
+  // coder's interval, kept between 2^15 and 2^16, shrinks by at least 1 with
+  // each decision and is doubled, emitting a bit, whenever it falls below
+  // 2^15: at most 2^15 decisions a bit, a far weaker bound.
+  const uint64_t blocksPerByte = cinfo.arith_code ? 8ull << 15 : 8;
+  uint64_t blocksPerRowGroup = 0;  // blocks of one iMCU row, all components
+  for (int c = 0; c < cinfo.num_components; ++c)
+    blocksPerRowGroup += uint64_t(cinfo.comp_info[c].width_in_blocks) * cinfo.comp_info[c].v_samp_factor;
+  const uint64_t rowGroupsHeld = input.size() * blocksPerByte / std::max<uint64_t>(blocksPerRowGroup, 1);
+  return std::min<uint64_t>(rowGroupsHeld * rowGroupRows(), cinfo.output_height);
 }
 
 bool JpegDecoder::decode() {
@@ -228,20 +279,8 @@ bool JpegDecoder::decode() {
   }
   const uint32_t width = cinfo.output_width, height = cinfo.output_height;
   const uint32_t bitCount = cinfo.out_color_space == JCS_GRAYSCALE ? 8 : 24;
-  // A complete file spends at least one bit on every block of every
-  // component: the Huffman code of its DC difference in the first scan that
-  // has it. With arithmetic coding a block takes at least one decision; the
-  // coder's interval, kept between 2^15 and 2^16, shrinks by at least 1 with
-  // each decision and is doubled, emitting a bit, whenever it falls below
-  // 2^15: at most 2^15 decisions a bit, a far weaker bound.
-  const uint64_t blocksPerByte = cinfo.arith_code ? 8ull << 15 : 8;
-  uint64_t blocksPerRowGroup = 0;  // blocks of one iMCU row, all components
-  for (int c = 0; c < cinfo.num_components; ++c)
-    blocksPerRowGroup += uint64_t(cinfo.comp_info[c].width_in_blocks) * cinfo.comp_info[c].v_samp_factor;
-  const uint64_t rowGroupsHeld = input.size() * blocksPerByte / std::max<uint64_t>(blocksPerRowGroup, 1);
-  const uint64_t rowsHeld = std::min<uint64_t>(rowGroupsHeld * cinfo.max_v_samp_factor * DCTSIZE, height);
   bitmap = Bitmap::create(width, height, bitCount, bitCount == 8 ? 256 : 0,
-                          rowsHeld * kxrxBmpRowBytes(width, bitCount));
+                          rowsHeld() * kxrxBmpRowBytes(width, bitCount));
   if (!bitmap) return false;
   if (bitCount == 8) bitmap->setGreyPalette();
   if (cinfo.saw_JFIF_marker && (cinfo.density_unit == 1 || cinfo.density_unit == 2) && cinfo.X_density &&
@@ -252,7 +291,7 @@ bool JpegDecoder::decode() {
   // A file of several scans is read whole here; one of a single scan, row by row.
   jpeg_start_decompress(&cinfo);
   noteScan(*this);
-  const bool inverted = cinfo.saw_Adobe_marker;  // Adobe's CMYK stores 255 - ink
+  const bool inverted = cinfo.saw_Adobe_marker;
   while (cinfo.output_scanline < rowsWithData()) {
     const uint32_t y = cinfo.output_scanline;
     if (cmykRow.empty()) {
@@ -264,19 +303,73 @@ bool JpegDecoder::decode() {
     }
     JSAMPROW row = cmykRow.data();
     if (jpeg_read_scanlines(&cinfo, &row, 1) == 0) break;
-    uint8_t* out = bitmap->row(y);
-    for (const JSAMPLE* p = cmykRow.data(); p != cmykRow.data() + cmykRow.size(); p += 4, out += 3) {
-      const unsigned k = inverted ? p[3] : 255 - p[3];
-      for (int i = 0; i < 3; ++i) {
-        const unsigned v = (inverted ? p[2 - i] : 255 - p[2 - i]) * k + 128;
-        out[i] = JSAMPLE((v + (v >> 8)) >> 8);  // the product over 255, rounded
-      }
-    }
+    cmykToBgr(cmykRow, inverted, bitmap->row(y));
   }
   return true;
 }
 
+bool JpegDecoder::decodeReduced(Extent target) {
+  if (setjmp(jump)) {
+    // An error after rows came out still leaves them.
+    if (filter && cinfo.output_scanline > 0) {
+      feedHeld(std::min<uint32_t>(cinfo.output_scanline, rowsWithData()));
+      return true;
+    }
+    failWithMessage();
+    filter.reset();
+    return false;
+  }
+  // Scaling by eighths: the fewest that still give the target's size.
+  for (int eighths = 1; eighths <= 8; ++eighths) {
+    cinfo.scale_num = unsigned(eighths);
+    cinfo.scale_denom = 8;
+    jpeg_calc_output_dimensions(&cinfo);
+    if (cinfo.output_width >= target.width && cinfo.output_height >= target.height) break;
+  }
+  const uint32_t width = cinfo.output_width, height = cinfo.output_height;
+  if (rowsHeld() < height) {
+    kxrxSetLastFailure(Kxcore::eImageTooLarge, u"the image claims more pixels than its file can hold");
+    return false;
+  }
+  const bool grey = cinfo.out_color_space == JCS_GRAYSCALE;
+  filter = AreaFilter::create({width, height, grey ? SourceRows::Samples::kGrey : SourceRows::Samples::kBgr}, target);
+  if (!filter) return false;
+  if (cinfo.out_color_space == JCS_CMYK) cmykRow.resize(size_t(width) * 4);
+
+  jpeg_start_decompress(&cinfo);
+  noteScan(*this);
+  heldRowBytes = size_t(width) * (grey ? 1 : 3);
+  heldRows = cutReach() + 1;
+  held.resize(heldRowBytes * heldRows);
+  const bool inverted = cinfo.saw_Adobe_marker;
+  while (cinfo.output_scanline < rowsWithData()) {
+    uint8_t* slot = held.data() + cinfo.output_scanline % heldRows * heldRowBytes;
+    JSAMPROW row = cmykRow.empty() ? slot : cmykRow.data();
+    if (jpeg_read_scanlines(&cinfo, &row, 1) == 0) break;
+    if (!cmykRow.empty()) cmykToBgr(cmykRow, inverted, slot);
+    // A cut found later lies at or below the rows out so far: those more
+    // than cutReach() above the next one keep their data.
+    if (cinfo.output_scanline >= heldRows) feedHeld(cinfo.output_scanline - heldRows + 1);
+  }
+  feedHeld(std::min<uint32_t>(cinfo.output_scanline, rowsWithData()));
+  return true;
+}
+
+void JpegDecoder::feedHeld(uint32_t end) {
+  for (; fed < end; ++fed) filter->addRow(held.data() + fed % heldRows * heldRowBytes);
+}
+
 }  // namespace
+
+std::unique_ptr<Bitmap> decodeJpegThumbnail(const ByteSource& input, Extent target) {
+  JpegDecoder decoder(input);
+  if (!decoder.readHeader() || !decoder.decodeReduced(target)) return nullptr;
+  if (decoder.fed == 0) {
+    decoder.fail(Kxcore::eInvalidImageData, "its data ends before the first row");
+    return nullptr;
+  }
+  return decoder.filter->finish();
+}
 
 bool readJpegInfo(const ByteSource& input, HeaderInfo& info) {
   JpegDecoder decoder(input);

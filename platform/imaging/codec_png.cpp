@@ -10,6 +10,7 @@
 #include "host/kxerror.h"
 #include "host/raster_image.h"
 #include "platform/imaging/codecs.h"
+#include "platform/imaging/thumbnail.h"
 
 namespace Vimg {
 
@@ -162,6 +163,14 @@ bool openPng(PngFile& file, uint64_t inputSize) {
   return true;
 }
 
+// Each row of the inflated data is a filter byte and the packed samples
+// (interlacing only adds to that): the rows the file can hold at most.
+uint64_t rowsHeld(const spng_ihdr& ihdr, uint64_t inputSize) {
+  static constexpr uint8_t kChannels[7] = {1, 0, 3, 1, 2, 0, 4};
+  const uint64_t rawRowBytes = 1 + (uint64_t(ihdr.width) * kChannels[ihdr.color_type] * ihdr.bit_depth + 7) / 8;
+  return std::min<uint64_t>(inputSize * kMaxInflateRatio / rawRowBytes, ihdr.height);
+}
+
 // Adam7: the passes' first column, column step, first row and row step.
 constexpr uint8_t kPassX0[7] = {0, 4, 0, 2, 0, 1, 0};
 constexpr uint8_t kPassDx[7] = {8, 8, 4, 4, 2, 2, 1};
@@ -194,15 +203,10 @@ std::unique_ptr<Bitmap> decodePng(const ByteSource& input) {
   const Layout& layout = file.layout;
   const uint32_t width = ihdr.width, height = ihdr.height;
 
-  // Each row of the inflated data is a filter byte and the packed samples
-  // (interlacing only adds to that): the rows the file can hold at most.
-  static constexpr uint8_t kChannels[7] = {1, 0, 3, 1, 2, 0, 4};
-  const uint64_t rawRowBytes = 1 + (uint64_t(width) * kChannels[ihdr.color_type] * ihdr.bit_depth + 7) / 8;
-  const uint64_t rowsHeld = std::min<uint64_t>(input.size() * kMaxInflateRatio / rawRowBytes, height);
   const uint32_t paletteEntries =
       layout.filePalette ? std::min(file.plte.n_entries, 1u << ihdr.bit_depth) : layout.greyLevels;
   std::unique_ptr<Bitmap> bitmap = Bitmap::create(width, height, layout.bitCount, paletteEntries,
-                                                  rowsHeld * kxrxBmpRowBytes(width, layout.bitCount));
+                                                  rowsHeld(ihdr, input.size()) * kxrxBmpRowBytes(width, layout.bitCount));
   if (!bitmap) return nullptr;
   if (layout.filePalette) {
     for (uint32_t i = 0; i < paletteEntries; ++i) {
@@ -261,6 +265,62 @@ std::unique_ptr<Bitmap> decodePng(const ByteSource& input) {
   }
   bitmap->finish(interlaced ? height : rowsDone);
   return bitmap;
+}
+
+// Packed indices and grey levels go to the area filter as they are; spng
+// brings 16-bit samples to 8 bits, and whatever has alpha in the full
+// decode to 8-bit RGBA.
+std::optional<std::unique_ptr<Bitmap>> decodePngThumbnail(const ByteSource& input, Extent target) {
+  PngFile file(input);
+  if (!openPng(file, input.size())) return nullptr;
+  spng_ctx* ctx = file.ctx.get();
+  const spng_ihdr& ihdr = file.ihdr;
+  if (ihdr.interlace_method != SPNG_INTERLACE_NONE) return std::nullopt;
+  if (rowsHeld(ihdr, input.size()) < ihdr.height) {
+    kxrxSetLastFailure(Kxcore::eImageTooLarge, u"the image claims more pixels than its file can hold");
+    return nullptr;
+  }
+  SourceRows source{ihdr.width, ihdr.height, SourceRows::Samples::kRgb};
+  int format = SPNG_FMT_RGB8;
+  RgbQuad colours[256] = {};
+  if (file.layout.bitCount == 32) {
+    source.samples = SourceRows::Samples::kRgba;
+    format = SPNG_FMT_RGBA8;
+  } else if (ihdr.bit_depth <= 8 && (ihdr.color_type == SPNG_COLOR_TYPE_GRAYSCALE ||
+                                     ihdr.color_type == SPNG_COLOR_TYPE_INDEXED)) {
+    const uint32_t entries = 1u << ihdr.bit_depth;
+    for (uint32_t i = 0; i < entries; ++i) {
+      const spng_plte_entry& e = file.plte.entries[i];
+      const auto level = uint8_t(i * 255 / (entries - 1));
+      colours[i] = file.layout.filePalette ? RgbQuad{e.blue, e.green, e.red, 0} : RgbQuad{level, level, level, 0};
+    }
+    source = {ihdr.width, ihdr.height, SourceRows::Samples::kIndexed, ihdr.bit_depth, colours,
+              file.layout.filePalette ? std::min(file.plte.n_entries, entries) : entries};
+    format = SPNG_FMT_PNG;
+  }
+  std::unique_ptr<AreaFilter> filter = AreaFilter::create(source, target);
+  if (!filter) return nullptr;
+  size_t imageBytes = 0;
+  int error = spng_decoded_image_size(ctx, format, &imageBytes);
+  if (!error) error = spng_decode_image(ctx, nullptr, 0, format, SPNG_DECODE_PROGRESSIVE | SPNG_DECODE_TRNS);
+  if (error) {
+    failPng(error);
+    return nullptr;
+  }
+  std::vector<uint8_t> row(imageBytes / ihdr.height);
+  bool decodedAny = false;
+  // Cut short or damaged: the rows so far, the rest zero.
+  do {
+    error = spng_decode_row(ctx, row.data(), row.size());
+    if (error && error != SPNG_EOI) break;
+    filter->addRow(row.data());
+    decodedAny = true;
+  } while (!error);
+  if (!decodedAny) {
+    failPng(error);
+    return nullptr;
+  }
+  return filter->finish();
 }
 
 }  // namespace Vimg

@@ -6,12 +6,16 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <system_error>
+#include <thread>
+#include <vector>
 
 #include "host/kxerror.h"
 #include "host/kxmemory.h"
 #include "host/raster_image.h"
 #include "platform/imaging/codecs.h"
 #include "platform/imaging/oriented_rows.h"
+#include "platform/imaging/thumbnail.h"
 
 // TIFF through libtiff, first page only. libtiff decodes strips and tiles;
 // we turn its samples into the bitmap's rows one strip, tile or row at a
@@ -590,14 +594,77 @@ struct Block {
 
 enum class Got { kAll, kPart, kNothing };
 
+// Where the reader puts the stored rows, in the bitmap's depth, a band of
+// rows at a time: row(r) for each stored row of the band, then place(end)
+// with the row after the band.
+class StoredRows {
+ public:
+  virtual ~StoredRows() = default;
+  // Room for bands of bandRows; false when the memory cannot be had.
+  virtual bool reserve(uint32_t bandRows) = 0;
+  virtual uint8_t* row(uint32_t r) = 0;
+  virtual void place(uint32_t end) = 0;
+};
+
+// Into the bitmap, where the orientation shows them.
+class BitmapRows final : public StoredRows {
+ public:
+  BitmapRows(Bitmap& bitmap, Orientation orientation) : rows_(bitmap, orientation) {}
+  bool reserve(uint32_t bandRows) override { return rows_.reserve(bandRows); }
+  uint8_t* row(uint32_t r) override { return rows_.row(r); }
+  void place(uint32_t end) override { rows_.place(end); }
+
+ private:
+  OrientedRows rows_;
+};
+
+// Into a band buffer whose rows, once placed, go to an area filter.
+class FilteredRows final : public StoredRows {
+ public:
+  FilteredRows(AreaFilter& filter, uint32_t width, uint32_t bitCount)
+      : filter_(filter), rowBytes_(kxrxBmpRowBytes(width, bitCount)) {}
+  ~FilteredRows() override { kxrxFree(band_); }
+  bool reserve(uint32_t bandRows) override {
+    rows_ = bandRows;
+    const uint64_t bytes = rowBytes_ * bandRows;
+    band_ = static_cast<uint8_t*>(bytes <= kxrxDecodedBytesLimit() ? kxrxAlloc(size_t(bytes)) : nullptr);
+    return band_ != nullptr;
+  }
+  uint8_t* row(uint32_t r) override { return band_ + uint64_t(r % rows_) * rowBytes_; }
+  void place(uint32_t end) override {
+    for (; next_ < end; ++next_) filter_.addRow(row(next_));
+  }
+
+ private:
+  AreaFilter& filter_;
+  uint64_t rowBytes_;
+  uint8_t* band_ = nullptr;
+  uint32_t rows_ = 1;
+  uint32_t next_ = 0;
+};
+
+// What one thread decodes with: a libtiff handle of its own (a handle is
+// not to be shared between threads) and its buffers.
+struct Lane {
+  std::unique_ptr<TiffFile> own;  // null: the reader's file
+  TIFF* tif = nullptr;
+  std::unique_ptr<Block> planes[4];
+};
+
+// A strip or tile of a band, and what came of it.
+struct Piece {
+  uint32_t y, x, rows, columns;
+  Got got;
+};
+
 class PixelReader {
  public:
-  PixelReader(const TiffFile& file, const Plan& plan, const Budget& budget, Bitmap& bitmap)
+  PixelReader(const TiffFile& file, const Plan& plan, const Budget& budget, StoredRows& sink)
       : file_(file),
         tif_(file.get()),
         plan_(plan),
         budget_(budget),
-        sink_(bitmap, plan.orientation),
+        sink_(sink),
         convert_(converterFor(plan)) {}
   ~PixelReader() {
     if (rgbaStarted_) TIFFRGBAImageEnd(&rgba_);
@@ -613,9 +680,11 @@ class PixelReader {
  private:
   enum class Mode { kRows, kStrips, kTiles, kRgbaImage };
   bool setUp();
-  Got fetch(uint32_t y, uint32_t x, uint32_t rows);
-  Got decodeStrile(uint32_t strile, uint8_t* buffer, uint64_t bytes);
-  Run runOf(uint32_t rowInBand) const;
+  void addLanes(uint64_t bufferBytes);
+  void decodePieces(std::vector<Piece>& pieces);
+  Got fetch(Lane& lane, uint32_t y, uint32_t x, uint32_t rows);
+  Got decodeStrile(TIFF* tif, uint32_t strile, uint8_t* buffer, uint64_t bytes);
+  Run runOf(const Lane& lane, uint32_t rowInPiece) const;
   // One buffer a sample when the planes are separate, one for all otherwise.
   int planeCount() const { return mode_ != Mode::kRgbaImage && plan_.separatePlanes ? plan_.samplesUsed : 1; }
 
@@ -623,16 +692,24 @@ class PixelReader {
   TIFF* tif_;
   const Plan& plan_;
   const Budget& budget_;
-  OrientedRows sink_;
+  StoredRows& sink_;
   Converter convert_;
   Mode mode_ = Mode::kStrips;
-  uint32_t bandRows_ = 1;
+  uint32_t pieceRows_ = 1;  // of a strip or tile
+  uint32_t bandRows_ = 1;   // of the rows placed at once: one row of tiles, or a strip a lane
   uint32_t bandColumns_ = 0;
   uint64_t bufferRowBytes_ = 0;  // of one plane's buffer
-  std::unique_ptr<Block> planes_[4];
+  std::vector<Lane> lanes_;
   TIFFRGBAImage rgba_{};
   bool rgbaStarted_ = false;
 };
+
+// Images that decode to more than this are decoded on several threads, as
+// many as there are processors, up to kMostLanes, and as many as keep the
+// lanes' buffers (and the band they fill) within kLaneBytes.
+constexpr uint64_t kParallelBytes = 16u << 20;
+constexpr unsigned kMostLanes = 8;
+constexpr uint64_t kLaneBytes = 64u << 20;
 
 bool PixelReader::setUp() {
   uint64_t bufferBytes = 0;
@@ -648,42 +725,46 @@ bool PixelReader::setUp() {
     mode_ = Mode::kRgbaImage;
     uint32_t rows = plan_.height;
     TIFFGetField(tif_, plan_.tiled ? TIFFTAG_TILELENGTH : TIFFTAG_ROWSPERSTRIP, &rows);
-    bandRows_ = std::clamp(rows, 1u, plan_.height);
+    pieceRows_ = std::clamp(rows, 1u, plan_.height);
     bandColumns_ = plan_.width;
     bufferRowBytes_ = uint64_t(plan_.width) * 4;
-    bufferBytes = bufferRowBytes_ * bandRows_;
+    bufferBytes = bufferRowBytes_ * pieceRows_;
   } else if (plan_.tiled) {
     mode_ = Mode::kTiles;
     TIFFGetField(tif_, TIFFTAG_TILEWIDTH, &bandColumns_);
-    TIFFGetField(tif_, TIFFTAG_TILELENGTH, &bandRows_);
+    TIFFGetField(tif_, TIFFTAG_TILELENGTH, &pieceRows_);
     bufferRowBytes_ = TIFFTileRowSize64(tif_);
     bufferBytes = TIFFTileSize64(tif_);
   } else {
     uint32_t rowsPerStrip = plan_.height;
     TIFFGetFieldDefaulted(tif_, TIFFTAG_ROWSPERSTRIP, &rowsPerStrip);
-    bandRows_ = std::clamp(rowsPerStrip, 1u, plan_.height);
+    pieceRows_ = std::clamp(rowsPerStrip, 1u, plan_.height);
     bandColumns_ = plan_.width;
     bufferRowBytes_ = TIFFScanlineSize64(tif_);
-    bufferBytes = TIFFVStripSize64(tif_, bandRows_);
+    bufferBytes = TIFFVStripSize64(tif_, pieceRows_);
     // A cut strip is decoded whole from the bytes it has; row reading
     // cannot start on one.
     if (!plan_.separatePlanes && bufferBytes > kLargeStripBytes && !budget_.cut) {
       mode_ = Mode::kRows;
-      bandRows_ = 1;
+      pieceRows_ = 1;
       bufferBytes = bufferRowBytes_;
     }
   }
-  if (bandRows_ == 0 || bandColumns_ == 0 || bufferRowBytes_ == 0 || bufferBytes < bufferRowBytes_) {
+  if (pieceRows_ == 0 || bandColumns_ == 0 || bufferRowBytes_ == 0 || bufferBytes < bufferRowBytes_) {
     file_.fail(Kxcore::eInvalidImageData, "the TIFF strips or tiles do not fit the image");
     return false;
   }
+  lanes_.emplace_back();
+  lanes_[0].tif = tif_;
   for (int p = 0; p < planeCount(); ++p) {
-    planes_[p] = std::make_unique<Block>(bufferBytes);
-    if (!planes_[p]->data) {
+    lanes_[0].planes[p] = std::make_unique<Block>(bufferBytes);
+    if (!lanes_[0].planes[p]->data) {
       file_.fail(Kxcore::eOutOfMemory, "not enough memory to decode the TIFF image");
       return false;
     }
   }
+  addLanes(bufferBytes);
+  bandRows_ = pieceRows_ * (mode_ == Mode::kStrips ? uint32_t(lanes_.size()) : 1);
   if (!sink_.reserve(bandRows_)) {
     file_.fail(Kxcore::eOutOfMemory, "not enough memory to decode the TIFF image");
     return false;
@@ -691,35 +772,86 @@ bool PixelReader::setUp() {
   return true;
 }
 
+// Lanes past the first for a large image of strips or tiles: each opens the
+// file again and lays it out as the first did (which sets the same libtiff
+// options), as long as that works.
+void PixelReader::addLanes(uint64_t bufferBytes) {
+  if ((mode_ != Mode::kStrips && mode_ != Mode::kTiles) || plan_.compression == COMPRESSION_OJPEG ||
+      budget_.claimed <= kParallelBytes)
+    return;
+  const uint64_t laneBytes = bufferBytes * planeCount();
+  const auto wanted = size_t(std::min<uint64_t>({std::thread::hardware_concurrency(), kMostLanes, kLaneBytes / laneBytes}));
+  while (lanes_.size() < wanted) {
+    Lane lane;
+    lane.own = std::make_unique<TiffFile>(file_.input());
+    Plan same;
+    if (!lane.own->get() || !makePlan(*lane.own, same) || same.layout != plan_.layout) return;
+    lane.tif = lane.own->get();
+    for (int p = 0; p < planeCount(); ++p) {
+      lane.planes[p] = std::make_unique<Block>(bufferBytes);
+      if (!lane.planes[p]->data) return;
+    }
+    lanes_.push_back(std::move(lane));
+  }
+}
+
+// Each lane decodes every lanes-th piece into its own rows of the sink: the
+// pieces' rows, or their columns of them, do not overlap.
+void PixelReader::decodePieces(std::vector<Piece>& pieces) {
+  auto work = [&](size_t first) {
+    Lane& lane = lanes_[first];
+    for (size_t i = first; i < pieces.size(); i += lanes_.size()) {
+      Piece& piece = pieces[i];
+      piece.got = fetch(lane, piece.y, piece.x, piece.rows);
+      if (piece.got == Got::kNothing) continue;
+      for (uint32_t r = 0; r < piece.rows; ++r) convert_(plan_, runOf(lane, r), sink_.row(piece.y + r), piece.x, piece.columns);
+    }
+  };
+  std::vector<std::thread> threads;
+  std::vector<size_t> leftOver;
+  for (size_t lane = 1; lane < std::min(lanes_.size(), pieces.size()); ++lane) {
+    try {
+      threads.emplace_back(work, lane);
+    } catch (const std::system_error&) {
+      leftOver.push_back(lane);  // no thread to be had: done here after the others
+    }
+  }
+  work(0);
+  for (std::thread& thread : threads) thread.join();
+  for (size_t lane : leftOver) work(lane);
+}
+
 bool PixelReader::read() {
   if (!setUp()) return false;
   bool stopped = false, anything = false;
   const uint64_t bits = plan_.bitCount;
+  std::vector<Piece> pieces;
   for (uint32_t y = 0; y < plan_.height; y += bandRows_) {
-    const uint32_t rows = std::min(bandRows_, plan_.height - y);
-    for (uint32_t x = 0; x < plan_.width; x += bandColumns_) {
-      const uint32_t columns = std::min(bandColumns_, plan_.width - x);
-      const Got got = stopped ? Got::kNothing : fetch(y, x, rows);
-      anything = anything || got != Got::kNothing;
-      stopped = got != Got::kAll;
-      for (uint32_t i = 0; i < rows; ++i) {
-        uint8_t* row = sink_.row(y + i);
-        if (got == Got::kNothing)
-          std::memset(row + x * bits / 8, 0, size_t((columns * bits + 7) / 8));
-        else
-          convert_(plan_, runOf(i), row, x, columns);
-      }
+    const uint32_t end = std::min(plan_.height, y + bandRows_);
+    pieces.clear();
+    for (uint32_t top = y; top < end; top += pieceRows_)
+      for (uint32_t x = 0; x < plan_.width; x += bandColumns_)
+        pieces.push_back({top, x, std::min(pieceRows_, end - top), std::min(bandColumns_, plan_.width - x), Got::kNothing});
+    if (!stopped) decodePieces(pieces);
+    // In the file's order, as one at a time: zero from the first piece that
+    // did not all come on, whatever the lanes made of the later ones.
+    for (const Piece& piece : pieces) {
+      if (!stopped) anything = anything || piece.got != Got::kNothing;
+      if (stopped || piece.got == Got::kNothing)
+        for (uint32_t r = 0; r < piece.rows; ++r)
+          std::memset(sink_.row(piece.y + r) + piece.x * bits / 8, 0, size_t((piece.columns * bits + 7) / 8));
+      stopped = stopped || piece.got != Got::kAll;
     }
-    sink_.place(y + rows);
+    sink_.place(end);
   }
   if (!anything) file_.fail(Kxcore::eInvalidImageData, "the TIFF image data cannot be decoded");
   return anything;
 }
 
-Run PixelReader::runOf(uint32_t rowInBand) const {
+Run PixelReader::runOf(const Lane& lane, uint32_t rowInPiece) const {
   Run run;
-  const uint64_t offset = rowInBand * bufferRowBytes_;
-  run.sample[0] = planes_[0]->data + offset;
+  const uint64_t offset = rowInPiece * bufferRowBytes_;
+  run.sample[0] = lane.planes[0]->data + offset;
   if (mode_ == Mode::kRgbaImage) {
     run.step = 4;  // packed pixels
     return run;
@@ -727,30 +859,32 @@ Run PixelReader::runOf(uint32_t rowInBand) const {
   if (plan_.bitsPerSample < 8) return run;  // bits, taken as they are
   const size_t sampleBytes = plan_.bitsPerSample / 8;
   for (int k = 0; k < plan_.samplesUsed; ++k)
-    run.sample[k] = plan_.separatePlanes ? planes_[k]->data + offset : planes_[0]->data + offset + k * sampleBytes;
+    run.sample[k] = plan_.separatePlanes ? lane.planes[k]->data + offset : lane.planes[0]->data + offset + k * sampleBytes;
   run.step = plan_.separatePlanes ? sampleBytes : sampleBytes * plan_.samplesPerPixel;
   return run;
 }
 
-Got PixelReader::fetch(uint32_t y, uint32_t x, uint32_t rows) {
+Got PixelReader::fetch(Lane& lane, uint32_t y, uint32_t x, uint32_t rows) {
   switch (mode_) {
     case Mode::kRows:
-      return TIFFReadScanline(tif_, planes_[0]->data, y, 0) == 1 ? Got::kAll : Got::kNothing;
+      std::memset(lane.planes[0]->data, 0, size_t(bufferRowBytes_));
+      return TIFFReadScanline(lane.tif, lane.planes[0]->data, y, 0) == 1 ? Got::kAll : Got::kNothing;
     case Mode::kRgbaImage:
       rgba_.row_offset = int(y);
       rgba_.col_offset = 0;
-      return TIFFRGBAImageGet(&rgba_, reinterpret_cast<uint32_t*>(planes_[0]->data), plan_.width, rows) ? Got::kAll
-                                                                                                     : Got::kNothing;
+      return TIFFRGBAImageGet(&rgba_, reinterpret_cast<uint32_t*>(lane.planes[0]->data), plan_.width, rows)
+                 ? Got::kAll
+                 : Got::kNothing;
     case Mode::kStrips:
     case Mode::kTiles:
       break;
   }
-  const uint64_t bytes = mode_ == Mode::kTiles ? TIFFTileSize64(tif_) : TIFFVStripSize64(tif_, rows);
+  const uint64_t bytes = mode_ == Mode::kTiles ? TIFFTileSize64(lane.tif) : TIFFVStripSize64(lane.tif, rows);
   Got worst = Got::kAll;
   for (int p = 0; p < planeCount() && worst != Got::kNothing; ++p) {
-    const uint32_t strile =
-        mode_ == Mode::kTiles ? TIFFComputeTile(tif_, x, y, 0, uint16_t(p)) : TIFFComputeStrip(tif_, y, uint16_t(p));
-    const Got got = decodeStrile(strile, planes_[p]->data, bytes);
+    const uint32_t strile = mode_ == Mode::kTiles ? TIFFComputeTile(lane.tif, x, y, 0, uint16_t(p))
+                                                  : TIFFComputeStrip(lane.tif, y, uint16_t(p));
+    const Got got = decodeStrile(lane.tif, strile, lane.planes[p]->data, bytes);
     if (got != Got::kAll) worst = got;
   }
   return worst;
@@ -758,21 +892,24 @@ Got PixelReader::fetch(uint32_t y, uint32_t x, uint32_t rows) {
 
 // One strip or tile. One that runs past the end of the input is decoded from
 // the bytes it has into a cleared buffer: the rows before the cut, zero after.
-Got PixelReader::decodeStrile(uint32_t strile, uint8_t* buffer, uint64_t bytes) {
+Got PixelReader::decodeStrile(TIFF* tif, uint32_t strile, uint8_t* buffer, uint64_t bytes) {
   const uint64_t inputSize = file_.input().size();
-  const uint64_t offset = TIFFGetStrileOffset(tif_, strile);
-  const uint64_t count = TIFFGetStrileByteCount(tif_, strile);
+  const uint64_t offset = TIFFGetStrileOffset(tif, strile);
+  const uint64_t count = TIFFGetStrileByteCount(tif, strile);
   if (offset >= inputSize) return Got::kNothing;
   if (count <= inputSize - offset) {
-    const tmsize_t done = plan_.tiled ? TIFFReadEncodedTile(tif_, strile, buffer, tmsize_t(bytes))
-                                      : TIFFReadEncodedStrip(tif_, strile, buffer, tmsize_t(bytes));
+    // A decoder may give up on a bad row and still count the whole strip
+    // done (libtiff's fax codes do): what it leaves is zero.
+    std::memset(buffer, 0, size_t(bytes));
+    const tmsize_t done = plan_.tiled ? TIFFReadEncodedTile(tif, strile, buffer, tmsize_t(bytes))
+                                      : TIFFReadEncodedStrip(tif, strile, buffer, tmsize_t(bytes));
     return done >= 0 ? Got::kAll : Got::kNothing;
   }
   const uint64_t present = inputSize - offset;
   Block coded(present);
   if (!coded.data || file_.input().readAt(offset, coded.data, size_t(present)) != present) return Got::kNothing;
   std::memset(buffer, 0, size_t(bytes));
-  TIFFReadFromUserBuffer(tif_, strile, coded.data, tmsize_t(present), buffer, tmsize_t(bytes));
+  TIFFReadFromUserBuffer(tif, strile, coded.data, tmsize_t(present), buffer, tmsize_t(bytes));
   return Got::kPart;
 }
 
@@ -799,10 +936,41 @@ std::unique_ptr<Bitmap> decodeTiff(const ByteSource& input) {
   if (!bitmap) return nullptr;
   std::copy(plan.colours, plan.colours + plan.paletteEntries, bitmap->palette());
   setResolution(file.get(), plan, *bitmap);
-  PixelReader reader(file, plan, budget, *bitmap);
+  BitmapRows rows(*bitmap, plan.orientation);
+  PixelReader reader(file, plan, budget, rows);
   if (!reader.read()) return nullptr;
   bitmap->finish(bitmap->height());
   return bitmap;
+}
+
+// The stored rows are reduced as they come, to the target's size turned as
+// they are stored, and the small result is turned as the orientation shows it.
+std::unique_ptr<Bitmap> decodeTiffThumbnail(const ByteSource& input, Extent target) {
+  TiffFile file(input);
+  Plan plan;
+  if (!file.get() || !makePlan(file, plan)) return nullptr;
+  const Budget budget = budgetOf(file, plan);
+  if (budget.claimed == 0 || budget.mostDecoded < budget.claimed) {
+    kxrxSetLastFailure(Kxcore::eImageTooLarge, u"the image claims more pixels than its file can hold");
+    return nullptr;
+  }
+  SourceRows source{plan.width, plan.height};
+  switch (plan.bitCount) {
+    case 24: source.samples = SourceRows::Samples::kBgr; break;
+    case 32: source.samples = SourceRows::Samples::kBgra; break;
+    default:
+      source.samples = SourceRows::Samples::kIndexed;
+      source.bitCount = plan.bitCount;
+      source.palette = plan.colours;
+      source.paletteEntries = plan.paletteEntries;
+  }
+  const Extent stored = plan.transposed() ? Extent{target.height, target.width} : target;
+  std::unique_ptr<AreaFilter> filter = AreaFilter::create(source, stored);
+  if (!filter) return nullptr;
+  FilteredRows rows(*filter, plan.width, plan.bitCount);
+  PixelReader reader(file, plan, budget, rows);
+  if (!reader.read()) return nullptr;
+  return orientBitmap(filter->finish(), plan.orientation);
 }
 
 bool readTiffInfo(const ByteSource& input, HeaderInfo& info) {

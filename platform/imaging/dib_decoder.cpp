@@ -7,6 +7,7 @@
 
 #include "host/kxerror.h"
 #include "host/raster_image.h"
+#include "platform/imaging/thumbnail.h"
 
 namespace Vimg {
 
@@ -200,13 +201,48 @@ void convertRows(const ByteSource& input, const DibHeader& header, RowConverter 
   bitmap.finish(header.height);
 }
 
+// The rows a run-length decode writes into: every row of a bitmap, cleared
+// first.
+class WholeRows {
+ public:
+  explicit WholeRows(Bitmap& bitmap) : bitmap_(bitmap) {
+    std::memset(bitmap.bits(), 0, size_t(bitmap.stride() * bitmap.height()));
+  }
+  // File row r, counted from the bottom.
+  uint8_t* at(uint32_t fileRow) { return bitmap_.row(bitmap_.height() - 1 - fileRow); }
+  void end() { bitmap_.finish(bitmap_.height()); }
+
+ private:
+  Bitmap& bitmap_;
+};
+
+// One row at a time, into an area filter: the decode only ever moves up.
+class FilteredRows {
+ public:
+  FilteredRows(AreaFilter& filter, uint64_t rowBytes) : filter_(filter), row_(size_t(rowBytes)) {}
+  uint8_t* at(uint32_t fileRow) {
+    for (; current_ < fileRow; ++current_) {
+      filter_.addRow(row_.data());
+      std::fill(row_.begin(), row_.end(), 0);
+    }
+    return row_.data();
+  }
+  // The filter takes the rows that did not come as zero.
+  void end() { filter_.addRow(row_.data()); }
+
+ private:
+  AreaFilter& filter_;
+  std::vector<uint8_t> row_;
+  uint32_t current_ = 0;
+};
+
 // Run-length data, bottom row first. Pixels that the data skips (by a delta,
 // an early end of line or end of bitmap, or by ending) are index 0; runs
 // that pass the end of a row are cut there.
-void decodeRunLength(const ByteSource& input, const DibHeader& header, Bitmap& bitmap) {
+template <typename Rows>
+void decodeRunLength(const ByteSource& input, const DibHeader& header, Rows& rows) {
   const bool four = header.coding == DibHeader::Coding::kRle4;
   const uint32_t width = header.width;
-  std::memset(bitmap.bits(), 0, size_t(bitmap.stride() * header.height));
   SequentialReader in(input, header.pixelOffset);
   uint32_t x = 0;
   uint32_t fileRow = 0;
@@ -219,7 +255,7 @@ void decodeRunLength(const ByteSource& input, const DibHeader& header, Bitmap& b
   };
   uint8_t count, code;
   while (fileRow < header.height && in.next(count) && in.next(code)) {
-    uint8_t* row = bitmap.row(header.height - 1 - fileRow);
+    uint8_t* row = rows.at(fileRow);
     if (count > 0) {  // a run of count pixels; RLE4 alternates the two nibbles
       const uint32_t n = std::min<uint32_t>(count, width - x);
       if (!four)
@@ -239,7 +275,7 @@ void decodeRunLength(const ByteSource& input, const DibHeader& header, Bitmap& b
         break;
       case 2: {  // delta: right and up
         uint8_t dx, dy;
-        if (!in.next(dx) || !in.next(dy)) return bitmap.finish(header.height);
+        if (!in.next(dx) || !in.next(dy)) return rows.end();
         x = std::min(width, x + dx);
         fileRow += dy;
         break;
@@ -255,13 +291,24 @@ void decodeRunLength(const ByteSource& input, const DibHeader& header, Bitmap& b
         else
           for (uint32_t i = 0; i < n; ++i) put(row, x + i, i % 2 == 0 ? literal[i / 2] >> 4 : literal[i / 2] & 0xF);
         x += n;
-        if (got < bytes) return bitmap.finish(header.height);
+        if (got < bytes) return rows.end();
         if (bytes % 2 != 0) in.skip(1);
         break;
       }
     }
   }
-  bitmap.finish(header.height);
+  rows.end();
+}
+
+bool isRunLength(const DibHeader& header) {
+  return header.coding == DibHeader::Coding::kRle8 || header.coding == DibHeader::Coding::kRle4;
+}
+
+// What the pixel data can stand for: decodeDib's bitmap is refused past it.
+uint64_t plausibleBytes(const ByteSource& input, const DibHeader& header, uint64_t outStride) {
+  const uint64_t present = input.size() > header.pixelOffset ? input.size() - header.pixelOffset : 0;
+  return isRunLength(header) ? std::max(saturatingMultiply(present, kRunLengthExpansion), kSmallImageBytes)
+                             : plausibleUncompressed(present, header.storedRowBytes(), header.height, outStride);
 }
 
 }  // namespace
@@ -448,15 +495,12 @@ bool readDibHeader(const ByteSource& input, uint64_t headerOffset, std::optional
 std::unique_ptr<Bitmap> decodeDib(const ByteSource& input, const DibHeader& header, DibTarget target) {
   const uint32_t outBits = header.outputBitCount(target);
   const uint64_t outStride = kxrxBmpRowBytes(header.width, outBits);
-  const uint64_t present = input.size() > header.pixelOffset ? input.size() - header.pixelOffset : 0;
-  const bool runLength = header.coding == DibHeader::Coding::kRle8 || header.coding == DibHeader::Coding::kRle4;
+  const bool runLength = isRunLength(header);
   if (runLength && target == DibTarget::kBgra) {
     kxrxSetLastFailure(Kxcore::eInvalidImageData, u"run-length pixels are not read in icons");
     return nullptr;
   }
-  const uint64_t plausible =
-      runLength ? std::max(saturatingMultiply(present, kRunLengthExpansion), kSmallImageBytes)
-                : plausibleUncompressed(present, header.storedRowBytes(), header.height, outStride);
+  const uint64_t plausible = plausibleBytes(input, header, outStride);
   const auto entries = uint32_t(outBits <= 8 ? header.palette.size() : 0);
   std::unique_ptr<Bitmap> bitmap = Bitmap::create(header.width, header.height, outBits, entries, plausible);
   if (!bitmap) return nullptr;
@@ -464,13 +508,61 @@ std::unique_ptr<Bitmap> decodeDib(const ByteSource& input, const DibHeader& head
   if (header.pixelsPerMetreX > 0 && header.pixelsPerMetreY > 0)
     bitmap->setResolution(header.pixelsPerMetreX / 100.0, header.pixelsPerMetreY / 100.0, 2);
 
-  if (runLength)
-    decodeRunLength(input, header, *bitmap);
-  else if (const RowConverter convert = converterFor(header, target))
+  if (runLength) {
+    WholeRows rows(*bitmap);
+    decodeRunLength(input, header, rows);
+  } else if (const RowConverter convert = converterFor(header, target))
     convertRows(input, header, convert, *bitmap);
   else
     copyRows(input, header, *bitmap);
   return bitmap;
+}
+
+// The rows as decodeDib(kNatural) makes them, one at a time in the order the
+// file holds them, straight into the area filter.
+std::unique_ptr<Bitmap> decodeDibThumbnail(const ByteSource& input, const DibHeader& header, Extent target) {
+  const uint32_t outBits = header.outputBitCount(DibTarget::kNatural);
+  const uint64_t outStride = kxrxBmpRowBytes(header.width, outBits);
+  if (outStride * header.height > plausibleBytes(input, header, outStride)) {
+    kxrxSetLastFailure(Kxcore::eImageTooLarge, u"the image claims more pixels than its file can hold");
+    return nullptr;
+  }
+  SourceRows source{header.width, header.height, SourceRows::Samples::kIndexed, outBits, header.palette.data(),
+                    uint32_t(header.palette.size()), !header.topDown};
+  if (outBits == 24) source.samples = SourceRows::Samples::kBgr;
+  if (outBits == 32) source.samples = SourceRows::Samples::kBgra;
+  std::unique_ptr<AreaFilter> filter = AreaFilter::create(source, target);
+  if (!filter) return nullptr;
+  if (isRunLength(header)) {
+    FilteredRows rows(*filter, outStride);
+    decodeRunLength(input, header, rows);
+    return filter->finish();
+  }
+  // A row cut short keeps what came, the rest zero; the rows after it do
+  // not come.
+  const RowConverter convert = converterFor(header, DibTarget::kNatural);
+  const Conversion conversion(header);
+  const uint64_t rowBytes = header.storedRowBytes();
+  std::vector<uint8_t> buffer;
+  std::vector<uint8_t> row(static_cast<size_t>(outStride));
+  for (uint32_t fileRow = 0; fileRow < header.height; ++fileRow) {
+    const Fetched stored = fetch(input, header.pixelOffset + fileRow * rowBytes, size_t(rowBytes), buffer);
+    if (stored.count == 0) break;
+    const uint8_t* samples = stored.bytes;
+    if (convert) {
+      const auto pixels = uint32_t(std::min<uint64_t>(header.width, uint64_t(stored.count) * 8 / header.bitCount));
+      if (pixels == 0) break;
+      std::fill(row.begin(), row.end(), 0);
+      convert(stored.bytes, row.data(), pixels, conversion);
+      samples = row.data();
+    } else if (stored.count < rowBytes) {
+      std::fill(std::copy_n(stored.bytes, stored.count, row.begin()), row.end(), 0);
+      samples = row.data();
+    }
+    filter->addRow(samples);
+    if (stored.count < rowBytes) break;
+  }
+  return filter->finish();
 }
 
 }  // namespace Vimg

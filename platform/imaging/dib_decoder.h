@@ -8,6 +8,7 @@
 
 #include "platform/imaging/bitmap.h"
 #include "platform/imaging/byte_source.h"
+#include "platform/imaging/thumbnail.h"
 
 namespace Vimg {
 
@@ -112,5 +113,7 @@ bool readDibHeader(const ByteSource& input, uint64_t headerOffset, std::optional
                    bool icon, DibHeader& header);
 
 std::unique_ptr<Bitmap> decodeDib(const ByteSource& input, const DibHeader& header, DibTarget target);
+// The image decodeDib(kNatural) gives, reduced to target as its rows come.
+std::unique_ptr<Bitmap> decodeDibThumbnail(const ByteSource& input, const DibHeader& header, Extent target);
 
 }  // namespace Vimg

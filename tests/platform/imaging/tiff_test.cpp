@@ -11,6 +11,7 @@
 #include "host/kxerror.h"
 #include "host/kxmemory.h"
 #include "platform/imaging/codecs.h"
+#include "tests/dirty_heap.h"
 #include "tests/platform/imaging/tiff_files.h"
 
 namespace {
@@ -148,6 +149,52 @@ TEST(Tiff, TruncatedFileKeepsTheRowsItHasAndZeroBelow) {
   }
 }
 
+// Strips and tiles of a large image are decoded on several threads: one
+// that cannot be decoded still gives what one at a time gives, the pieces
+// before it and zero from it on, also where other threads decoded later
+// pieces of its band.
+TEST(Tiff, LargeImageIsZeroFromItsFirstBrokenPieceOn) {
+  constexpr uint32_t kWidth = 4096, kHeight = 4352;  // 17 MiB of grey
+  auto shade = [](uint32_t x, uint32_t y) { return uint8_t((x * 7 + y * 3) | 1); };
+  struct Case {
+    const char* what;
+    uint32_t pieceWidth, pieceHeight;
+    uint32_t broken;  // the piece, in the file's order
+  };
+  const Case cases[] = {{"strips of 64 rows", kWidth, 64, 20}, {"tiles of 256 x 256", 256, 256, 5 * 16 + 7}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const uint32_t across = kWidth / c.pieceWidth;
+    std::vector<std::vector<uint8_t>> pieces;
+    for (uint32_t top = 0; top < kHeight; top += c.pieceHeight)
+      for (uint32_t left = 0; left < kWidth; left += c.pieceWidth) {
+        std::vector<uint8_t> piece;
+        for (uint32_t y = top; y < top + c.pieceHeight; ++y)
+          for (uint32_t x = left; x < left + c.pieceWidth; ++x) piece.push_back(shade(x, y));
+        pieces.push_back(pieces.size() == c.broken ? std::vector<uint8_t>{0x7F, 1} : packBits(piece));
+      }
+    std::vector<Tag> tags = basicTags(kWidth, kHeight, 8, 1, 32773, 1);
+    if (c.pieceWidth == kWidth) {
+      tags.push_back({278, kLong, {c.pieceHeight}});
+    } else {
+      tags.push_back({322, kLong, {c.pieceWidth}});
+      tags.push_back({323, kLong, {c.pieceHeight}});
+    }
+    std::unique_ptr<Bitmap> bitmap = decodeTiffBytes(makeTiff(tags, pieces));
+    ASSERT_TRUE(bitmap) << kxrxLastFailure().reason.toUtf8();
+    const uint32_t brokenTop = c.broken / across * c.pieceHeight, brokenLeft = c.broken % across * c.pieceWidth;
+    size_t wrong = 0;
+    for (uint32_t y = 0; y < kHeight; ++y) {
+      const uint8_t* row = bitmap->row(y);
+      for (uint32_t x = 0; x < kWidth; ++x) {
+        const bool before = y < brokenTop || (y < brokenTop + c.pieceHeight && x < brokenLeft);
+        wrong += row[x] != (before ? shade(x, y) : 0);
+      }
+    }
+    EXPECT_EQ(wrong, 0u);
+  }
+}
+
 TEST(Tiff, ResolutionUnitInchOrCentimetreElseNone) {
   struct Case {
     std::vector<Tag> extra;
@@ -235,6 +282,21 @@ TEST(Tiff, BrokenInputFailsWithAReason) {
     EXPECT_NE(kxrxLastFailure().status, Kxcore::eOk);
     EXPECT_GT(kxrxLastFailure().reason.length(), 0);
   }
+}
+
+// libtiff's fax decoder can stop at a bad line and still report the whole
+// strip decoded: the rows it did not reach are cleared, not left as the
+// buffer's old bytes.
+TEST(Tiff, RowsADecoderLeavesUnwrittenAreZero) {
+  const std::vector<uint8_t> bytes = readBytes(kImageCorpus + "bad/crash-0da013a13571cc8eb457a39fee8db18f8a3c7127.tif");
+  ASSERT_FALSE(bytes.empty());
+  const std::unique_ptr<Bitmap> first = decodeTiffBytes(bytes);
+  ASSERT_TRUE(first);
+  // The buffer is the size of its one strip: 84 rows of 28 bytes.
+  dirtyHeapFor(84 * 28, 8);
+  const std::unique_ptr<Bitmap> second = decodeTiffBytes(bytes);
+  ASSERT_TRUE(second);
+  EXPECT_EQ(kxtest::pixelsOf(*second), kxtest::pixelsOf(*first));
 }
 
 }  // namespace
