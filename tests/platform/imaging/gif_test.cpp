@@ -56,7 +56,7 @@ TEST(Gif, CutFileGivesTheRowsItHasAndZeroRows) {
 }
 
 // A GIF made with giflib's encoder: one frame, its pixels row by row.
-struct GifSpec {
+struct GifShape {
   uint32_t screenWidth = 0, screenHeight = 0;
   int tableEntries = 256;
   int background = 0;
@@ -81,49 +81,49 @@ int appendBytes(GifFileType* gif, const GifByteType* bytes, int count) {
 }
 
 // By value: giflib's encoder masks the pixels in place.
-std::vector<uint8_t> encode(GifSpec spec) {
+std::vector<uint8_t> encode(GifShape shape) {
   std::vector<uint8_t> out;
   int error = 0;
   GifFileType* gif = EGifOpen(&out, appendBytes, &error);
   EXPECT_TRUE(gif);
   if (!gif) return out;
-  std::vector<GifColorType> colours(size_t(spec.tableEntries));
-  for (int i = 0; i < spec.tableEntries; ++i)
+  std::vector<GifColorType> colours(size_t(shape.tableEntries));
+  for (int i = 0; i < shape.tableEntries; ++i)
     colours[size_t(i)] = {colourOf(i).rgbRed, colourOf(i).rgbGreen, colourOf(i).rgbBlue};
-  ColorMapObject* table = GifMakeMapObject(spec.tableEntries, colours.data());
+  ColorMapObject* table = GifMakeMapObject(shape.tableEntries, colours.data());
   EGifSetGifVersion(gif, true);
-  EXPECT_EQ(EGifPutScreenDesc(gif, int(spec.screenWidth), int(spec.screenHeight), 8, spec.background, table), GIF_OK);
-  if (spec.transparent != NO_TRANSPARENT_COLOR) {
-    GraphicsControlBlock control{DISPOSAL_UNSPECIFIED, false, 0, spec.transparent};
+  EXPECT_EQ(EGifPutScreenDesc(gif, int(shape.screenWidth), int(shape.screenHeight), 8, shape.background, table), GIF_OK);
+  if (shape.transparent != NO_TRANSPARENT_COLOR) {
+    GraphicsControlBlock control{DISPOSAL_UNSPECIFIED, false, 0, shape.transparent};
     GifByteType extension[4];
     EGifGCBToExtension(&control, extension);
     EXPECT_EQ(EGifPutExtension(gif, GRAPHICS_EXT_FUNC_CODE, 4, extension), GIF_OK);
   }
-  EXPECT_EQ(EGifPutImageDesc(gif, int(spec.left), int(spec.top), int(spec.width), int(spec.height),
-                             spec.interlaced, nullptr),
+  EXPECT_EQ(EGifPutImageDesc(gif, int(shape.left), int(shape.top), int(shape.width), int(shape.height),
+                             shape.interlaced, nullptr),
             GIF_OK);
   std::vector<uint32_t> order;
-  if (spec.interlaced) {
+  if (shape.interlaced) {
     const uint32_t start[4] = {0, 4, 2, 1}, step[4] = {8, 8, 4, 2};
     for (int pass = 0; pass < 4; ++pass)
-      for (uint32_t y = start[pass]; y < spec.height; y += step[pass]) order.push_back(y);
+      for (uint32_t y = start[pass]; y < shape.height; y += step[pass]) order.push_back(y);
   } else {
-    for (uint32_t y = 0; y < spec.height; ++y) order.push_back(y);
+    for (uint32_t y = 0; y < shape.height; ++y) order.push_back(y);
   }
-  for (uint32_t y : order) EXPECT_EQ(EGifPutLine(gif, spec.pixels.data() + y * spec.width, int(spec.width)), GIF_OK);
+  for (uint32_t y : order) EXPECT_EQ(EGifPutLine(gif, shape.pixels.data() + y * shape.width, int(shape.width)), GIF_OK);
   EXPECT_EQ(EGifCloseFile(gif, &error), GIF_OK);
   GifFreeMapObject(table);
   return out;
 }
 
 // A frame whose pixel (x, y) is (x + y * width) % entries.
-GifSpec counting(uint32_t width, uint32_t height, int entries) {
-  GifSpec spec;
-  spec.screenWidth = spec.width = width;
-  spec.screenHeight = spec.height = height;
-  spec.tableEntries = entries;
-  for (uint32_t i = 0; i < width * height; ++i) spec.pixels.push_back(uint8_t(i % uint32_t(entries)));
-  return spec;
+GifShape counting(uint32_t width, uint32_t height, int entries) {
+  GifShape shape;
+  shape.screenWidth = shape.width = width;
+  shape.screenHeight = shape.height = height;
+  shape.tableEntries = entries;
+  for (uint32_t i = 0; i < width * height; ++i) shape.pixels.push_back(uint8_t(i % uint32_t(entries)));
+  return shape;
 }
 
 TEST(Gif, PaletteKeepsTheTableAtTheDepthItNeeds) {
@@ -145,30 +145,30 @@ TEST(Gif, PaletteKeepsTheTableAtTheDepthItNeeds) {
 }
 
 TEST(Gif, InterlacedRowsLandWhereTheyBelong) {
-  GifSpec spec = counting(3, 19, 256);
-  spec.interlaced = true;
+  GifShape shape = counting(3, 19, 256);
+  shape.interlaced = true;
   for (uint32_t y = 0; y < 19; ++y)
-    for (uint32_t x = 0; x < 3; ++x) spec.pixels[y * 3 + x] = uint8_t(y * 10 + x);
-  auto bitmap = decode(encode(spec));
+    for (uint32_t x = 0; x < 3; ++x) shape.pixels[y * 3 + x] = uint8_t(y * 10 + x);
+  auto bitmap = decode(encode(shape));
   ASSERT_TRUE(bitmap);
   for (uint32_t y = 0; y < 19; ++y)
     for (uint32_t x = 0; x < 3; ++x) EXPECT_EQ(rgbaAt(*bitmap, x, y), rgbaOf(int(y * 10 + x))) << x << "," << y;
 }
 
 // A 4 x 3 frame at (left, top) of a 6 x 5 screen.
-GifSpec smallFrame(uint32_t left, uint32_t top, int transparent) {
-  GifSpec spec;
-  spec.screenWidth = 6;
-  spec.screenHeight = 5;
-  spec.tableEntries = 8;
-  spec.background = 5;
-  spec.transparent = transparent;
-  spec.left = left;
-  spec.top = top;
-  spec.width = 4;
-  spec.height = 3;
-  spec.pixels = {1, 2, 3, 4, 1, 2, 3, 4, 1, 2, 3, 4};
-  return spec;
+GifShape smallFrame(uint32_t left, uint32_t top, int transparent) {
+  GifShape shape;
+  shape.screenWidth = 6;
+  shape.screenHeight = 5;
+  shape.tableEntries = 8;
+  shape.background = 5;
+  shape.transparent = transparent;
+  shape.left = left;
+  shape.top = top;
+  shape.width = 4;
+  shape.height = 3;
+  shape.pixels = {1, 2, 3, 4, 1, 2, 3, 4, 1, 2, 3, 4};
+  return shape;
 }
 
 TEST(Gif, FirstFrameIsDrawnOnTheScreenAndClippedToIt) {
@@ -204,9 +204,9 @@ TEST(Gif, FirstFrameIsDrawnOnTheScreenAndClippedToIt) {
 }
 
 TEST(Gif, BackgroundOutsideTheTableIsIndexZero) {
-  GifSpec spec = smallFrame(1, 1, NO_TRANSPARENT_COLOR);
-  spec.background = 200;
-  auto bitmap = decode(encode(spec));
+  GifShape shape = smallFrame(1, 1, NO_TRANSPARENT_COLOR);
+  shape.background = 200;
+  auto bitmap = decode(encode(shape));
   ASSERT_TRUE(bitmap);
   EXPECT_EQ(rgbaAt(*bitmap, 0, 0), rgbaOf(0));
 }
@@ -232,9 +232,9 @@ TEST(Gif, IndexBeyondTheTableReadsAsIndexZero) {
 }
 
 TEST(Gif, CutInterlacedFrameKeepsTheRowsOfItsEarlyPasses) {
-  GifSpec spec = counting(40, 16, 256);
-  spec.interlaced = true;
-  const std::vector<uint8_t> whole = encode(spec);
+  GifShape shape = counting(40, 16, 256);
+  shape.interlaced = true;
+  const std::vector<uint8_t> whole = encode(shape);
   const std::vector<uint8_t> cut(whole.begin(), whole.end() - 260);
   auto full = decode(whole);
   auto part = decode(cut);
@@ -245,9 +245,9 @@ TEST(Gif, CutInterlacedFrameKeepsTheRowsOfItsEarlyPasses) {
 }
 
 TEST(Gif, SizesTheFileCannotHoldAreRefusedBeforeAllocating) {
-  GifSpec bigScreen = counting(2, 2, 2);
+  GifShape bigScreen = counting(2, 2, 2);
   bigScreen.screenWidth = bigScreen.screenHeight = 65535;
-  GifSpec bigFrame = counting(2, 2, 2);
+  GifShape bigFrame = counting(2, 2, 2);
   std::vector<uint8_t> frameFile = encode(bigFrame);
   // The image descriptor, after the header, the screen and its 2-entry
   // table, claims 65535 x 65535; its data stays that of 2 x 2.
@@ -272,8 +272,8 @@ TEST(Gif, HostCeilingHolds) {
 }
 
 TEST(Gif, FilesWithoutAnImageFail) {
-  GifSpec spec = counting(2, 2, 2);
-  const std::vector<uint8_t> file = encode(spec);
+  GifShape shape = counting(2, 2, 2);
+  const std::vector<uint8_t> file = encode(shape);
   const size_t screenEnd = 13 + 6;  // header, screen and its 2-entry table
   std::vector<uint8_t> noImage(file.begin(), file.begin() + screenEnd);
   noImage.push_back(';');

@@ -52,14 +52,14 @@ TEST(JpegDecoder, DamagedFilesFailWithAReasonOrGiveASaneImage) {
 }
 
 // A JPEG made by libjpeg's encoder; tweak adjusts its settings after the defaults.
-struct JpegSpec {
+struct JpegShape {
   uint32_t width, height;
   J_COLOR_SPACE colourSpace;  // of the samples given
   int components;
   std::function<void(jpeg_compress_struct&)> tweak;
 };
 
-std::vector<uint8_t> encodeJpeg(const JpegSpec& spec, const std::vector<uint8_t>& samples) {
+std::vector<uint8_t> encodeJpeg(const JpegShape& shape, const std::vector<uint8_t>& samples) {
   jpeg_compress_struct cinfo{};
   jpeg_error_mgr errors{};
   cinfo.err = jpeg_std_error(&errors);
@@ -67,15 +67,15 @@ std::vector<uint8_t> encodeJpeg(const JpegSpec& spec, const std::vector<uint8_t>
   unsigned char* bytes = nullptr;
   unsigned long length = 0;
   jpeg_mem_dest(&cinfo, &bytes, &length);
-  cinfo.image_width = spec.width;
-  cinfo.image_height = spec.height;
-  cinfo.input_components = spec.components;
-  cinfo.in_color_space = spec.colourSpace;
+  cinfo.image_width = shape.width;
+  cinfo.image_height = shape.height;
+  cinfo.input_components = shape.components;
+  cinfo.in_color_space = shape.colourSpace;
   jpeg_set_defaults(&cinfo);
   jpeg_set_quality(&cinfo, 90, TRUE);
-  if (spec.tweak) spec.tweak(cinfo);
+  if (shape.tweak) shape.tweak(cinfo);
   jpeg_start_compress(&cinfo, TRUE);
-  const size_t rowBytes = size_t(spec.width) * spec.components;
+  const size_t rowBytes = size_t(shape.width) * shape.components;
   while (cinfo.next_scanline < cinfo.image_height) {
     auto* row = const_cast<JSAMPLE*>(samples.data() + cinfo.next_scanline * rowBytes);
     jpeg_write_scanlines(&cinfo, &row, 1);
@@ -88,13 +88,13 @@ std::vector<uint8_t> encodeJpeg(const JpegSpec& spec, const std::vector<uint8_t>
 }
 
 // Smooth shapes with some noise: a few bits per pixel, like a photograph.
-std::vector<uint8_t> picture(const JpegSpec& spec) {
-  std::vector<uint8_t> samples(size_t(spec.width) * spec.height * spec.components);
+std::vector<uint8_t> picture(const JpegShape& shape) {
+  std::vector<uint8_t> samples(size_t(shape.width) * shape.height * shape.components);
   uint32_t state = 99;
   for (size_t i = 0; i < samples.size(); ++i) {
     state = state * 1103515245u + 12345u;
-    const size_t pixel = i / spec.components, x = pixel % spec.width, y = pixel / spec.width;
-    samples[i] = uint8_t((x * (i % spec.components + 1) + y * 3 + ((x / 9) ^ (y / 7)) * 11) + (state >> 28));
+    const size_t pixel = i / shape.components, x = pixel % shape.width, y = pixel / shape.width;
+    samples[i] = uint8_t((x * (i % shape.components + 1) + y * 3 + ((x / 9) ^ (y / 7)) * 11) + (state >> 28));
   }
   return samples;
 }
@@ -125,7 +125,7 @@ void subsample(jpeg_compress_struct& cinfo, int h, int v) {
 TEST(JpegDecoder, CutFileGivesTheRowsItDecodedAndZeroBelow) {
   struct Case {
     const char* name;
-    JpegSpec spec;
+    JpegShape shape;
     bool progressive;
   };
   const Case cases[] = {
@@ -143,7 +143,7 @@ TEST(JpegDecoder, CutFileGivesTheRowsItDecodedAndZeroBelow) {
   };
   kxtest::TempFolder folder("kx_jpeg_cut");
   for (const Case& c : cases) {
-    const std::vector<uint8_t> jpeg = encodeJpeg(c.spec, picture(c.spec));
+    const std::vector<uint8_t> jpeg = encodeJpeg(c.shape, picture(c.shape));
     // A progressive file cut in its first scan has the rows of that scan.
     const std::vector<uint8_t> whole = c.progressive ? firstScanOnly(jpeg) : jpeg;
     const Vimg::MemorySource wholeInput(whole.data(), whole.size());
@@ -160,17 +160,17 @@ TEST(JpegDecoder, CutFileGivesTheRowsItDecodedAndZeroBelow) {
         ASSERT_TRUE(part) << kxrxLastFailure().reason.toUtf8();
         const uint32_t rows = kxtest::rowsAlike(*part, *full);
         // The rows up to the cut, but for the block rows the cut spoils.
-        EXPECT_GT(rows, c.spec.height * fraction - 48);
-        EXPECT_LT(rows, c.spec.height * fraction + 16);
-        for (uint32_t y = rows; y < c.spec.height; ++y) ASSERT_TRUE(kxtest::rowIsZero(*part, y)) << "row " << y;
+        EXPECT_GT(rows, c.shape.height * fraction - 48);
+        EXPECT_LT(rows, c.shape.height * fraction + 16);
+        for (uint32_t y = rows; y < c.shape.height; ++y) ASSERT_TRUE(kxtest::rowIsZero(*part, y)) << "row " << y;
       }
     }
   }
 }
 
 TEST(JpegDecoder, NoDataForAnyRowFailsWithAReason) {
-  const JpegSpec spec{64, 64, JCS_RGB, 3, nullptr};
-  const std::vector<uint8_t> jpeg = encodeJpeg(spec, picture(spec));
+  const JpegShape shape{64, 64, JCS_RGB, 3, nullptr};
+  const std::vector<uint8_t> jpeg = encodeJpeg(shape, picture(shape));
   const size_t begin = firstScanData(jpeg).first;
   // Cut inside the headers, after them, and the headers with an end marker.
   std::vector<uint8_t> ended(jpeg.begin(), jpeg.begin() + std::ptrdiff_t(begin));
@@ -195,8 +195,8 @@ std::vector<uint8_t> withSize(std::vector<uint8_t> jpeg, uint32_t width, uint32_
 }
 
 TEST(JpegDecoder, RefusesASizeItsDataCannotHoldBeforeAllocating) {
-  const JpegSpec spec{8, 8, JCS_GRAYSCALE, 1, nullptr};
-  const std::vector<uint8_t> jpeg = withSize(encodeJpeg(spec, std::vector<uint8_t>(64)), 60000, 60000);
+  const JpegShape shape{8, 8, JCS_GRAYSCALE, 1, nullptr};
+  const std::vector<uint8_t> jpeg = withSize(encodeJpeg(shape, std::vector<uint8_t>(64)), 60000, 60000);
   ASSERT_LT(jpeg.size(), 400u);
   const Vimg::MemorySource input(jpeg.data(), jpeg.size());
   Vimg::HeaderInfo info;
@@ -209,13 +209,13 @@ TEST(JpegDecoder, RefusesASizeItsDataCannotHoldBeforeAllocating) {
 
 TEST(JpegDecoder, ImageAsCompressedAsHuffmanCodingAllowsStillOpens) {
   // One scan of DC differences only, all zero: one bit per block.
-  const JpegSpec spec{4000, 4000, JCS_GRAYSCALE, 1, [](jpeg_compress_struct& c) {
+  const JpegShape shape{4000, 4000, JCS_GRAYSCALE, 1, [](jpeg_compress_struct& c) {
                         static const jpeg_scan_info dcOnly = {1, {0}, 0, 0, 0, 0};
                         c.scan_info = &dcOnly;
                         c.num_scans = 1;
                         c.optimize_coding = TRUE;
                       }};
-  const std::vector<uint8_t> jpeg = encodeJpeg(spec, std::vector<uint8_t>(size_t(spec.width) * spec.height, 77));
+  const std::vector<uint8_t> jpeg = encodeJpeg(shape, std::vector<uint8_t>(size_t(shape.width) * shape.height, 77));
   ASSERT_LT(jpeg.size(), 4000 * 4000 / 64 / 8 + 1000);
   const Vimg::MemorySource input(jpeg.data(), jpeg.size());
   std::unique_ptr<Bitmap> bitmap = Vimg::decodeJpeg(input);
@@ -225,11 +225,11 @@ TEST(JpegDecoder, ImageAsCompressedAsHuffmanCodingAllowsStillOpens) {
 
 TEST(JpegDecoder, LibjpegsOwnBuffersObeyTheHostsCeiling) {
   // Progressive 4:4:4: the coefficients take 6 bytes a pixel, the bitmap 3.
-  const JpegSpec spec{1000, 1000, JCS_RGB, 3, [](jpeg_compress_struct& c) {
+  const JpegShape shape{1000, 1000, JCS_RGB, 3, [](jpeg_compress_struct& c) {
                         subsample(c, 1, 1);
                         jpeg_simple_progression(&c);
                       }};
-  const std::vector<uint8_t> jpeg = encodeJpeg(spec, picture(spec));
+  const std::vector<uint8_t> jpeg = encodeJpeg(shape, picture(shape));
   const Vimg::MemorySource input(jpeg.data(), jpeg.size());
   const unsigned long long saved = kxrxDecodedBytesLimit();
   kxrxSetDecodedBytesLimit(4000000);
@@ -247,11 +247,11 @@ TEST(JpegDecoder, RefusesAFileOfTooManyScans) {
   for (int c = 0; c < 3; ++c)
     for (int k = 1; k < 64; ++k)
       for (int al = 5; al >= 0; --al) script.push_back({1, {c}, k, k, al == 5 ? 0 : al + 1, al});
-  const JpegSpec spec{16, 16, JCS_RGB, 3, [](jpeg_compress_struct& c) {
+  const JpegShape shape{16, 16, JCS_RGB, 3, [](jpeg_compress_struct& c) {
                         c.scan_info = script.data();
                         c.num_scans = int(script.size());
                       }};
-  const std::vector<uint8_t> jpeg = encodeJpeg(spec, picture(spec));
+  const std::vector<uint8_t> jpeg = encodeJpeg(shape, picture(shape));
   const Vimg::MemorySource input(jpeg.data(), jpeg.size());
   kxrxClearLastFailure();
   EXPECT_FALSE(Vimg::decodeJpeg(input));
@@ -268,12 +268,12 @@ TEST(JpegDecoder, ResolutionComesFromJfifInInchesOrCentimetres) {
   };
   const Case cases[] = {{1, 300, 150, 300, 150, 1}, {2, 118, 59, 118, 59, 2}, {0, 1, 2, 0, 0, 0}};
   for (const Case& c : cases) {
-    const JpegSpec spec{8, 8, JCS_GRAYSCALE, 1, [&c](jpeg_compress_struct& cinfo) {
+    const JpegShape shape{8, 8, JCS_GRAYSCALE, 1, [&c](jpeg_compress_struct& cinfo) {
                           cinfo.density_unit = c.unit;
                           cinfo.X_density = c.x;
                           cinfo.Y_density = c.y;
                         }};
-    const std::vector<uint8_t> jpeg = encodeJpeg(spec, std::vector<uint8_t>(64));
+    const std::vector<uint8_t> jpeg = encodeJpeg(shape, std::vector<uint8_t>(64));
     const Vimg::MemorySource input(jpeg.data(), jpeg.size());
     std::unique_ptr<Bitmap> bitmap = Vimg::decodeJpeg(input);
     ASSERT_TRUE(bitmap);
@@ -292,13 +292,13 @@ TEST(JpegDecoder, CmykIsInvertedOnlyWithAnAdobeMarker) {
   // three quarters of black.
   const Case cases[] = {{FALSE, 0, 191, 0}, {TRUE, 64, 0, 64}};
   for (const Case& c : cases) {
-    const JpegSpec spec{16, 16, JCS_CMYK, 4, [&c](jpeg_compress_struct& cinfo) {
+    const JpegShape shape{16, 16, JCS_CMYK, 4, [&c](jpeg_compress_struct& cinfo) {
                           cinfo.write_Adobe_marker = c.adobe;
                           jpeg_set_quality(&cinfo, 100, TRUE);
                         }};
     std::vector<uint8_t> samples;
     for (int i = 0; i < 256; ++i) samples.insert(samples.end(), {255, 0, 255, 64});
-    const std::vector<uint8_t> jpeg = encodeJpeg(spec, samples);
+    const std::vector<uint8_t> jpeg = encodeJpeg(shape, samples);
     const Vimg::MemorySource input(jpeg.data(), jpeg.size());
     std::unique_ptr<Bitmap> bitmap = Vimg::decodeJpeg(input);
     ASSERT_TRUE(bitmap);
