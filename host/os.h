@@ -56,6 +56,21 @@ bool moveFileReplacing(const KxString& from, const KxString& to);
 
 bool deleteFile(const KxString& path);
 
+// What tells one state of a file from another: its size and its last
+// modification time (nanoseconds on POSIX, 100 ns units on Windows). False
+// when the file cannot be asked.
+struct FileStamp {
+  uint64_t size = 0;
+  int64_t modified = 0;
+  bool operator==(const FileStamp&) const = default;
+};
+bool fileStamp(const KxString& path, FileStamp& stamp);
+
+// Writes bytes to the process's standard output if it can take them now:
+// never waits for a full pipe and never raises a signal (a closed pipe).
+// Bytes it cannot write at once are dropped.
+void writeStandardOutputNow(const char* bytes, size_t length);
+
 // The separator of the system's paths, and the file name of the loader
 // executable, which lies beside the host executable.
 #if defined(_WIN32)

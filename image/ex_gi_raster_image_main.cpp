@@ -102,10 +102,11 @@ void KxExGiRasterImageMain::scanLines(unsigned char* dst, unsigned firstLine, un
 }
 
 // Only rows that are exactly what the image reports may be read in place:
-// not those of a preview standing for a larger file.
+// never those of a preview standing for a larger file, whose rows are
+// shorter and fewer than the size the view reports.
 const unsigned char* KxExGiRasterImageMain::scanLinesAddr() const {
   const Vimg::DibRecord* record = m_loaded->dibRecord();
-  if (!record || !record->bits) return nullptr;
+  if (!m_loaded->isUsingFullImage() || !record || !record->bits) return nullptr;
   if (record->rowCount != pixelHeight() || record->stride != scanLineSize()) return nullptr;
   return record->bits;
 }

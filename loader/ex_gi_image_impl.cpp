@@ -6,16 +6,21 @@
 KxExGiImageImpl::KxExGiImageImpl() = default;
 
 // A stored DIB stays the host's.
-KxExGiImageImpl::~KxExGiImageImpl() = default;
+KxExGiImageImpl::~KxExGiImageImpl() {
+  m_currentImage.reset();
+  leaveBackgroundLoad();
+}
 
 void KxExGiImageImpl::replaceImage(std::unique_ptr<Vimg::Image> image) {
+  leaveBackgroundLoad();
   m_currentImage = std::move(image);
   m_reloadPath.setEmpty();
 }
 
-// Every image is full until the large-image path shows previews; the poll of
-// a background load comes with it.
-Vimg::Image* KxExGiImageImpl::image() { return m_currentImage.get(); }
+Vimg::Image* KxExGiImageImpl::image() {
+  if (m_loadMode == 2 && !m_usingFullImage) pollBackgroundLoader();
+  return m_currentImage.get();
+}
 
 // The copy is made before the old image goes: the host may hand in the image
 // this object holds.
@@ -89,9 +94,9 @@ const Vimg::DibRecord* KxExGiImageImpl::dibRecord() const {
 }
 
 // Without a bitmap the caller's x and y stay as they are, and the unit code
-// still comes from the image.
+// still comes from the image. A preview's resolution is not the file's.
 unsigned char KxExGiImageImpl::resolution(double& x, double& y) const {
-  if (!m_currentImage) {
+  if (!m_currentImage || !m_usingFullImage) {
     x = 0.0;
     y = 0.0;
     return 0;

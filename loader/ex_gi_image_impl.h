@@ -1,10 +1,12 @@
 #pragma once
 #include <cstdint>
 #include <memory>
+#include <string>
 
 #include "host/ex_gi_image.h"
 #include "host/kxstring.h"
 #include "host/vimg.h"
+#include "loader/loader_objects.h"
 
 // The loaded image behind every file view: one image decoded through the
 // imaging library on the host's behalf, with the options and the DIB the host
@@ -49,6 +51,10 @@ class KxExGiImageImpl : public KxExGiImage {
   // Decodes the file under loadLock. False, with no image left, when it
   // cannot be decoded; never throws.
   bool loadDirect(const char16_t* path);
+  // Measures the file; a large one gets a preview at once and a loader
+  // process that decodes the full image, which image() takes over once it
+  // is ready. Anything else, and every failure on the way, is decoded
+  // directly. Only loadLock's own error is thrown.
   bool loadLargeImage(const char16_t* path);
   // Decode an encoded file held in memory, or build the image from a bitmap
   // handle, into a new image. On failure an image that holds nothing stays.
@@ -73,8 +79,22 @@ class KxExGiImageImpl : public KxExGiImage {
   int32_t m_loadMode = 2;
 
  private:
-  // Puts image in place of the current one, forgetting the file it came from.
+  // Puts image in place of the current one, forgetting the file it came
+  // from and leaving any background load.
   void replaceImage(std::unique_ptr<Vimg::Image> image);
+
+  bool measure(const char16_t* path, Vimg::ImageInfo& info, uint64_t& estimate);
+  // Takes part in the background load of sourcePath, starting its loader
+  // process when none is at work for this very file; false when none can be
+  // started (the caller decodes the file itself).
+  bool joinBackgroundLoad();
+  // Looks whether the background load is done and takes the full image over
+  // once it is; a failed load turns loadOk false and keeps the preview.
+  void pollBackgroundLoader();
+  // Ends this object's part in its background load: the count it holds, or
+  // its waiting. The last to leave tells the loader "END" (it has been
+  // taken over, or it is given up) and the entry leaves the registry.
+  void leaveBackgroundLoad();
 
   bool m_usingFullImage = true;
   bool m_loadOk = true;
@@ -90,4 +110,10 @@ class KxExGiImageImpl : public KxExGiImage {
   int32_t m_option2 = 0;
   int32_t m_option3 = 0;
   Vimg::CDib* m_dib = nullptr;  // the host's; deleted only by releaseDib
+  // The background load this object takes part in: while it shows a
+  // preview and waits (counted in its previewCount), or once it has taken
+  // the full image over (counted in its userCount), each counted once.
+  std::shared_ptr<KxLoader::PendingLoadRecord> m_backgroundLoad;
+  bool m_previewing = false;
+  bool m_holdsCount = false;
 };

@@ -1,19 +1,191 @@
-#include <algorithm>
+#include <cstdint>
+#include <memory>
+#include <mutex>
 #include <string>
 
+#include "host/gdiplus.h"
+#include "host/os.h"
 #include "host/vimg.h"
 #include "loader/ex_gi_image_impl.h"
+#include "loader/loader_objects.h"
 
-// Measures the file, then decodes it directly: no file is large until previews and the loader process arrive.
-bool KxExGiImageImpl::loadLargeImage(const char16_t* path) {
-  // A path too long for the background load's names is never loaded in the
-  // background and keeps no source path.
+namespace {
+
+namespace Gdip = KxGdiplus;
+
+// A file is large when a side exceeds this and its decoded bytes exceed
+// kLargeBytes; a preview's longer side is this long.
+constexpr uint64_t kLargeSide = 1920;
+constexpr uint64_t kLargeBytes = 0x4000000;
+
+// One GDI+ start and its shut-down; a start that failed is not shut down.
+class GdiplusSession {
+ public:
+  GdiplusSession() {
+    const Gdip::GdiplusStartupInput input{1, nullptr, 0, 0};
+    m_started = Gdip::GdiplusStartup(&m_token, &input, nullptr) == Gdip::Ok;
+  }
+  ~GdiplusSession() {
+    if (m_started) Gdip::GdiplusShutdown(m_token);
+  }
+  GdiplusSession(const GdiplusSession&) = delete;
+  GdiplusSession& operator=(const GdiplusSession&) = delete;
+
+ private:
+  uintptr_t m_token = 0;
+  bool m_started = false;
+};
+
+// Every GDI+ image is disposed of on every way out.
+struct DisposeImage {
+  void operator()(Gdip::GpImage* image) const { Gdip::GdipDisposeImage(image); }
+};
+using GdipImagePtr = std::unique_ptr<Gdip::GpImage, DisposeImage>;
+
+uint64_t imageWidth(Gdip::GpImage* image) {
+  uint32_t width = 0;
+  return Gdip::GdipGetImageWidth(image, &width) == Gdip::Ok ? width : 0;
+}
+
+uint64_t imageHeight(Gdip::GpImage* image) {
+  uint32_t height = 0;
+  return Gdip::GdipGetImageHeight(image, &height) == Gdip::Ok ? height : 0;
+}
+
+// Decodes the file at path as loadDirect does, without its lock and its
+// validity check.
+std::unique_ptr<Vimg::Image> decodeFile(const char16_t* path) {
   const size_t characters = std::char_traits<char16_t>::length(path);
-  const size_t kept = characters < kSourcePathCapacity ? characters : 0;
-  std::copy(path, path + kept, m_sourcePath);
-  m_sourcePath[kept] = 0;
-  const Vimg::ImageInfo info = Vimg::ImageUtils::fastGetImageInfo(path);
-  m_sourceWidth = info.status == 1 ? info.width : 0;
-  m_sourceHeight = info.status == 1 ? info.height : 0;
+  const Vimg::StringBuffer name(path, 2 * characters + 2, 2);
+  const Vimg::FileSpecifier file(name, 0);
+  std::unique_ptr<Vimg::Image> image(
+      new Vimg::Image(new Vimg::FileReadDescriptor(file), Vimg::DataModel::TileSize(5)));
+  return image;
+}
+
+bool fileExists(const std::u16string& path) {
+  return !path.empty() && KxOs::fileKind(KxString(path.c_str())) == KxOs::FileKind::kRegular;
+}
+
+// The longer side 1920, the other in proportion, truncated.
+Vimg::Size previewSize(uint64_t sourceWidth, uint64_t sourceHeight) {
+  const double w = double(sourceWidth);
+  const double h = double(sourceHeight);
+  const double r = w / h;
+  const double side = double(kLargeSide);
+  return {int32_t(w > h ? side : r * side), int32_t(w < h ? side : (1.0 / r) * side)};
+}
+
+// The preview rendered by GDI+ and saved as PNG into previewFile, then
+// decoded from there; null when any step fails. The PNG goes to a name of
+// its own first and is renamed into place whole, so that an interrupted save
+// never leaves a preview that later openings would trust.
+std::unique_ptr<Vimg::Image> makeGdiplusPreview(const char16_t* path, const std::u16string& previewFile,
+                                                uint64_t sourceWidth, uint64_t sourceHeight) {
+  const GdiplusSession session;
+  Gdip::GpBitmap* bitmap = nullptr;
+  if (Gdip::GdipCreateBitmapFromFile(path, &bitmap) != Gdip::Ok) return nullptr;
+  const GdipImagePtr source(bitmap);
+  const Vimg::Size size = previewSize(sourceWidth, sourceHeight);
+  Gdip::GpImage* thumbnail = nullptr;
+  if (Gdip::GdipGetImageThumbnail(source.get(), uint32_t(size.width), uint32_t(size.height), &thumbnail, nullptr,
+                                  nullptr) != Gdip::Ok)
+    return nullptr;
+  const GdipImagePtr preview(thumbnail);
+  Vimg::Guid png{};
+  Vimg::GetEncoderClassID(u"image/png", &png);
+  if (previewFile.empty()) return nullptr;
+  const KxString target(previewFile.c_str());
+  const KxString part = target + u".part" + KxString::fromUtf8(std::to_string(KxOs::currentProcessId()));
+  Gdip::GdipSaveImageToFile(preview.get(), part.kwszPtr(), &png, nullptr);
+  if (!KxOs::moveFileReplacing(part, target)) {
+    KxOs::deleteFile(part);
+    return nullptr;
+  }
+  return decodeFile(previewFile.c_str());
+}
+
+}  // namespace
+
+// Sizes from the headers: the library's fast information, else GDI+'s
+// properties. False when neither can open the file.
+bool KxExGiImageImpl::measure(const char16_t* path, Vimg::ImageInfo& info, uint64_t& estimate) {
+  try {
+    const GdiplusSession session;
+      info = Vimg::ImageUtils::fastGetImageInfo(path);
+      if (info.status == 1) {
+        m_sourceWidth = info.width;
+        m_sourceHeight = info.height;
+        estimate = uint64_t(info.bytesPerPixel) * info.height * info.width;
+      } else {
+        Gdip::GpImage* opened = nullptr;
+        if (Gdip::GdipLoadImageFromFile(path, &opened) != Gdip::Ok) return false;
+        const GdipImagePtr image(opened);
+        m_sourceWidth = imageWidth(image.get());
+        m_sourceHeight = imageHeight(image.get());
+        Gdip::PixelFormat format = 0;
+        Gdip::GdipGetImagePixelFormat(image.get(), &format);
+        const uint64_t height = imageHeight(image.get());
+        const uint64_t width = imageWidth(image.get());
+        const uint64_t bitsPerPixel = (uint64_t(uint32_t(format)) >> 8) & 0xFF;
+        estimate = ((height * bitsPerPixel + 31) >> 5) * width * 4;
+      }
+    return true;
+  } catch (...) {
+    return false;
+  }
+}
+
+bool KxExGiImageImpl::loadLargeImage(const char16_t* path) {
+  leaveBackgroundLoad();
+  m_usingFullImage = false;
+  const size_t characters = std::char_traits<char16_t>::length(path);
+  // A path the background load's buffers cannot hold whole is decoded here.
+  if (characters >= kSourcePathCapacity) {
+    m_sourcePath[0] = 0;
+    return loadDirect(path);
+  }
+  std::copy(path, path + characters + 1, m_sourcePath);
+
+  uint64_t estimate = 0;
+  Vimg::ImageInfo info{};
+  if (!measure(path, info, estimate)) return loadDirect(path);
+  const bool large = (m_sourceWidth > kLargeSide || m_sourceHeight > kLargeSide) && estimate > kLargeBytes;
+  if (!large) return loadDirect(path);
+
+  // The lock's own error goes to the caller; nothing else leaves here.
+  std::unique_lock<std::mutex> lock(KxLoader::loadLock);
+  bool previewed = false;
+  try {
+    m_currentImage.reset();
+    std::u16string previewFile;
+    Vimg::GetMd5TempFile(path, previewFile);
+    if (info.status == 1 && !previewFile.empty() && !fileExists(previewFile))
+      Vimg::ImageUtils::getJP2Thumbnail(path, previewFile.c_str());
+    if (fileExists(previewFile)) {
+      m_currentImage = decodeFile(previewFile.c_str());
+      // A cached preview that does not decode is made again, once.
+      if (!m_currentImage->isValid()) {
+        m_currentImage.reset();
+        KxOs::deleteFile(KxString(previewFile.c_str()));
+      }
+    }
+    if (!m_currentImage) {
+      void* thumbnail = nullptr;
+      if (Vimg::ImageUtils::GetThumbnailEx(path, &thumbnail) == 0 && thumbnail) {
+        m_currentImage = std::make_unique<Vimg::Image>();
+        m_currentImage->getUserBuffer()->fromBitmapHandle(thumbnail, nullptr, false);
+        Vimg::deleteBitmapHandle(thumbnail);
+      } else {
+        m_currentImage = makeGdiplusPreview(path, previewFile, m_sourceWidth, m_sourceHeight);
+      }
+    }
+    previewed = m_currentImage && m_currentImage->isValid();
+  } catch (...) {
+    previewed = false;
+  }
+  if (!previewed) m_currentImage.reset();
+  lock.unlock();
+  if (previewed && joinBackgroundLoad()) return true;
   return loadDirect(path);
 }

@@ -7,5 +7,23 @@ namespace KxLoader {
 std::mutex loadLock;
 PendingLoadRegistry pendingLoadRegistry;
 KxString hostProcessIdText;
+std::mutex registryLock;
+std::vector<std::shared_ptr<LoaderProcess>> loaderProcesses;
+
+// A loader still at work when the module goes keeps running: it ends by
+// itself once the host process has.
+LoaderProcess::~LoaderProcess() { KxOs::closeHandle(process); }
+
+bool LoaderProcess::hasEnded() {
+  if (ended) return true;
+  if (!KxOs::processHasEnded(process)) return false;
+  ended = true;
+  KxOs::closeHandle(process);
+  process = nullptr;
+  KxOs::removeSharedName(mappingName);
+  KxOs::removeSharedName(mutexName);
+  if (!pixelsName.empty()) KxOs::removeSharedName(KxString::fromUtf8(pixelsName));
+  return true;
+}
 
 }  // namespace KxLoader

@@ -1,18 +1,49 @@
 #pragma once
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "host/kxstring.h"
+#include "host/os.h"
 
 // The process-wide objects the loaded images share. They exist from the
 // moment the module is loaded until it is unloaded, before and after every
 // call of the host; nothing else is done for background loads at unload.
 namespace KxLoader {
 
+// One loader process this module started, and the shared names it made.
+// Once it is seen to have ended it is reaped, and on POSIX the names it
+// would have removed on its way out are removed here (a killed loader leaves
+// them), so that no shared object outlives both processes.
+struct LoaderProcess {
+  KxString mappingName;
+  KxString mutexName;
+  std::string pixelsName;  // once the block has named them
+  KxOs::Process* process = nullptr;
+  bool ended = false;
+  // "END" is still to be written: the last attempt found the mutex busy.
+  bool endWanted = false;
+
+  ~LoaderProcess();
+  // Whether the process has ended, reaping it and removing its names the
+  // first time it is seen so.
+  bool hasEnded();
+};
+
+// What a background load of one file is to the loaded images that show it.
+enum class LoadOutcome {
+  kPending,          // the loader is at work
+  kDelivered,        // the pixels are in pixelSourceName
+  kDecodeInProcess,  // the loader delivers no pixels: each image decodes the file itself
+  kFailed,           // the loader failed or died: the previews stay
+};
+
 // What a background load of one file delivered, once a loaded image has read
-// it; a new record is all zero and empty.
+// it; a new record is all zero and empty. The fields after palette are the
+// bookkeeping that ties the record to its file, its loader and its users.
 struct PendingLoadRecord {
   std::string pixelSourceName;  // where the imaging library finds the pixels
   int32_t geometry[4] = {};      // [1] width, [2] height
@@ -20,11 +51,17 @@ struct PendingLoadRecord {
   int32_t pixelLayout[4] = {};    // [2] bits per pixel, [3] palette bytes
   int32_t userCount = 0;  // loaded images of this process that took the full image over
   uint8_t palette[1024] = {};
+
+  KxOs::FileStamp stamp;  // the file as it was when the loader started
+  std::shared_ptr<LoaderProcess> loader;
+  LoadOutcome outcome = LoadOutcome::kPending;
+  int32_t previewCount = 0;  // loaded images showing a preview while they wait for this load
 };
 
-// Background loads by source path. Unlocked: the host opens, polls and
-// destroys loaded images on one thread at a time.
-using PendingLoadRegistry = std::map<KxString, PendingLoadRecord>;
+// Background loads by source path. An entry is shared with the loaded images
+// that take part in it, which keep it after it has left the registry (a
+// failed load, a file changed on disk), so that a later opening starts anew.
+using PendingLoadRegistry = std::map<KxString, std::shared_ptr<PendingLoadRecord>>;
 
 // Serialises in-process file decodes (and the making of previews), so that
 // the host process decodes one file at a time this way. Not recursive.
@@ -33,5 +70,11 @@ extern PendingLoadRegistry pendingLoadRegistry;
 // The host process's id in decimal, for the names of the shared objects;
 // empty until a background load is started.
 extern KxString hostProcessIdText;
+// Guards the registry, its records, hostProcessIdText and loaderProcesses:
+// images may be released on any thread. Held only for bookkeeping, never
+// across loadLock, a wait for a mutex or a decode.
+extern std::mutex registryLock;
+// Every loader process started and not yet seen to have ended.
+extern std::vector<std::shared_ptr<LoaderProcess>> loaderProcesses;
 
 }  // namespace KxLoader

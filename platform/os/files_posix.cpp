@@ -78,3 +78,11 @@ bool KxOs::moveFileReplacing(const KxString& from, const KxString& to) {
 }
 
 bool KxOs::deleteFile(const KxString& path) { return unlink(nativePath(path).c_str()) == 0; }
+
+bool KxOs::fileStamp(const KxString& path, FileStamp& stamp) {
+  struct stat info;
+  if (stat(nativePath(path).c_str(), &info) != 0) return false;
+  stamp.size = uint64_t(info.st_size);
+  stamp.modified = int64_t(info.st_mtim.tv_sec) * 1000000000 + info.st_mtim.tv_nsec;
+  return true;
+}

@@ -117,3 +117,11 @@ bool KxOs::moveFileReplacing(const KxString& from, const KxString& to) {
 }
 
 bool KxOs::deleteFile(const KxString& path) { return DeleteFileW(wide(path)); }
+
+bool KxOs::fileStamp(const KxString& path, FileStamp& stamp) {
+  WIN32_FILE_ATTRIBUTE_DATA data;
+  if (!GetFileAttributesExW(wide(path), GetFileExInfoStandard, &data)) return false;
+  stamp.size = uint64_t(data.nFileSizeHigh) << 32 | data.nFileSizeLow;
+  stamp.modified = int64_t(uint64_t(data.ftLastWriteTime.dwHighDateTime) << 32 | data.ftLastWriteTime.dwLowDateTime);
+  return true;
+}

@@ -1,0 +1,290 @@
+// The host's side of the handover from the loader process: starting it,
+// reading the block it fills, taking its pixels over, and telling it "END".
+#include <algorithm>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "host/loader_block.h"
+#include "host/os.h"
+#include "host/vimg.h"
+#include "loader/ex_gi_image_impl.h"
+#include "loader/loader_objects.h"
+
+namespace {
+
+namespace Block = KxLoaderBlock;
+using KxLoader::LoadOutcome;
+using KxLoader::PendingLoadRecord;
+
+// The longest the host waits for the block's mutex: a poll must never hold
+// the host up.
+constexpr uint32_t kMutexWaitMilliseconds = 10;
+
+// The character codes of the path, one decimal number a line, as the names
+// of its shared objects are made from it.
+void traceNames(const KxString& sourcePath) {
+  std::string trace;
+  for (int i = 0; i < sourcePath.length(); ++i) trace += std::to_string(unsigned(sourcePath.kwszPtr()[i])) + '\n';
+  KxOs::writeStandardOutputNow(trace.data(), trace.size());
+}
+
+// Drops the loaders seen to have ended (reaping them, removing what they
+// left). Under registryLock.
+void forgetEndedLoaders() {
+  auto& loaders = KxLoader::loaderProcesses;
+  loaders.erase(std::remove_if(loaders.begin(), loaders.end(), [](const auto& loader) { return loader->hasEnded(); }),
+                loaders.end());
+}
+
+bool isDepth(int32_t bitsPerPixel) {
+  return bitsPerPixel == 1 || bitsPerPixel == 4 || bitsPerPixel == 8 || bitsPerPixel == 24 || bitsPerPixel == 32;
+}
+
+uint64_t strideOf(const PendingLoadRecord& record) {
+  return (uint64_t(record.geometry[1]) * uint64_t(record.pixelLayout[2]) + 31) / 32 * 4;
+}
+
+// The block comes from another process: a "START" is taken only when every
+// field the host uses lies within what it says and within the mapping.
+bool readStartFields(const uint8_t* block, uint64_t mappingSize, PendingLoadRecord& fields) {
+  for (int i = 0; i < 4; ++i) {
+    fields.geometry[i] = Block::readInt32(block, Block::kGeometry, i);
+    fields.dataModelArgs[i] = Block::readInt32(block, Block::kDataModelArgs, i);
+    fields.pixelLayout[i] = Block::readInt32(block, Block::kPixelLayout, i);
+  }
+  const int32_t width = fields.geometry[1];
+  const int32_t height = fields.geometry[2];
+  const int32_t paletteLength = fields.pixelLayout[3];
+  if (width <= 0 || height <= 0 || !isDepth(fields.pixelLayout[2])) return false;
+  const uint64_t stride = strideOf(fields);
+  if (stride > 0x7FFFFFFF || stride * uint64_t(height) > 0xFFFFFFFFu) return false;
+  if (paletteLength < 0 || size_t(paletteLength) > Block::kMaxPaletteSize ||
+      mappingSize < Block::kPalette + uint64_t(paletteLength))
+    return false;
+  const char* name = reinterpret_cast<const char*>(block + Block::kPixelSourceName);
+  const void* end = std::memchr(name, 0, Block::kPixelSourceNameSize);
+  if (!end) return false;
+  fields.pixelSourceName.assign(name, static_cast<const char*>(end));
+  std::memset(fields.palette, 0, sizeof fields.palette);
+  std::memcpy(fields.palette, block + Block::kPalette, size_t(paletteLength));
+  return true;
+}
+
+// What one look at the block found.
+struct BlockReading {
+  enum Kind { kNothing, kStart, kFailed } kind = kNothing;
+  PendingLoadRecord fields;
+};
+
+// Under the mutex: a "START" or "FAILD" is read and answered with "END"; a
+// block that cannot be trusted counts as "FAILD".
+BlockReading readStatus(uint8_t* block, uint64_t size) {
+  BlockReading reading;
+  if (size < Block::kStatusSize) {
+    reading.kind = BlockReading::kFailed;
+    return reading;
+  }
+  if (std::memcmp(block + Block::kStatus, Block::kFailed, Block::kStatusSize) == 0) {
+    reading.kind = BlockReading::kFailed;
+  } else if (std::memcmp(block + Block::kStatus, Block::kStart, Block::kStatusSize) == 0) {
+    reading.kind = size >= Block::kPalette && readStartFields(block, size, reading.fields) ? BlockReading::kStart
+                                                                                           : BlockReading::kFailed;
+  } else {
+    return reading;
+  }
+  std::memcpy(block + Block::kStatus, Block::kEnd, Block::kStatusSize);
+  return reading;
+}
+
+// One look at the block, or "END" written into it (tellEnd); nothing when it
+// is not there yet or its mutex is busy. A mutex its owner died holding
+// counts as "FAILD".
+BlockReading visitBlock(const KxString& mappingName, const KxString& mutexName, bool tellEnd) {
+  BlockReading reading;
+  KxOs::FileMapping* mapping = KxOs::openFileMapping(mappingName, KxOs::Access::kAll);
+  if (!mapping) return reading;
+  const KxOs::MappedView view = KxOs::mapViewOfFile(mapping, KxOs::Access::kAll);
+  KxOs::NamedMutex* mutex = view.address ? KxOs::createMutex(mutexName) : nullptr;
+  if (mutex) {
+    switch (KxOs::waitForMutex(mutex, kMutexWaitMilliseconds)) {
+      case KxOs::WaitResult::kAcquired: {
+        uint8_t* block = static_cast<uint8_t*>(view.address);
+        if (tellEnd) {
+          if (view.size >= Block::kStatusSize) std::memcpy(block + Block::kStatus, Block::kEnd, Block::kStatusSize);
+        } else {
+          reading = readStatus(block, view.size);
+        }
+        KxOs::releaseMutex(mutex);
+        break;
+      }
+      case KxOs::WaitResult::kAbandoned:
+        reading.kind = BlockReading::kFailed;
+        KxOs::releaseMutex(mutex);
+        break;
+      case KxOs::WaitResult::kTimeout:
+      case KxOs::WaitResult::kFailed: break;
+    }
+    KxOs::closeHandle(mutex);
+  }
+  if (view.address) KxOs::unmapViewOfFile(view);
+  KxOs::closeHandle(mapping);
+  return reading;
+}
+
+// The full image over the pixels the record names, not a copy; null when
+// they are not there or not as the record says.
+std::unique_ptr<Vimg::Image> attachFullImage(const PendingLoadRecord& record) {
+  try {
+    const uint64_t stride = strideOf(record);
+    auto image = std::make_unique<Vimg::Image>();
+    Vimg::UserBuffer* buffer = image->getUserBuffer();
+    const Vimg::DataModel model(record.dataModelArgs[1], record.dataModelArgs[2], record.dataModelArgs[3]);
+    const Vimg::Size size{record.geometry[1], record.geometry[2]};
+    if (!buffer->attachPixels(uint32_t(uint64_t(record.geometry[2]) * stride), stride, size, model,
+                              record.pixelSourceName.c_str()))
+      return nullptr;
+    if (record.pixelLayout[3] != 0 && !buffer->setPalette(record.palette, uint64_t(record.pixelLayout[3])))
+      return nullptr;
+    return image;
+  } catch (...) {
+    return nullptr;
+  }
+}
+
+KxString loaderExecutable() {
+  char16_t program[KxOs::kMaxPath];
+  const KxString self(program, int(KxOs::moduleFileName(nullptr, program, std::size(program))));
+  return self.left(self.reverseFind(KxOs::kPathSeparator) + 1) + KxOs::kLoaderFileName;
+}
+
+}  // namespace
+
+bool KxExGiImageImpl::joinBackgroundLoad() {
+  const KxString path(m_sourcePath);
+  KxOs::FileStamp stamp;
+  if (!KxOs::fileStamp(path, stamp)) return false;
+  const std::lock_guard<std::mutex> hold(KxLoader::registryLock);
+  forgetEndedLoaders();
+  auto& registry = KxLoader::pendingLoadRegistry;
+  std::shared_ptr<PendingLoadRecord> record;
+  if (const auto found = registry.find(path); found != registry.end()) {
+    // A loader started for this file as it is now: wait for it too.
+    if (found->second->stamp == stamp && found->second->outcome != LoadOutcome::kFailed) record = found->second;
+    // Otherwise it is another file by now; its images keep their record.
+    else registry.erase(found);
+  }
+  if (!record) {
+    KxLoader::hostProcessIdText = KxString::fromUtf8(std::to_string(KxOs::currentProcessId()));
+    const KxString prefix = KxLoaderBlock::namePrefix(path);
+    auto loader = std::make_shared<KxLoader::LoaderProcess>();
+    loader->mappingName = KxLoaderBlock::mappingName(prefix, KxLoader::hostProcessIdText);
+    loader->mutexName = KxLoaderBlock::mutexName(prefix, KxLoader::hostProcessIdText);
+    // Paths that differ only where one has a separator and the other an
+    // underscore share names: while a loader holds them, another file's
+    // loader could hand over the wrong pixels.
+    for (const auto& running : KxLoader::loaderProcesses)
+      if (running->mappingName == loader->mappingName) return false;
+    loader->process = KxOs::startLoaderProcess(loaderExecutable(), path, KxLoader::hostProcessIdText);
+    if (!loader->process) return false;
+    KxLoader::loaderProcesses.push_back(loader);
+    record = std::make_shared<PendingLoadRecord>();
+    record->stamp = stamp;
+    record->loader = loader;
+    registry.emplace(path, record);
+  }
+  ++record->previewCount;
+  m_backgroundLoad = record;
+  m_previewing = true;
+  return true;
+}
+
+void KxExGiImageImpl::pollBackgroundLoader() {
+  if (!m_previewing) return;
+  PendingLoadRecord& record = *m_backgroundLoad;
+  LoadOutcome outcome;
+  KxString mappingName, mutexName;
+  {
+    const std::lock_guard<std::mutex> hold(KxLoader::registryLock);
+    outcome = record.outcome;
+    mappingName = record.loader->mappingName;
+    mutexName = record.loader->mutexName;
+  }
+  if (outcome == LoadOutcome::kPending) {
+    traceNames(KxString(m_sourcePath));
+    BlockReading reading = visitBlock(mappingName, mutexName, false);
+    const std::lock_guard<std::mutex> hold(KxLoader::registryLock);
+    // Another image of the same file may have read the block meanwhile.
+    if (record.outcome == LoadOutcome::kPending) {
+      // A loader that died before it could say so has failed.
+      if (reading.kind == BlockReading::kNothing && record.loader->hasEnded()) reading.kind = BlockReading::kFailed;
+      if (reading.kind == BlockReading::kStart) {
+        std::copy(std::begin(reading.fields.geometry), std::end(reading.fields.geometry), record.geometry);
+        std::copy(std::begin(reading.fields.dataModelArgs), std::end(reading.fields.dataModelArgs),
+                  record.dataModelArgs);
+        std::copy(std::begin(reading.fields.pixelLayout), std::end(reading.fields.pixelLayout), record.pixelLayout);
+        std::copy(std::begin(reading.fields.palette), std::end(reading.fields.palette), record.palette);
+        record.pixelSourceName = reading.fields.pixelSourceName;
+        record.loader->pixelsName = record.pixelSourceName;
+        record.outcome = record.pixelSourceName.empty() ? LoadOutcome::kDecodeInProcess : LoadOutcome::kDelivered;
+      } else if (reading.kind == BlockReading::kFailed) {
+        record.outcome = LoadOutcome::kFailed;
+      }
+    }
+    outcome = record.outcome;
+  }
+  switch (outcome) {
+    case LoadOutcome::kPending: return;
+    case LoadOutcome::kDecodeInProcess: loadDirect(m_sourcePath); break;
+    case LoadOutcome::kFailed:
+      m_loadOk = false;
+      leaveBackgroundLoad();
+      break;
+    case LoadOutcome::kDelivered: {
+      std::unique_ptr<Vimg::Image> full = attachFullImage(record);
+      if (!full) {
+        m_loadOk = false;
+        leaveBackgroundLoad();
+        break;
+      }
+      m_currentImage = std::move(full);
+      m_usingFullImage = true;
+      const std::lock_guard<std::mutex> hold(KxLoader::registryLock);
+      ++record.userCount;
+      --record.previewCount;
+      m_previewing = false;
+      m_holdsCount = true;
+      break;
+    }
+  }
+  // A loader killed after it filled the block leaves its names behind.
+  const std::lock_guard<std::mutex> hold(KxLoader::registryLock);
+  forgetEndedLoaders();
+}
+
+void KxExGiImageImpl::leaveBackgroundLoad() {
+  if (!m_backgroundLoad) return;
+  const std::shared_ptr<PendingLoadRecord> record = std::move(m_backgroundLoad);
+  bool tellEnd = false;
+  KxString mappingName, mutexName;
+  {
+    const std::lock_guard<std::mutex> hold(KxLoader::registryLock);
+    if (m_holdsCount) --record->userCount;
+    if (m_previewing) --record->previewCount;
+    m_holdsCount = m_previewing = false;
+    if (record->userCount == 0 && record->previewCount == 0) {
+      auto& registry = KxLoader::pendingLoadRegistry;
+      const auto found = registry.find(KxString(m_sourcePath));
+      if (found != registry.end() && found->second == record) registry.erase(found);
+      // Nobody waits for the loader any more, or its pixels are all let go.
+      tellEnd = !record->loader->hasEnded();
+      mappingName = record->loader->mappingName;
+      mutexName = record->loader->mutexName;
+    }
+  }
+  if (tellEnd) {
+    traceNames(KxString(m_sourcePath));
+    visitBlock(mappingName, mutexName, true);
+  }
+}
