@@ -169,6 +169,11 @@ Process* openProcess(unsigned long processId);
 // exit status (on POSIX 128 + the signal that ended it), -1 when unknown.
 bool processHasEnded(Process* process, int* exitCode = nullptr);
 unsigned long processId(const Process* process);
+// Asks a process this one started to end: on POSIX a termination request
+// (SIGTERM), which the loader answers by removing its shared objects and
+// leaving; on Windows TerminateProcess, whose end closes its handles and so
+// its names. False when it has ended already or cannot be asked.
+bool requestTermination(Process* process);
 // A started process that is still running is left running; on POSIX it is
 // reaped by a later call of these process functions once it has ended.
 void closeHandle(Process* process);

@@ -98,9 +98,10 @@ BlockReading readStatus(uint8_t* block, uint64_t size) {
   return reading;
 }
 
-// One look at the block, or "END" written into it (tellEnd); nothing when it
-// is not there yet or its mutex is busy. A mutex its owner died holding
-// counts as "FAILD".
+// One look at the block, or "END" written into it (tellEnd, and then
+// reading.kind is kStart once it is written); nothing when it is not there
+// yet or its mutex is busy. A mutex its owner died holding counts as
+// "FAILD".
 BlockReading visitBlock(const KxString& mappingName, const KxString& mutexName, bool tellEnd) {
   BlockReading reading;
   KxOs::FileMapping* mapping = KxOs::openFileMapping(mappingName, KxOs::Access::kAll);
@@ -112,7 +113,10 @@ BlockReading visitBlock(const KxString& mappingName, const KxString& mutexName, 
       case KxOs::WaitResult::kAcquired: {
         uint8_t* block = static_cast<uint8_t*>(view.address);
         if (tellEnd) {
-          if (view.size >= Block::kStatusSize) std::memcpy(block + Block::kStatus, Block::kEnd, Block::kStatusSize);
+          if (view.size >= Block::kStatusSize) {
+            std::memcpy(block + Block::kStatus, Block::kEnd, Block::kStatusSize);
+            reading.kind = BlockReading::kStart;
+          }
         } else {
           reading = readStatus(block, view.size);
         }
@@ -266,8 +270,7 @@ void KxExGiImageImpl::pollBackgroundLoader() {
 void KxExGiImageImpl::leaveBackgroundLoad() {
   if (!m_backgroundLoad) return;
   const std::shared_ptr<PendingLoadRecord> record = std::move(m_backgroundLoad);
-  bool tellEnd = false;
-  KxString mappingName, mutexName;
+  std::shared_ptr<KxLoader::LoaderProcess> tellEnd;
   {
     const std::lock_guard<std::mutex> hold(KxLoader::registryLock);
     if (m_holdsCount) --record->userCount;
@@ -278,13 +281,16 @@ void KxExGiImageImpl::leaveBackgroundLoad() {
       const auto found = registry.find(KxString(m_sourcePath));
       if (found != registry.end() && found->second == record) registry.erase(found);
       // Nobody waits for the loader any more, or its pixels are all let go.
-      tellEnd = !record->loader->hasEnded();
-      mappingName = record->loader->mappingName;
-      mutexName = record->loader->mutexName;
+      if (!record->loader->hasEnded()) tellEnd = record->loader;
     }
   }
-  if (tellEnd) {
-    traceNames(KxString(m_sourcePath));
-    visitBlock(mappingName, mutexName, true);
+  if (!tellEnd) return;
+  traceNames(KxString(m_sourcePath));
+  // A loader given up before its block exists, or while its mutex is
+  // busy, would wait for "END" until the host is gone, holding the pixels:
+  // it is asked to end instead, and cleans up as it leaves.
+  if (visitBlock(tellEnd->mappingName, tellEnd->mutexName, true).kind != BlockReading::kStart) {
+    const std::lock_guard<std::mutex> hold(KxLoader::registryLock);
+    KxOs::requestTermination(tellEnd->process);
   }
 }

@@ -7,16 +7,12 @@
 #include "host/os.h"
 #include "host/vimg.h"
 #include "loader/ex_gi_image_impl.h"
+#include "loader/large_image.h"
 #include "loader/loader_objects.h"
 
 namespace {
 
 namespace Gdip = KxGdiplus;
-
-// A file is large when a side exceeds this and its decoded bytes exceed
-// kLargeBytes; a preview's longer side is this long.
-constexpr uint64_t kLargeSide = 1920;
-constexpr uint64_t kLargeBytes = 0x4000000;
 
 // One GDI+ start and its shut-down; a start that failed is not shut down.
 class GdiplusSession {
@@ -67,15 +63,6 @@ bool fileExists(const std::u16string& path) {
   return !path.empty() && KxOs::fileKind(KxString(path.c_str())) == KxOs::FileKind::kRegular;
 }
 
-// The longer side 1920, the other in proportion, truncated.
-Vimg::Size previewSize(uint64_t sourceWidth, uint64_t sourceHeight) {
-  const double w = double(sourceWidth);
-  const double h = double(sourceHeight);
-  const double r = w / h;
-  const double side = double(kLargeSide);
-  return {int32_t(w > h ? side : r * side), int32_t(w < h ? side : (1.0 / r) * side)};
-}
-
 // The preview rendered by GDI+ and saved as PNG into previewFile, then
 // decoded from there; null when any step fails. The PNG goes to a name of
 // its own first and is renamed into place whole, so that an interrupted save
@@ -86,7 +73,7 @@ std::unique_ptr<Vimg::Image> makeGdiplusPreview(const char16_t* path, const std:
   Gdip::GpBitmap* bitmap = nullptr;
   if (Gdip::GdipCreateBitmapFromFile(path, &bitmap) != Gdip::Ok) return nullptr;
   const GdipImagePtr source(bitmap);
-  const Vimg::Size size = previewSize(sourceWidth, sourceHeight);
+  const Vimg::Size size = KxLoader::previewSize(sourceWidth, sourceHeight);
   Gdip::GpImage* thumbnail = nullptr;
   if (Gdip::GdipGetImageThumbnail(source.get(), uint32_t(size.width), uint32_t(size.height), &thumbnail, nullptr,
                                   nullptr) != Gdip::Ok)
@@ -107,29 +94,54 @@ std::unique_ptr<Vimg::Image> makeGdiplusPreview(const char16_t* path, const std:
 
 }  // namespace
 
+namespace KxLoader {
+
+namespace {
+constexpr uint64_t kLargeSide = 1920;
+constexpr uint64_t kLargeBytes = 0x4000000;
+}  // namespace
+
+bool isLarge(uint64_t width, uint64_t height, uint64_t estimatedBytes) {
+  return (width > kLargeSide || height > kLargeSide) && estimatedBytes > kLargeBytes;
+}
+
+uint64_t gdiplusEstimate(uint64_t width, uint64_t height, int32_t pixelFormat) {
+  const uint64_t bitsPerPixel = (uint64_t(uint32_t(pixelFormat)) >> 8) & 0xFF;
+  return ((height * bitsPerPixel + 31) >> 5) * width * 4;
+}
+
+Vimg::Size previewSize(uint64_t sourceWidth, uint64_t sourceHeight) {
+  const double w = double(sourceWidth);
+  const double h = double(sourceHeight);
+  const double r = w / h;
+  const double side = double(kLargeSide);
+  return {int32_t(w > h ? side : r * side), int32_t(w < h ? side : (1.0 / r) * side)};
+}
+
+}  // namespace KxLoader
+
 // Sizes from the headers: the library's fast information, else GDI+'s
 // properties. False when neither can open the file.
 bool KxExGiImageImpl::measure(const char16_t* path, Vimg::ImageInfo& info, uint64_t& estimate) {
   try {
     const GdiplusSession session;
-      info = Vimg::ImageUtils::fastGetImageInfo(path);
-      if (info.status == 1) {
-        m_sourceWidth = info.width;
-        m_sourceHeight = info.height;
-        estimate = uint64_t(info.bytesPerPixel) * info.height * info.width;
-      } else {
-        Gdip::GpImage* opened = nullptr;
-        if (Gdip::GdipLoadImageFromFile(path, &opened) != Gdip::Ok) return false;
-        const GdipImagePtr image(opened);
-        m_sourceWidth = imageWidth(image.get());
-        m_sourceHeight = imageHeight(image.get());
-        Gdip::PixelFormat format = 0;
-        Gdip::GdipGetImagePixelFormat(image.get(), &format);
-        const uint64_t height = imageHeight(image.get());
-        const uint64_t width = imageWidth(image.get());
-        const uint64_t bitsPerPixel = (uint64_t(uint32_t(format)) >> 8) & 0xFF;
-        estimate = ((height * bitsPerPixel + 31) >> 5) * width * 4;
-      }
+    info = Vimg::ImageUtils::fastGetImageInfo(path);
+    if (info.status == 1) {
+      m_sourceWidth = info.width;
+      m_sourceHeight = info.height;
+      estimate = uint64_t(info.bytesPerPixel) * info.height * info.width;
+    } else {
+      Gdip::GpImage* opened = nullptr;
+      if (Gdip::GdipLoadImageFromFile(path, &opened) != Gdip::Ok) return false;
+      const GdipImagePtr image(opened);
+      m_sourceWidth = imageWidth(image.get());
+      m_sourceHeight = imageHeight(image.get());
+      Gdip::PixelFormat format = 0;
+      Gdip::GdipGetImagePixelFormat(image.get(), &format);
+      const uint64_t height = imageHeight(image.get());
+      const uint64_t width = imageWidth(image.get());
+      estimate = KxLoader::gdiplusEstimate(width, height, format);
+    }
     return true;
   } catch (...) {
     return false;
@@ -150,8 +162,7 @@ bool KxExGiImageImpl::loadLargeImage(const char16_t* path) {
   uint64_t estimate = 0;
   Vimg::ImageInfo info{};
   if (!measure(path, info, estimate)) return loadDirect(path);
-  const bool large = (m_sourceWidth > kLargeSide || m_sourceHeight > kLargeSide) && estimate > kLargeBytes;
-  if (!large) return loadDirect(path);
+  if (!KxLoader::isLarge(m_sourceWidth, m_sourceHeight, estimate)) return loadDirect(path);
 
   // The lock's own error goes to the caller; nothing else leaves here.
   std::unique_lock<std::mutex> lock(KxLoader::loadLock);

@@ -16,10 +16,15 @@ LoaderProcess::~LoaderProcess() { KxOs::closeHandle(process); }
 
 bool LoaderProcess::hasEnded() {
   if (ended) return true;
-  if (!KxOs::processHasEnded(process)) return false;
+  int exitCode = -1;
+  if (!KxOs::processHasEnded(process, &exitCode)) return false;
   ended = true;
   KxOs::closeHandle(process);
   process = nullptr;
+  // A loader that left by itself removed its names, or never made them
+  // (another process holds them): only one killed, or whose end nobody
+  // knows, may have left them.
+  if (exitCode >= 0 && exitCode < 128) return true;
   KxOs::removeSharedName(mappingName);
   KxOs::removeSharedName(mutexName);
   if (!pixelsName.empty()) KxOs::removeSharedName(KxString::fromUtf8(pixelsName));

@@ -15,9 +15,9 @@
 namespace KxLoader {
 
 // One loader process this module started, and the shared names it made.
-// Once it is seen to have ended it is reaped, and on POSIX the names it
-// would have removed on its way out are removed here (a killed loader leaves
-// them), so that no shared object outlives both processes.
+// Once it is seen to have ended it is reaped, and on POSIX the names of a
+// killed loader (which could not remove them on its way out) are removed
+// here, so that no shared object outlives both processes.
 struct LoaderProcess {
   KxString mappingName;
   KxString mutexName;

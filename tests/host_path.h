@@ -17,4 +17,13 @@ inline KxString toKxString(const std::filesystem::path& path) {
 #endif
 }
 
+// The other way: the path a KxString from the module names.
+inline std::filesystem::path toPath(const KxString& text) {
+#if defined(_WIN32)
+  return std::filesystem::path(reinterpret_cast<const wchar_t*>(text.kwszPtr()));
+#else
+  return std::filesystem::path(text.toUtf8());
+#endif
+}
+
 }  // namespace kxtest

@@ -154,6 +154,11 @@ bool KxOs::processHasEnded(Process* process, int* exitCode) {
 
 unsigned long KxOs::processId(const Process* process) { return process ? static_cast<unsigned long>(process->pid) : 0; }
 
+// Only a child not yet reaped: its id cannot have gone to another process.
+bool KxOs::requestTermination(Process* process) {
+  return process && process->child && !processHasEnded(process) && kill(process->pid, SIGTERM) == 0;
+}
+
 void KxOs::closeHandle(Process* process) {
   if (!process) return;
   if (process->child && !processHasEnded(process)) {

@@ -65,6 +65,10 @@ unsigned long KxOs::processId(const Process* process) {
   return GetProcessId(reinterpret_cast<HANDLE>(const_cast<Process*>(process)));
 }
 
+bool KxOs::requestTermination(Process* process) {
+  return process && !processHasEnded(process) && TerminateProcess(reinterpret_cast<HANDLE>(process), 1);
+}
+
 void KxOs::closeHandle(Process* process) {
   if (process) CloseHandle(reinterpret_cast<HANDLE>(process));
 }
