@@ -157,9 +157,10 @@ std::unique_ptr<Vimg::Image> attachFullImage(const PendingLoadRecord& record) {
   }
 }
 
+// Beside the host executable, whose path may be longer than MAX_PATH.
 KxString loaderExecutable() {
-  char16_t program[KxOs::kMaxPath];
-  const KxString self(program, int(KxOs::moduleFileName(nullptr, program, std::size(program))));
+  std::u16string program(32768, u'\0');
+  const KxString self(program.data(), int(KxOs::moduleFileName(nullptr, program.data(), program.size())));
   return self.left(self.reverseFind(KxOs::kPathSeparator) + 1) + KxOs::kLoaderFileName;
 }
 

@@ -56,6 +56,7 @@ void writeLargePng(const std::filesystem::path& path, int32_t width, int32_t hei
 }
 
 void setCacheFolder(const std::filesystem::path& folder) {
+  std::filesystem::create_directories(folder);
 #if defined(_WIN32)
   SetEnvironmentVariableW(L"LOCALAPPDATA", folder.wstring().c_str());
 #else
@@ -83,6 +84,12 @@ std::shared_ptr<KxLoader::PendingLoadRecord> entryOf(const KxString& path) {
   const std::lock_guard<std::mutex> hold(KxLoader::registryLock);
   const auto found = KxLoader::pendingLoadRegistry.find(path);
   return found == KxLoader::pendingLoadRegistry.end() ? nullptr : found->second;
+}
+
+// -1 when the file has no entry.
+int32_t userCountOf(const KxString& path) {
+  const auto entry = entryOf(path);
+  return entry ? entry->userCount : -1;
 }
 
 // The ids of the loader processes the module started that still run, as
@@ -152,8 +159,9 @@ class BackgroundLoadTest : public ::testing::Test {
 
   static KxString largeFile() { return toKxString(s_folder->file("large.png")); }
   static std::string folderStem() { return s_folder->path().filename().string(); }
+  // name with '/' between folders, the system's separator in the path.
   static KxString copyOfLarge(const std::string& name) {
-    const std::filesystem::path target = s_folder->file(name);
+    const std::filesystem::path target = s_folder->file(name).make_preferred();
     std::filesystem::create_directories(target.parent_path());
     std::filesystem::copy_file(s_folder->file("large.png"), target,
                                std::filesystem::copy_options::overwrite_existing);
@@ -214,10 +222,10 @@ TEST_F(BackgroundLoadTest, OneLoaderForTwoOpeningsAndTheSecondTakesThePixelsFrom
     ASSERT_TRUE(settles(*first));
     ASSERT_TRUE(first->isUsingFullImage());
     expectFilePixels(*first);
-    EXPECT_EQ(entryOf(largeFile())->userCount, 1);
+    EXPECT_EQ(userCountOf(largeFile()), 1);
     second->image();
     ASSERT_TRUE(second->isUsingFullImage()) << "the registry's pixels are there at once";
-    EXPECT_EQ(entryOf(largeFile())->userCount, 2);
+    EXPECT_EQ(userCountOf(largeFile()), 2);
     EXPECT_EQ(second->dibRecord()->bits, first->dibRecord()->bits) << "one mapping, not a copy";
   }
   EXPECT_EQ(entryOf(largeFile()), nullptr);
@@ -236,7 +244,7 @@ TEST_F(BackgroundLoadTest, CountsAreHeldPerObjectAndReleasedOnce) {
   ASSERT_TRUE(settles(*first));
   Loaded second = open(largeFile());
   second->image();
-  ASSERT_EQ(entryOf(largeFile())->userCount, 2);
+  ASSERT_EQ(userCountOf(largeFile()), 2);
   // A new load into an object that held a count gives it back, once.
   const KxString small = toKxString(folder() / "small.bmp");
   {
@@ -245,11 +253,11 @@ TEST_F(BackgroundLoadTest, CountsAreHeldPerObjectAndReleasedOnce) {
     out.write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
   }
   EXPECT_TRUE(second->loadFile(small.kwszPtr()));
-  EXPECT_EQ(entryOf(largeFile())->userCount, 1);
+  EXPECT_EQ(userCountOf(largeFile()), 1);
   EXPECT_FALSE(second->loadFile(toKxString(folder() / "missing.png").kwszPtr()));
-  EXPECT_EQ(entryOf(largeFile())->userCount, 1);
+  EXPECT_EQ(userCountOf(largeFile()), 1);
   second = nullptr;
-  EXPECT_EQ(entryOf(largeFile())->userCount, 1);
+  EXPECT_EQ(userCountOf(largeFile()), 1);
   first = nullptr;
   EXPECT_EQ(entryOf(largeFile()), nullptr);
 }
@@ -337,6 +345,7 @@ TEST_F(BackgroundLoadTest, ALoaderThatDiesFailsTheLoad) {
 TEST_F(BackgroundLoadTest, ALoaderKilledAfterStart) {
   const std::set<std::string> before = sharedObjectsWith(folderStem());
   Loaded image = open(largeFile());
+  ASSERT_EQ(runningLoaders().size(), 1u);
   const unsigned long loader = runningLoaders().front();
   const KxString prefix = Block::namePrefix(largeFile());
   const KxString mappingName = Block::mappingName(prefix, KxLoader::hostProcessIdText);
@@ -529,6 +538,7 @@ TEST_F(BackgroundLoadTest, AHostThatIsKilledTakesItsLoaderWithIt) {
   if (const char* file = std::getenv("KX_TEST_HOST_FILE")) {
     // The host, started by the test below: it opens and waits to be killed.
     Loaded image = open(KxString::fromUtf8(file));
+    ASSERT_EQ(runningLoaders().size(), 1u);
     std::ofstream(std::getenv("KX_TEST_HOST_REPORT")) << runningLoaders().front() << "\n";
     std::this_thread::sleep_for(60s);
     return;
