@@ -92,10 +92,24 @@ void KxExGiRasterImageMain::paletteData(unsigned char* dst) const {
 }
 
 // Callers size dst with scanLineSize: rows longer than that are not copied,
-// and a request past the bitmap's rows copies nothing at all.
+// and a request past the bitmap's rows copies nothing at all. A preview's
+// rows are shorter and fewer than the ones the view reports: each row asked
+// for gets the preview's row, if it has one, and zeros after it.
 void KxExGiRasterImageMain::scanLines(unsigned char* dst, unsigned firstLine, unsigned numLines) const {
   const Vimg::DibRecord* record = m_loaded->dibRecord();
   if (!dst || !record || !record->bits) return;
+  if (!m_loaded->isUsingFullImage()) {
+    const uint64_t rowSize = scanLineSize();
+    const uint64_t kept = std::min<uint64_t>(record->stride, rowSize);
+    for (uint64_t row = 0; row < numLines; ++row) {
+      uint8_t* out = dst + row * rowSize;
+      const uint64_t line = uint64_t(firstLine) + row;
+      const uint64_t copied = line < record->rowCount ? kept : 0;
+      if (copied) std::memcpy(out, record->bits + line * record->stride, size_t(copied));
+      std::memset(out + copied, 0, size_t(rowSize - copied));
+    }
+    return;
+  }
   if (firstLine > record->rowCount || numLines > record->rowCount - firstLine) return;
   if (record->stride > scanLineSize()) return;
   std::memcpy(dst, record->bits + uint64_t(firstLine) * record->stride, size_t(uint64_t(numLines) * record->stride));

@@ -205,8 +205,16 @@ bool KxExGiImageImpl::joinBackgroundLoad() {
   return true;
 }
 
+// Whatever fails on the way (no memory for a name), the host asks again.
 void KxExGiImageImpl::pollBackgroundLoader() {
   if (!m_previewing) return;
+  try {
+    pollOnce();
+  } catch (...) {
+  }
+}
+
+void KxExGiImageImpl::pollOnce() {
   PendingLoadRecord& record = *m_backgroundLoad;
   LoadOutcome outcome;
   KxString mappingName, mutexName;

@@ -91,6 +91,7 @@ class KxExGiImageImpl : public KxExGiImage {
   // Looks whether the background load is done and takes the full image over
   // once it is; a failed load turns loadOk false and keeps the preview.
   void pollBackgroundLoader();
+  void pollOnce();
   // Ends this object's part in its background load: the count it holds, or
   // its waiting. The last to leave tells the loader "END" (it has been
   // taken over, or it is given up) and the entry leaves the registry.

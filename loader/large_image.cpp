@@ -197,6 +197,12 @@ bool KxExGiImageImpl::loadLargeImage(const char16_t* path) {
   }
   if (!previewed) m_currentImage.reset();
   lock.unlock();
-  if (previewed && joinBackgroundLoad()) return true;
+  if (previewed) {
+    try {
+      if (joinBackgroundLoad()) return true;
+    } catch (...) {
+      // No memory for the bookkeeping: the file is decoded here instead.
+    }
+  }
   return loadDirect(path);
 }

@@ -191,6 +191,33 @@ TEST(FileView, RowsThatAreNotWhatTheViewReportsAreNotReadInPlace) {
   }
 }
 
+// A view showing a preview: its size is the file's, its rows the preview's.
+class PreviewingImage : public MeasuredImage {
+ public:
+  bool isUsingFullImage() const override { return false; }
+};
+
+TEST(FileView, APreviewsRowsAreNeverReadAsTheFullImages) {
+  const kxtest::BmpParts parts = palettedParts();
+  const Bytes file = parts.build();
+  const KxSmartPtr<PreviewingImage> preview = kxtest::newLoadedImage<PreviewingImage>();
+  ASSERT_TRUE(preview->loadFromMemory(file.data(), uint32_t(file.size())));
+  View view;
+  view.attach(KxRxObjectImpl<KxExGiRasterImageMain>::createObject(KxSmartPtr<KxExGiImageImpl>(preview.get())));
+  // Even at the bitmap's own size: a preview's rows are not the file's.
+  for (const auto& [width, height] : {std::pair{6u, 3u}, {16u, 6u}}) {
+    preview->reportedWidth = width;
+    preview->reportedHeight = height;
+    EXPECT_EQ(view->scanLinesAddr(), nullptr);
+  }
+  // Rows of 16 bytes: the preview's 8 and zeros; rows past its 3: zeros.
+  const unsigned rowSize = view->scanLineSize();
+  ASSERT_EQ(rowSize, 16u);
+  Bytes expected(4 * rowSize, 0);
+  std::copy_n(parts.pixels.begin() + 2 * kRowBytes, kRowBytes, expected.begin());
+  EXPECT_EQ(written(expected.size(), [&](uint8_t* dst) { view->scanLines(dst, 2, 4); }), expected);
+}
+
 TEST(FileView, ABitmapRecordOutOfStepWithItsRowsIsNotReadPastThem) {
   const kxtest::BmpParts parts = palettedParts();
   const View view = viewOf(parts.build());
