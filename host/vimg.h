@@ -213,6 +213,9 @@ KXIMAGING_API CDib* getThumbnail(const char16_t* path, uint32_t width, uint32_t 
 KXIMAGING_API int GetThumbnailEx(const char16_t* path, void** bitmap);
 // Writes a reduced rendering of a JPEG 2000 file to target (a PNG file).
 KXIMAGING_API bool getJP2Thumbnail(const char16_t* path, const char16_t* target);
+// The short name of the file's format, as formatNameOf gives it, from its
+// first bytes; empty when it is none this library knows or cannot be read.
+KXIMAGING_API std::string fileFormatName(const char16_t* path);
 // Whether the file is of a format this library decodes and its headers are
 // sound. The second argument is reserved (null).
 KXIMAGING_API bool checkFileDecodeability(const char16_t* path, void* reserved);

@@ -13,6 +13,7 @@ KxExGiImageImpl::~KxExGiImageImpl() {
 
 void KxExGiImageImpl::replaceImage(std::unique_ptr<Vimg::Image> image) {
   leaveBackgroundLoad();
+  m_sourceFormat.clear();
   m_currentImage = std::move(image);
   m_reloadPath.setEmpty();
 }
@@ -126,8 +127,9 @@ bool KxExGiImageImpl::loadFile(const char16_t* path) {
 const char16_t* KxExGiImageImpl::formatName() {
   m_formatNameText.setEmpty();
   if (m_currentImage) {
-    std::string name;
-    m_currentImage->getUserBuffer()->formatNameOf(name);
+    // A preview or the loader's pixels know nothing of the file's format.
+    std::string name = m_sourceFormat;
+    if (name.empty()) m_currentImage->getUserBuffer()->formatNameOf(name);
     m_formatNameText = KxAnsiString(name.c_str()).toString();
   }
   return m_formatNameText.kwszPtr();

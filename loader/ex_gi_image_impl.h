@@ -115,6 +115,9 @@ class KxExGiImageImpl : public KxExGiImage {
   // preview and waits (counted in its previewCount), or once it has taken
   // the full image over (counted in its userCount), each counted once.
   std::shared_ptr<KxLoader::PendingLoadRecord> m_backgroundLoad;
+  // The file's format, for an image that was not decoded from the file
+  // here (a preview, the loader's pixels); empty otherwise.
+  std::string m_sourceFormat;
   bool m_previewing = false;
   bool m_holdsCount = false;
 };

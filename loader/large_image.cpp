@@ -199,6 +199,7 @@ bool KxExGiImageImpl::loadLargeImage(const char16_t* path) {
   lock.unlock();
   if (previewed) {
     try {
+      m_sourceFormat = Vimg::ImageUtils::fileFormatName(path);
       if (joinBackgroundLoad()) return true;
     } catch (...) {
       // No memory for the bookkeeping: the file is decoded here instead.

@@ -1,5 +1,6 @@
 #include <memory>
 #include <new>
+#include <string>
 
 #include "host/kxerror.h"
 #include "host/vimg.h"
@@ -42,6 +43,11 @@ ImageInfo ImageUtils::fastGetImageInfo(const char16_t* path) {
   HeaderInfo info;
   if (!readFileInfo(path, info)) return ImageInfo{0, 0, 0, 0};
   return ImageInfo{int32_t((info.bitCount + 7) / 8), info.width, info.height, 1};
+}
+
+std::string ImageUtils::fileFormatName(const char16_t* path) {
+  const std::unique_ptr<ByteSource> file = openNamed(path);
+  return file ? formatName(sniffFormat(*file)) : "";
 }
 
 bool ImageUtils::readImageHeader(const char16_t* path, uint32_t& width, uint32_t& height, uint32_t& bitCount) {

@@ -31,12 +31,17 @@ namespace {
 
 // Started processes whose handles were closed while they ran: reaped as
 // they end, by the next call that starts, asks about or closes a process.
+// Never destroyed: a module may close its handles while the program's
+// objects go at exit.
 std::mutex closedChildrenLock;
-std::vector<pid_t> closedChildren;
+std::vector<pid_t>& closedChildren() {
+  static auto* const children = new std::vector<pid_t>;
+  return *children;
+}
 
 void reapClosedChildren() {
   const std::lock_guard<std::mutex> hold(closedChildrenLock);
-  std::erase_if(closedChildren, [](pid_t pid) { return waitpid(pid, nullptr, WNOHANG) != 0; });
+  std::erase_if(closedChildren(), [](pid_t pid) { return waitpid(pid, nullptr, WNOHANG) != 0; });
 }
 
 // The status as a shell reports it.
@@ -163,7 +168,7 @@ void KxOs::closeHandle(Process* process) {
   if (!process) return;
   if (process->child && !processHasEnded(process)) {
     const std::lock_guard<std::mutex> hold(closedChildrenLock);
-    closedChildren.push_back(process->pid);
+    closedChildren().push_back(process->pid);
   }
   if (process->pidfd >= 0) close(process->pidfd);
   delete process;

@@ -219,7 +219,9 @@ TEST_F(BackgroundLoadTest, OneLoaderForTwoOpeningsAndTheSecondTakesThePixelsFrom
       EXPECT_EQ((*image)->resolution(x, y), 0) << "a preview's resolution is unknown";
     }
     EXPECT_EQ(runningLoaders().size(), 1u);
+    EXPECT_EQ(std::u16string(first->formatName()), u"PNG") << "the file's format, not the preview's";
     ASSERT_TRUE(settles(*first));
+    EXPECT_EQ(std::u16string(first->formatName()), u"PNG");
     ASSERT_TRUE(first->isUsingFullImage());
     expectFilePixels(*first);
     EXPECT_EQ(userCountOf(largeFile()), 1);
