@@ -490,15 +490,20 @@ void expectOnlyTrace(const std::string& err, const std::vector<std::string>& lin
 // test's own.
 class KxhostLargeFileTest : public KxhostTest {
  protected:
-  void SetUp() override { writeLargePng(m_file); }
+  void SetUp() override {
+    // The cache makes its own folders in the one named, which must exist.
+    fs::create_directory(m_cacheFolder);
+    writeLargePng(m_file);
+  }
 
   const std::string m_file = temp("large.png");
 
  private:
+  const std::string m_cacheFolder = fs::path(temp("cache")).make_preferred().string();
 #if defined(_WIN32)
-  kxtest::ScopedEnvironment m_cache{"LOCALAPPDATA", temp("cache")};
+  kxtest::ScopedEnvironment m_cache{"LOCALAPPDATA", m_cacheFolder};
 #else
-  kxtest::ScopedEnvironment m_cache{"XDG_CACHE_HOME", temp("cache")};
+  kxtest::ScopedEnvironment m_cache{"XDG_CACHE_HOME", m_cacheFolder};
 #endif
 };
 
@@ -514,7 +519,6 @@ TEST_F(KxhostLargeFileTest, InfoShowsThePreviewAtOnceAndWithWaitTheFullImage) {
         {"realPixelHeight", "1920"},
         {"usingOriRaster", "false"},
         {"isLoadOk", "true"},
-        {"scanLineSize", "14400"},
         {"wait", "(missing)"}}},
       {{"--json", "info", "--wait", m_file},
        {{"pixelWidth", "4800"},
@@ -528,17 +532,20 @@ TEST_F(KxhostLargeFileTest, InfoShowsThePreviewAtOnceAndWithWaitTheFullImage) {
     const RunResult result = run(arguments);
     ASSERT_EQ(result.exitCode, 0) << result.err;
     for (const auto& [key, value] : fields) EXPECT_EQ(jsonValue(result.out, key), value) << key << ": " << result.out;
+    // Rows of the full width, at the depth the image is decoded to (24 bits
+    // here, 32 through Windows' codecs), also while the preview is shown.
+    EXPECT_EQ(jsonValue(result.out, "scanLineSize"), std::to_string(4800 * std::stoi(jsonValue(result.out, "colorDepth")) / 8));
     expectOnlyTrace(result.err);
   }
 
   const RunResult now = run({"info", m_file});
   ASSERT_EQ(now.exitCode, 0) << now.err;
-  EXPECT_TRUE(now.out.starts_with(m_file + ": 4800 \u00D7 4800 shown as a preview of 1920 \u00D7 1920, 24-bit true colour, "))
+  EXPECT_TRUE(now.out.starts_with(m_file + ": 4800 \u00D7 4800 shown as a preview of 1920 \u00D7 1920, "))
       << now.out;
   EXPECT_NE(now.out.find("usingOriRaster     no\n"), std::string::npos) << now.out;
   const RunResult waited = run({"info", m_file, "--wait", "60"});
   ASSERT_EQ(waited.exitCode, 0) << waited.err;
-  EXPECT_TRUE(waited.out.starts_with(m_file + ": 4800 \u00D7 4800, 24-bit true colour, ")) << waited.out;
+  EXPECT_TRUE(waited.out.starts_with(m_file + ": 4800 \u00D7 4800, ")) << waited.out;
   EXPECT_NE(waited.out.find("usingOriRaster     yes\n"), std::string::npos) << waited.out;
   EXPECT_NE(waited.out.find("\nwait               the full image after "), std::string::npos) << waited.out;
 }
@@ -582,8 +589,7 @@ TEST_F(KxhostLargeFileTest, ExportWritesThePreviewAtOnceAndWithWaitTheFullImage)
   const std::string preview = temp("preview.png");
   const RunResult now = run({"export", m_file, preview});
   ASSERT_EQ(now.exitCode, 0) << now.err;
-  EXPECT_TRUE(now.out.starts_with(preview + ": 1920 \u00D7 1920 in 8-bit RGBA, a preview of 4800 \u00D7 4800, "
-                                            "from 24-bit true colour"))
+  EXPECT_TRUE(now.out.starts_with(preview + ": 1920 \u00D7 1920 in 8-bit RGBA, a preview of 4800 \u00D7 4800, from "))
       << now.out;
   expectOnlyTrace(now.err);
   expectBlocks(pngRgba(preview), kPreviewSide, kBlock * kPreviewSide / kLargeSide);
