@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -417,7 +418,191 @@ TEST_F(KxhostTest, ExportWritesTheRenderedImageAsPng) {
   const RunResult json = run({"--json", "export", kPal8, out});
   ASSERT_EQ(json.exitCode, 0) << json.err;
   EXPECT_EQ(json.out, R"j({"input":)j" + jsonQuoted(kPal8) + R"j(,"output":)j" + jsonQuoted(out) +
-                          R"j(,"pixelWidth":127,"pixelHeight":64})j" "\n");
+                          R"j(,"pixelWidth":127,"pixelHeight":64,"preview":false})j" "\n");
+}
+
+// A large file, small on disk: 4800 x 4800 in 24 bits (66 MiB decoded), in
+// blocks of 5 x 5 pixels of one colour, so that its rows compress well and
+// each block is 2 x 2 pixels of a 1920 x 1920 preview, whatever the filter.
+constexpr unsigned kLargeSide = 4800;
+constexpr unsigned kPreviewSide = 1920;
+constexpr unsigned kBlock = 5;
+
+// Red, green, blue, alpha of the block at column bx and row by, top row first.
+std::array<uint8_t, 4> blockColour(unsigned bx, unsigned by) {
+  return {uint8_t(bx * 7), uint8_t(by * 11), uint8_t((bx + by) * 3), 255};
+}
+
+void writeLargePng(const std::string& path) {
+  const size_t stride = size_t(kLargeSide) * 3;
+  std::vector<uint8_t> bits(stride * kLargeSide);
+  for (unsigned y = 0; y < kLargeSide; ++y) {
+    uint8_t* row = bits.data() + stride * (kLargeSide - 1 - y);  // bottom row first
+    for (unsigned x = 0; x < kLargeSide; ++x) {
+      const auto colour = blockColour(x / kBlock, y / kBlock);
+      row[3 * x] = colour[2];
+      row[3 * x + 1] = colour[1];
+      row[3 * x + 2] = colour[0];
+    }
+  }
+  Vimg::BitmapInfo info{};
+  info.bmiHeader.biSize = sizeof(Vimg::BitmapInfoHeader);
+  info.bmiHeader.biWidth = int32_t(kLargeSide);
+  info.bmiHeader.biHeight = int32_t(kLargeSide);
+  info.bmiHeader.biPlanes = 1;
+  info.bmiHeader.biBitCount = 24;
+  ASSERT_TRUE(Vimg::ImageUtils::writeDibPng(KxString::fromUtf8(path).kwszPtr(), &info, bits.data()));
+}
+
+// Whether the RGBA of a PNG kxhost wrote, side pixels a side, holds at a few
+// places (corners among them) the colours of the large file's blocks, each
+// blockSide pixels a side.
+void expectBlocks(const Bytes& rgba, unsigned side, unsigned blockSide) {
+  ASSERT_EQ(rgba.size(), size_t(side) * side * 4);
+  const unsigned last = side - 1;
+  const std::pair<unsigned, unsigned> places[] = {{0, 0}, {last, 0}, {0, last}, {last, last},
+                                                  {side / 3 + 1, side / 2 + 3}, {side / 7, side - 9}};
+  for (const auto& [x, y] : places) {
+    const size_t at = (size_t(y) * side + x) * 4;
+    const auto colour = blockColour(x / blockSide, y / blockSide);
+    EXPECT_EQ(Bytes(rgba.begin() + at, rgba.begin() + at + 4), Bytes(colour.begin(), colour.end())) << x << ", " << y;
+  }
+}
+
+// What kxhost writes on standard error besides the lines given: only the
+// module's trace, numbers one a line. Progress would be there too.
+void expectOnlyTrace(const std::string& err, const std::vector<std::string>& lines = {}) {
+  size_t start = 0;
+  while (start < err.size()) {
+    size_t end = err.find('\n', start);
+    if (end == std::string::npos) end = err.size();
+    std::string line = err.substr(start, end - start);
+    if (line.ends_with('\r')) line.pop_back();
+    const bool given = std::find(lines.begin(), lines.end(), line) != lines.end();
+    EXPECT_TRUE(given || (!line.empty() && line.find_first_not_of("0123456789") == std::string::npos))
+        << "not the module's trace: '" << line << "'";
+    start = end + 1;
+  }
+}
+
+// A large file is shown at first as a reduced preview while the loader
+// process decodes its full image; previews are cached in a folder of the
+// test's own.
+class KxhostLargeFileTest : public KxhostTest {
+ protected:
+  void SetUp() override {
+    // The cache makes its own folders in the one named, which must exist.
+    fs::create_directory(m_cacheFolder);
+    writeLargePng(m_file);
+  }
+
+  const std::string m_file = temp("large.png");
+
+ private:
+  const std::string m_cacheFolder = fs::path(temp("cache")).make_preferred().string();
+#if defined(_WIN32)
+  kxtest::ScopedEnvironment m_cache{"LOCALAPPDATA", m_cacheFolder};
+#else
+  kxtest::ScopedEnvironment m_cache{"XDG_CACHE_HOME", m_cacheFolder};
+#endif
+};
+
+TEST_F(KxhostLargeFileTest, InfoShowsThePreviewAtOnceAndWithWaitTheFullImage) {
+  const struct {
+    std::vector<std::string> arguments;
+    std::vector<std::pair<const char*, std::string>> fields;
+  } runs[] = {
+      {{"--json", "info", m_file},
+       {{"pixelWidth", "4800"},
+        {"pixelHeight", "4800"},
+        {"realPixelWidth", "1920"},
+        {"realPixelHeight", "1920"},
+        {"usingOriRaster", "false"},
+        {"isLoadOk", "true"},
+        {"wait", "(missing)"}}},
+      {{"--json", "info", "--wait", m_file},
+       {{"pixelWidth", "4800"},
+        {"realPixelWidth", "4800"},
+        {"realPixelHeight", "4800"},
+        {"usingOriRaster", "true"},
+        {"isLoadOk", "true"},
+        {"outcome", R"j("fullImage")j"}}},
+  };
+  for (const auto& [arguments, fields] : runs) {
+    const RunResult result = run(arguments);
+    ASSERT_EQ(result.exitCode, 0) << result.err;
+    for (const auto& [key, value] : fields) EXPECT_EQ(jsonValue(result.out, key), value) << key << ": " << result.out;
+    // Rows of the full width, at the depth the image is decoded to (24 bits
+    // here, 32 through Windows' codecs), also while the preview is shown.
+    EXPECT_EQ(jsonValue(result.out, "scanLineSize"), std::to_string(4800 * std::stoi(jsonValue(result.out, "colorDepth")) / 8));
+    expectOnlyTrace(result.err);
+  }
+
+  const RunResult now = run({"info", m_file});
+  ASSERT_EQ(now.exitCode, 0) << now.err;
+  EXPECT_TRUE(now.out.starts_with(m_file + ": 4800 \u00D7 4800 shown as a preview of 1920 \u00D7 1920, "))
+      << now.out;
+  EXPECT_NE(now.out.find("usingOriRaster     no\n"), std::string::npos) << now.out;
+  const RunResult waited = run({"info", m_file, "--wait", "60"});
+  ASSERT_EQ(waited.exitCode, 0) << waited.err;
+  EXPECT_TRUE(waited.out.starts_with(m_file + ": 4800 \u00D7 4800, ")) << waited.out;
+  EXPECT_NE(waited.out.find("usingOriRaster     yes\n"), std::string::npos) << waited.out;
+  EXPECT_NE(waited.out.find("\nwait               the full image after "), std::string::npos) << waited.out;
+}
+
+// No time to wait, or too little for the loader, leaves the preview: info
+// says so and describes it, export writes nothing; both exit with 3.
+TEST_F(KxhostLargeFileTest, AWaitWhoseTimeIsUpSaysSoAndExitsWithThree) {
+  const std::string out = temp("out.png");
+  const std::string notInPlace = m_file + ": its full image was not in place after ";
+  for (const std::string seconds : {"0", "0.05"}) {
+    SCOPED_TRACE(seconds);
+    const RunResult json = run({"--json", "info", "--wait", seconds, m_file});
+    EXPECT_EQ(json.exitCode, 3) << json.err;
+    EXPECT_EQ(jsonValue(json.out, "usingOriRaster"), "false");
+    EXPECT_EQ(jsonValue(json.out, "realPixelWidth"), "1920");
+    EXPECT_EQ(jsonValue(json.out, "outcome"), R"j("timeUp")j");
+    const std::string error =
+        R"j({"error":)j" + jsonQuoted(notInPlace + seconds + " s") + R"j(,"file":)j" + jsonQuoted(m_file) + "}";
+    EXPECT_NE(json.err.find(error + "\n"), std::string::npos) << json.err;
+    expectOnlyTrace(json.err, {error});
+
+    const RunResult text = run({"info", "--wait=" + seconds, m_file});
+    EXPECT_EQ(text.exitCode, 3);
+    EXPECT_NE(text.out.find("\nwait               time up after "), std::string::npos) << text.out;
+    expectOnlyTrace(text.err, {"kxhost: " + notInPlace + seconds + " s"});
+
+    const RunResult exported = run({"export", m_file, out, "--wait", seconds});
+    EXPECT_EQ(exported.exitCode, 3);
+    EXPECT_TRUE(exported.out.empty()) << exported.out;
+    expectOnlyTrace(exported.err, {"kxhost: cannot export " + notInPlace + seconds +
+                                   " s, only a preview of 1920 \u00D7 1920"});
+    EXPECT_FALSE(fs::exists(out));
+  }
+  const RunResult json = run({"--json", "info", "--wait", "0.05", m_file});
+  EXPECT_GE(std::stod(jsonValue(json.out, "seconds")), 0.05) << json.out;
+}
+
+// export writes what the host holds: the preview at its own size at once,
+// the full image once waited for.
+TEST_F(KxhostLargeFileTest, ExportWritesThePreviewAtOnceAndWithWaitTheFullImage) {
+  const std::string preview = temp("preview.png");
+  const RunResult now = run({"export", m_file, preview});
+  ASSERT_EQ(now.exitCode, 0) << now.err;
+  EXPECT_TRUE(now.out.starts_with(preview + ": 1920 \u00D7 1920 in 8-bit RGBA, a preview of 4800 \u00D7 4800, from "))
+      << now.out;
+  expectOnlyTrace(now.err);
+  expectBlocks(pngRgba(preview), kPreviewSide, kBlock * kPreviewSide / kLargeSide);
+
+  const std::string full = temp("full.png");
+  const RunResult waited = run({"--json", "export", "--wait", m_file, full});
+  ASSERT_EQ(waited.exitCode, 0) << waited.err;
+  EXPECT_EQ(jsonValue(waited.out, "pixelWidth"), "4800");
+  EXPECT_EQ(jsonValue(waited.out, "pixelHeight"), "4800");
+  EXPECT_EQ(jsonValue(waited.out, "preview"), "false");
+  EXPECT_EQ(jsonValue(waited.out, "outcome"), R"j("fullImage")j");
+  expectOnlyTrace(waited.err);
+  expectBlocks(pngRgba(full), kLargeSide, kBlock);
 }
 
 TEST_F(KxhostTest, BrightnessFollowsTheToneTable) {
@@ -568,6 +753,10 @@ TEST_F(KxhostTest, WrongUsageExitsWithTwo) {
       {{"info", kPal8, "--max-image-bytes", "0"}, "at least 1 byte"},
       {{"info", kPal8, "--max-image-bytes", "12Q"}, "--max-image-bytes needs a count"},
       {{"info", kPal8, "--max-image-bytes", "99999999999T"}, "more than can be counted"},
+      {{"convert", kPal8, out, "--wait"}, "--wait is an option of info and export, not of convert"},
+      {{"info", kPal8, "--wait=soon"}, "--wait needs a number of seconds such as 5 or 0.5, not 'soon'"},
+      {{"info", kPal8, "--wait=1.2.3"}, "--wait needs a number of seconds"},
+      {{"info", kPal8, "--wait", "2000000"}, "--wait is at most 1000000 seconds, not 2000000"},
   };
   for (const auto& [arguments, says] : runs) {
     const RunResult result = run(arguments);
@@ -602,6 +791,10 @@ TEST_F(KxhostTest, OptionsFollowTheUsualConventions) {
       {{"convert", kPal8, temp("bright.bmp"), "--json", "--brightness=60"}, R"j({"input":)j"},
       {{"info", kPal8, "--max-image-bytes", "512M"}, kPal8 + ": 127 \u00D7 64"},
       {{"--max-image-bytes=2GiB", "info", kPal8}, kPal8 + ": 127 \u00D7 64"},
+      // --wait takes the next argument as its seconds only when it is a number.
+      {{"info", "--wait", kPal8}, kPal8 + ": 127 \u00D7 64"},
+      {{"info", "--wait", "5", kPal8}, kPal8 + ": 127 \u00D7 64"},
+      {{"--wait=0.5", "--json", "info", kPal8}, R"j({"file":)j"},
   };
   for (const auto& [arguments, outputStarts] : runs) {
     const RunResult result = run(arguments);

@@ -74,30 +74,53 @@ class Preview : public KxRasterImageImpl {
   int m_previewAnswers;
 };
 
-TEST(AwaitFullImage, AsksUntilTheFullImageIsThereOrItsLoadFailed) {
+TEST(AwaitFullImage, AsksUntilTheFullImageIsThereItsLoadFailedOrTheTimeIsUp) {
+  using std::chrono::milliseconds;
+  using kxhost::WaitOutcome;
   Loaded ok(true);
   Loaded failed(false);
   const struct {
     const char* name;
     Loaded* loaded;
     int previewAnswers;
-    bool full;
+    milliseconds timeLimit;
+    WaitOutcome outcome;
     int asked;
-    int waited;
   } cases[] = {
-      {"full at once", &ok, 0, true, 1, 0},
-      {"full after three polls", &ok, 3, true, 4, 1},
-      {"the BMP reader's image", nullptr, 0, true, 1, 0},
-      {"the load failed", &failed, 1000, false, 1, 0},
+      {"full at once", &ok, 0, milliseconds(60'000), WaitOutcome::fullImage, 1},
+      {"full after three asks", &ok, 3, milliseconds(60'000), WaitOutcome::fullImage, 4},
+      {"the BMP reader's image", nullptr, 0, milliseconds(60'000), WaitOutcome::fullImage, 1},
+      {"the load failed", &failed, 1000, milliseconds(60'000), WaitOutcome::loadFailed, 1},
+      {"no time to wait", &ok, 1000, milliseconds(0), WaitOutcome::timeUp, 1},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const Preview image(c.loaded, c.previewAnswers);
-    int waited = 0;
-    EXPECT_EQ(kxhost::awaitFullImage(image, [&] { ++waited; }, std::chrono::milliseconds(0)), c.full);
+    int pauses = 0;
+    int resumed = 0;
+    EXPECT_EQ(kxhost::awaitFullImage(image, c.timeLimit, milliseconds(0),
+                                     {[&](milliseconds) { ++pauses; }, [&] { ++resumed; }}),
+              c.outcome);
     EXPECT_EQ(image.asked, c.asked);
-    EXPECT_EQ(waited, c.waited);
+    EXPECT_EQ(pauses, c.asked - 1) << "a pause between two asks";
+    EXPECT_EQ(resumed, pauses);
   }
+
+  // The time limit ends a wait that never sees the full image, not long
+  // after it has passed: pauses of 5 ms over 50 ms.
+  const Preview never(&ok, 1'000'000);
+  const auto start = std::chrono::steady_clock::now();
+  milliseconds lastWaited{-1};
+  EXPECT_EQ(kxhost::awaitFullImage(never, milliseconds(50), milliseconds(5),
+                                   {[&](milliseconds waited) {
+                                      EXPECT_GE(waited, lastWaited);
+                                      lastWaited = waited;
+                                    },
+                                    [] {}}),
+            WaitOutcome::timeUp);
+  EXPECT_GE(std::chrono::steady_clock::now() - start, milliseconds(50));
+  EXPECT_GE(never.asked, 2);
+  EXPECT_LT(lastWaited, milliseconds(50));
 }
 
 }  // namespace

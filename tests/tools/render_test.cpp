@@ -11,6 +11,7 @@
 #include "host/raster_convert.h"
 #include "host/raster_image.h"
 #include "host/stream.h"
+#include "image/raster_image_impl.h"
 #include "tests/conversion/test_images.h"
 #include "tests/support/bmp_builder.h"
 #include "tests/support/decoded_bytes_limit.h"
@@ -187,6 +188,66 @@ TEST_F(Render, RgbaWithinTheCeilingOfOneImage) {
     EXPECT_STREQ(failure.what(),
                  "its 64 \u00D7 64 pixels take more than one image may as RGBA (--max-image-bytes raises that limit)");
   }
+}
+
+// A view showing a preview of a larger file, as the module's file view does:
+// the full size in pixelWidth and scanLineSize, the preview's in
+// realPixelWidth, and scanLines giving the preview's shorter rows, of which
+// there are fewer.
+class PreviewView : public KxRasterImageImpl {
+ public:
+  static constexpr unsigned kWidth = 3, kHeight = 2;
+  static constexpr unsigned kRow = 12;  // 9 bytes of pixels, aligned to 4
+
+  unsigned pixelWidth() const override { return 10; }
+  unsigned pixelHeight() const override { return 5; }
+  unsigned realPixelWidth() const override { return kWidth; }
+  unsigned realPixelHeight() const override { return kHeight; }
+  bool usingOriRaster() const override { return false; }
+  unsigned colorDepth() const override { return 24; }
+  unsigned numColors() const override { return 0; }
+  PixelFormatInfo pixelFormat() const override {
+    PixelFormatInfo format;
+    format.setBGR();
+    return format;
+  }
+  unsigned scanLineAlignment() const override { return 4; }
+  unsigned scanLineSize() const override { return 32; }
+  const unsigned char* scanLinesAddr() const override { return nullptr; }
+  // Row y (bottom first) holds blue, green, red = 10x + y, 100 + y, 200 + x;
+  // whatever follows it in dst is left as it was.
+  void scanLines(unsigned char* dst, unsigned firstLine, unsigned numLines) const override {
+    if (uint64_t(firstLine) + numLines > kHeight) {
+      ++asksPastTheRows;
+      return;
+    }
+    for (unsigned y = firstLine; y < firstLine + numLines; ++y, dst += kRow) {
+      for (unsigned x = 0; x < kWidth; ++x) {
+        dst[3 * x] = uint8_t(10 * x + y);
+        dst[3 * x + 1] = uint8_t(100 + y);
+        dst[3 * x + 2] = uint8_t(200 + x);
+      }
+      for (unsigned i = 3 * kWidth; i < kRow; ++i) dst[i] = 0xEE;
+    }
+  }
+
+  mutable int asksPastTheRows = 0;
+};
+
+TEST(RenderPreview, RendersThePreviewsPixelsFromItsOwnRows) {
+  const PreviewView view;
+  const kxhost::RgbaImage rgba = renderRgba(view);
+  EXPECT_TRUE(rgba.preview);
+  ASSERT_EQ(rgba.width, PreviewView::kWidth);
+  ASSERT_EQ(rgba.height, PreviewView::kHeight);
+  EXPECT_EQ(view.asksPastTheRows, 0);
+  std::vector<Rgba> expected;
+  for (unsigned top = 0; top < PreviewView::kHeight; ++top) {
+    const unsigned y = PreviewView::kHeight - 1 - top;
+    for (unsigned x = 0; x < PreviewView::kWidth; ++x)
+      expected.push_back({uint8_t(200 + x), uint8_t(100 + y), uint8_t(10 * x + y), 255});
+  }
+  EXPECT_EQ(pixelsOf(rgba), expected);
 }
 
 }  // namespace

@@ -160,6 +160,83 @@ std::string layoutText(const KxGiRasterImage& image) {
   return depth + " true colour" + (image.pixelFormat().alphaBits != 0 ? " with alpha" : "");
 }
 
+std::string previewSizeText(const KxGiRasterImage& image) {
+  return std::to_string(image.realPixelWidth()) + " \u00D7 " + std::to_string(image.realPixelHeight());
+}
+
+// A line on standard error while kxhost waits, when it is a terminal: a
+// turning bar and the seconds waited. It stands only while kxhost pauses, so
+// that the module's trace, which each ask may write there, never runs into
+// it, and nothing of it is left at the end.
+class WaitProgress {
+ public:
+  explicit WaitProgress(const std::string& file)
+      : m_shown(standardErrorIsTerminal()), m_text("kxhost: waiting for the full image of " + file + "  ") {}
+  ~WaitProgress() { erase(); }
+  WaitProgress(const WaitProgress&) = delete;
+  WaitProgress& operator=(const WaitProgress&) = delete;
+
+  void draw(std::chrono::milliseconds waited) {
+    if (!m_shown) return;
+    constexpr std::chrono::milliseconds kTurn{100};
+    char line[64];
+    std::snprintf(line, sizeof line, "%c %.1f s", "|/-\\"[(waited / kTurn) % 4], double(waited.count()) / 1000.0);
+    const std::string text = m_text + line;
+    std::fprintf(stderr, "\r%s", text.c_str());
+    std::fflush(stderr);
+    m_width = text.size();
+  }
+
+  void erase() {
+    if (m_width == 0) return;
+    std::fprintf(stderr, "\r%*s\r", int(m_width), "");
+    std::fflush(stderr);
+    m_width = 0;
+  }
+
+ private:
+  bool m_shown;
+  std::string m_text;
+  size_t m_width = 0;  // of the line standing; 0: none
+};
+
+struct WaitResult {
+  WaitOutcome outcome;
+  std::chrono::milliseconds waited;
+};
+
+WaitResult waitForFullImage(const KxGiRasterImage& image, const std::string& file, const WaitOptions& wait) {
+  using Clock = std::chrono::steady_clock;
+  // Short enough that the full image shows as soon as it is there, long
+  // enough that the wait takes no processor time to speak of.
+  constexpr std::chrono::milliseconds kPollPause{15};
+  const Clock::time_point start = Clock::now();
+  WaitProgress progress(file);
+  const WaitOutcome outcome =
+      awaitFullImage(image, wait.timeLimit, kPollPause,
+                     {[&](std::chrono::milliseconds waited) { progress.draw(waited); }, [&] { progress.erase(); }});
+  return {outcome, std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start)};
+}
+
+std::string secondsText(std::chrono::milliseconds time) { return shortestDouble(double(time.count()) / 1000.0) + " s"; }
+
+// How the wait ended, as a report field: {"outcome": "fullImage",
+// "seconds": 0.42} in JSON, "the full image after 0.42 s" in text.
+Field waitField(const WaitResult& result) {
+  const auto [name, words] = [&]() -> std::pair<const char*, const char*> {
+    switch (result.outcome) {
+      case WaitOutcome::fullImage: return {"fullImage", "the full image"};
+      case WaitOutcome::loadFailed: return {"loadFailed", "its load failed"};
+      case WaitOutcome::timeUp: break;
+    }
+    return {"timeUp", "time up"};
+  }();
+  return {"wait",
+          Fields{{"outcome", name}, {"seconds", double(result.waited.count()) / 1000.0}},
+          InText::inPlace,
+          std::string(words) + " after " + secondsText(result.waited)};
+}
+
 std::string resolutionText(double x, double y, unsigned units) {
   if (x == 0.0 && y == 0.0) return "no resolution";
   const auto pair = [&](const std::string& a, const std::string& b) {
@@ -233,11 +310,17 @@ KxSmartPtr<KxGiRasterImage> convert(const KxSmartPtr<KxGiRasterImage>& source,
       options.premultiply);
 }
 
-Report imageReport(KxRxRasterServices& services, const std::string& file) {
+// The fields of the image in file, as they are once the wait, if any, has
+// ended; waited says how it ended.
+Report imageReport(KxRxRasterServices& services, const std::string& file, const WaitOptions& wait,
+                   std::optional<WaitResult>& waited) {
   const KxSmartPtr<KxGiRasterImage> image = openImage(services, file);
   const KxGiRasterImage& raster = *image;
   // Asked first: a view showing a preview may take the full image over here.
-  const bool full = raster.usingOriRaster();
+  // After a wait it is not asked again, so that the fields are those the
+  // wait ended with.
+  if (wait.wait) waited = waitForFullImage(raster, file, wait);
+  const bool full = waited ? waited->outcome == WaitOutcome::fullImage : raster.usingOriRaster();
   const PixelFormatInfo format = raster.pixelFormat();
   double resolutionX = 0.0;
   double resolutionY = 0.0;
@@ -256,9 +339,12 @@ Report imageReport(KxRxRasterServices& services, const std::string& file) {
                             InText::inPlace,
                             shortestDouble(resolutionX) + " x " + shortestDouble(resolutionY) +
                                 ", units " + std::to_string(units)};
-  return {file + ": " + sizeText(raster) + ", " + layoutText(raster) + ", " +
-              load.formatName.value_or("unknown format") + ", " +
-              resolutionText(resolutionX, resolutionY, units),
+  std::string shown;
+  if (!full) shown = " shown as a preview of " + previewSizeText(raster);
+  if (!load.loadOk) shown += " (its full image could not be loaded)";
+  Report report{file + ": " + sizeText(raster) + shown + ", " + layoutText(raster) + ", " +
+                    load.formatName.value_or("unknown format") + ", " +
+                    resolutionText(resolutionX, resolutionY, units),
           {
               {"file", file, InText::hidden},
               {"format", load.formatName ? Value(*load.formatName) : Value(nullptr), InText::hidden},
@@ -280,6 +366,8 @@ Report imageReport(KxRxRasterServices& services, const std::string& file) {
               {"imageParamB", raster.imageParamB()},
               {"sourceFileName", raster.sourceFileName().toUtf8()},
           }};
+  if (waited) report.fields.push_back(waitField(*waited));
+  return report;
 }
 
 void saveImage(KxRxRasterServices& services, const KxGiRasterImage& image,
@@ -363,20 +451,28 @@ int describeType(KxRxRasterServices& services, const std::string& name, const Ou
   return kFailed;
 }
 
+// A failure outweighs a wait whose time was up.
 int describeImages(KxRxRasterServices& services, const std::vector<std::string>& files,
-                   const Output& out) {
+                   const WaitOptions& wait, const Output& out) {
   int status = kSucceeded;
   bool described = false;
+  const auto fail = [&](const std::string& message, const std::string& file, int code) {
+    reportError(out, message, {{"file", file}});
+    if (status != kFailed) status = code;
+  };
   for (const std::string& file : files) {
     try {
-      printReport(out, imageReport(services, file), described);
+      std::optional<WaitResult> waited;
+      printReport(out, imageReport(services, file, wait, waited), described);
       described = true;
+      if (waited && waited->outcome == WaitOutcome::loadFailed)
+        fail(file + ": its full image could not be loaded", file, kFailed);
+      if (waited && waited->outcome == WaitOutcome::timeUp)
+        fail(file + ": its full image was not in place after " + secondsText(wait.timeLimit), file, kTimeUp);
     } catch (const HostFailure& failure) {
-      reportError(out, failure.what(), {{"file", file}});
-      status = kFailed;
+      fail(failure.what(), file, kFailed);
     } catch (const KxError& error) {
-      reportError(out, file + ": " + failureWords(error), {{"file", file}});
-      status = kFailed;
+      fail(file + ": " + failureWords(error), file, kFailed);
     }
   }
   return status;
@@ -425,19 +521,20 @@ int convertImage(KxRxRasterServices& services, const std::string& input, const s
 }
 
 int exportImage(KxRxRasterServices& services, const std::string& input, const std::string& output,
-                const Output& out) {
+                const WaitOptions& wait, const Output& out) {
   const KxSmartPtr<KxGiRasterImage> image = openImage(services, input);
   const std::string prefix = "cannot export " + input + ": ";
-  const std::string preview =
-      std::to_string(image->realPixelWidth()) + " \u00D7 " + std::to_string(image->realPixelHeight());
-  const auto waiting = [&] {
-    if (standardErrorIsTerminal())
-      std::fprintf(stderr, "kxhost: %s shows a preview of %s while its full image loads: waiting for it\n",
-                   input.c_str(), preview.c_str());
-  };
-  constexpr std::chrono::milliseconds kPollPause{50};
-  if (!awaitFullImage(*image, waiting, kPollPause))
-    throw HostFailure(prefix + "its full image could not be loaded, only a preview of " + preview);
+  std::optional<WaitResult> waited;
+  if (wait.wait) {
+    waited = waitForFullImage(*image, input, wait);
+    const std::string preview = ", only a preview of " + previewSizeText(*image);
+    if (waited->outcome == WaitOutcome::loadFailed)
+      throw HostFailure(prefix + "its full image could not be loaded" + preview);
+    if (waited->outcome == WaitOutcome::timeUp) {
+      reportError(out, prefix + "its full image was not in place after " + secondsText(wait.timeLimit) + preview);
+      return kTimeUp;
+    }
+  }
   RgbaImage rgba;
   try {
     rgba = renderRgba(*image);
@@ -455,14 +552,18 @@ int exportImage(KxRxRasterServices& services, const std::string& input, const st
     throw HostFailure("cannot save " + output + ": " + recordedFailureWords("the PNG writer failed"));
 
   const std::optional<std::string> formatName = loadStateOf(*image).formatName;
-  printReport(out, {output + ": " + sizeText(*image) + " in 8-bit RGBA, from " + layoutText(*image) +
-                        (formatName ? ", " + *formatName : std::string()),
-                    {
-                        {"input", input, InText::hidden},
-                        {"output", output, InText::hidden},
-                        {"pixelWidth", rgba.width, InText::hidden},
-                        {"pixelHeight", rgba.height, InText::hidden},
-                    }});
+  Report report{output + ": " + std::to_string(rgba.width) + " \u00D7 " + std::to_string(rgba.height) +
+                    " in 8-bit RGBA, " + (rgba.preview ? "a preview of " + sizeText(*image) + ", " : "") +
+                    "from " + layoutText(*image) + (formatName ? ", " + *formatName : std::string()),
+                {
+                    {"input", input, InText::hidden},
+                    {"output", output, InText::hidden},
+                    {"pixelWidth", rgba.width, InText::hidden},
+                    {"pixelHeight", rgba.height, InText::hidden},
+                    {"preview", rgba.preview, InText::hidden},
+                }};
+  if (waited) report.fields.push_back({"wait", waitField(*waited).value, InText::hidden});
+  printReport(out, report);
   return kSucceeded;
 }
 

@@ -2,6 +2,7 @@
 // The subcommands of kxhost, run against a loaded and initialised module.
 // Each writes its results to out, as text or as JSON (one object per line),
 // reports what failed on standard error and returns the exit code.
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <string>
@@ -16,6 +17,8 @@ namespace kxhost {
 constexpr int kSucceeded = 0;
 constexpr int kFailed = 1;
 constexpr int kWrongUsage = 2;
+// --wait ended before the full image of a large file was in place.
+constexpr int kTimeUp = 3;
 
 struct Output {
   std::FILE* stream;
@@ -50,16 +53,25 @@ struct ConvertOptions {
   unsigned height = 0;
 };
 
+// --wait: how long info and export wait for the full image of a large file
+// that the module shows at first as a reduced preview.
+struct WaitOptions {
+  bool wait = false;
+  std::chrono::milliseconds timeLimit{60'000};
+};
+
 int listTypes(KxRxRasterServices& services, const Output& out);
 int describeType(KxRxRasterServices& services, const std::string& name, const Output& out);
+// With wait, each image's full image is waited for before it is described.
 int describeImages(KxRxRasterServices& services, const std::vector<std::string>& files,
-                   const Output& out);
+                   const WaitOptions& wait, const Output& out);
 // With no option given the source is saved as it is; when the options ask for
 // a change that the module could not make, nothing is written.
 int convertImage(KxRxRasterServices& services, const std::string& input, const std::string& output,
                  const ConvertOptions& options, bool anyOption, const Output& out);
-// Renders the image as 8-bit RGBA and writes it to output as a PNG file.
+// Renders what the image holds as 8-bit RGBA (a large file's preview, unless
+// its full image is waited for) and writes it to output as a PNG file.
 int exportImage(KxRxRasterServices& services, const std::string& input, const std::string& output,
-                const Output& out);
+                const WaitOptions& wait, const Output& out);
 
 }  // namespace kxhost

@@ -82,7 +82,12 @@ std::optional<fs::path> environmentPath(const char* name) {
   return fs::path(value);
 }
 
-bool standardErrorIsTerminal() { return _isatty(_fileno(stderr)) != 0; }
+// _isatty says yes for any character device, NUL among them: only a console
+// has a console mode.
+bool standardErrorIsTerminal() {
+  DWORD mode = 0;
+  return GetConsoleMode(GetStdHandle(STD_ERROR_HANDLE), &mode) != 0;
+}
 
 std::FILE* takeStandardOutput() {
   std::fflush(stdout);

@@ -1,5 +1,6 @@
 #include "tools/kxhost/loaded_image.h"
 
+#include <algorithm>
 #include <thread>
 
 #include "host/ex_gi_image.h"
@@ -31,16 +32,20 @@ LoadState loadStateOf(const KxGiRasterImage& image) {
   return state;
 }
 
-bool awaitFullImage(const KxGiRasterImage& image, const std::function<void()>& waiting,
-                    std::chrono::milliseconds pause) {
-  for (bool announced = false; !image.usingOriRaster();) {
+WaitOutcome awaitFullImage(const KxGiRasterImage& image, std::chrono::milliseconds timeLimit,
+                           std::chrono::milliseconds pause, const WaitObserver& observer) {
+  using Clock = std::chrono::steady_clock;
+  const Clock::time_point start = Clock::now();
+  for (;;) {
+    if (image.usingOriRaster()) return WaitOutcome::fullImage;
     const KxExGiImage* loaded = loadedImageOf(image);
-    if (loaded && !loaded->isLoadOk()) return false;
-    if (!announced) waiting();
-    announced = true;
-    std::this_thread::sleep_for(pause);
+    if (loaded && !loaded->isLoadOk()) return WaitOutcome::loadFailed;
+    const auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);
+    if (waited >= timeLimit) return WaitOutcome::timeUp;
+    observer.pausing(waited);
+    std::this_thread::sleep_for(std::min(pause, timeLimit - waited));
+    observer.resuming();
   }
-  return true;
 }
 
 }  // namespace kxhost

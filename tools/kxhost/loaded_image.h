@@ -21,11 +21,20 @@ struct LoadState {
 
 LoadState loadStateOf(const KxGiRasterImage& image);
 
-// Asks usingOriRaster until the image holds its full pixels, pause apart: a
-// view that shows a preview of a large file takes the full image over once
-// the loader process has decoded it. Calls waiting once before the first
-// pause. False when the loaded image says its load failed.
-bool awaitFullImage(const KxGiRasterImage& image, const std::function<void()>& waiting,
-                    std::chrono::milliseconds pause);
+// How a wait for the full image ended.
+enum class WaitOutcome { fullImage, loadFailed, timeUp };
+
+// Asks usingOriRaster until the image holds its full pixels, the loaded
+// image says its load failed, or timeLimit has passed, pause apart: a view
+// that shows a preview of a large file takes the full image over once the
+// loader process has decoded it. Around each pause it calls pausing, with
+// the time waited so far, and resuming: each ask may write the module's
+// trace. A time limit of 0 asks once.
+struct WaitObserver {
+  std::function<void(std::chrono::milliseconds waited)> pausing;
+  std::function<void()> resuming;
+};
+WaitOutcome awaitFullImage(const KxGiRasterImage& image, std::chrono::milliseconds timeLimit,
+                           std::chrono::milliseconds pause, const WaitObserver& observer);
 
 }  // namespace kxhost

@@ -1,6 +1,7 @@
 // kxhost: the command-line host of KxRaster. Loads the module as the host
 // application does and drives its raster services.
 #include <cctype>
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -32,12 +33,17 @@ constexpr const char* kUsage =
     "  convert IN OUT           open IN, convert it as the options of convert say,\n"
     "                           save it to OUT (.bmp)\n"
     "  export IN OUT            write the pixels of IN to OUT (.png) in 8-bit RGBA\n"
+    "                           (of a large file shown as a preview, the preview's)\n"
     "options (anywhere on the line; -- ends them):\n"
     "  --json                   JSON output: one object per line, one per file\n"
     "  --max-image-bytes N      the most one decoded image may take (default 4G);\n"
     "                           N in bytes or with K, M, G or T (powers of 1024)\n"
     "  -h, --help               this text\n"
     "  --version                the version of kxhost\n"
+    "options of info and export:\n"
+    "  --wait [SECONDS]         wait up to SECONDS (default 60; a number such as 5\n"
+    "                           or 0.5) for the full image of a large file that\n"
+    "                           is shown at first as a preview, then go on\n"
     "options of convert:\n"
     "  --true-color             output without palette\n"
     "  --brightness B           0 to 100; 50 leaves it\n"
@@ -50,8 +56,10 @@ constexpr const char* kUsage =
     "  --template FILE          the size, layout and palette of the image in FILE\n"
     "  --size WxH               that size, with the source's layout and no palette\n"
     "An option's value follows it or is joined to it with '=' (--size=64x64).\n"
-    "Exit status: 0 done, 1 failed (the reason goes to standard error), 2 wrong\n"
-    "usage. The module is KxRaster.qmx beside kxhost, or $KXRASTER_MODULE.\n";
+    "Exit status: 0 done, 1 failed (the reason goes to standard error; also a\n"
+    "full image whose load failed), 2 wrong usage, 3 the time of --wait was up\n"
+    "before the full image was in place. The module is KxRaster.qmx beside\n"
+    "kxhost, or $KXRASTER_MODULE.\n";
 
 struct UsageError {
   std::string message;
@@ -65,6 +73,7 @@ struct Command {
   std::vector<std::string> operands;
   ConvertOptions options;
   std::string firstConvertOption;  // empty: none given
+  WaitOptions wait;
 };
 
 double parseLevel(const std::string& option, const std::string& text) {
@@ -102,6 +111,24 @@ void parseSize(const std::string& text, ConvertOptions& options) {
   options.sized = true;
   options.width = width;
   options.height = height;
+}
+
+// The most --wait takes: well within what milliseconds count.
+constexpr double kLongestWaitSeconds = 1e6;
+
+bool isSeconds(const std::string& text) {
+  const size_t point = text.find('.');
+  return text.find_first_not_of("0123456789.") == std::string::npos &&
+         text.find_first_of("0123456789") != std::string::npos &&
+         (point == std::string::npos || text.find('.', point + 1) == std::string::npos);
+}
+
+std::chrono::milliseconds parseSeconds(const std::string& text) {
+  if (!isSeconds(text)) throw UsageError{"--wait needs a number of seconds such as 5 or 0.5, not '" + text + "'"};
+  const double seconds = std::strtod(text.c_str(), nullptr);
+  if (seconds > kLongestWaitSeconds)
+    throw UsageError{"--wait is at most " + std::to_string(int(kLongestWaitSeconds)) + " seconds, not " + text};
+  return std::chrono::milliseconds(std::llround(seconds * 1000.0));
 }
 
 // Digits, then optionally K, M, G or T (powers of 1024), each optionally
@@ -210,7 +237,7 @@ Command parseCommand(const std::vector<std::string>& arguments) {
       } else {
         throw UsageError{name + " needs a value"};
       }
-    } else if (equals != std::string::npos) {
+    } else if (equals != std::string::npos && name != "--wait") {
       throw UsageError{name + " takes no value"};
     }
     if (name == "-h" || name == "--help") {
@@ -221,6 +248,15 @@ Command parseCommand(const std::vector<std::string>& arguments) {
       // Read before parsing, so that usage errors come as JSON too.
     } else if (name == "--max-image-bytes") {
       command.maxImageBytes = parseByteCount(value);
+    } else if (name == "--wait") {
+      // Its value is optional: joined with '=', or the next argument when
+      // that is a number (a file named so follows "--").
+      command.wait.wait = true;
+      if (equals != std::string::npos) {
+        command.wait.timeLimit = parseSeconds(argument.substr(equals + 1));
+      } else if (i + 1 < arguments.size() && isSeconds(arguments[i + 1])) {
+        command.wait.timeLimit = parseSeconds(arguments[++i]);
+      }
     } else if (parseConvertOption(name, &value, command.options)) {
       if (command.firstConvertOption.empty()) command.firstConvertOption = name;
     } else {
@@ -253,14 +289,17 @@ Command parseCommand(const std::vector<std::string>& arguments) {
   if (command.name != "convert" && !command.firstConvertOption.empty())
     throw UsageError{command.firstConvertOption + " is an option of convert, not of " +
                      command.name};
+  if (command.wait.wait && command.name != "info" && command.name != "export")
+    throw UsageError{"--wait is an option of info and export, not of " + command.name};
   return command;
 }
 
 int run(const Command& command, KxRxRasterServices& services, const Output& out) {
   if (command.name == "types") return listTypes(services, out);
   if (command.name == "type") return describeType(services, command.operands[0], out);
-  if (command.name == "info") return describeImages(services, command.operands, out);
-  if (command.name == "export") return exportImage(services, command.operands[0], command.operands[1], out);
+  if (command.name == "info") return describeImages(services, command.operands, command.wait, out);
+  if (command.name == "export")
+    return exportImage(services, command.operands[0], command.operands[1], command.wait, out);
   return convertImage(services, command.operands[0], command.operands[1], command.options,
                       !command.firstConvertOption.empty(), out);
 }

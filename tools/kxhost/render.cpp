@@ -162,14 +162,22 @@ RowRenderer rowRenderer(const KxGiRasterImage& image) {
 
 RgbaImage renderRgba(const KxGiRasterImage& image) {
   RgbaImage rgba;
-  rgba.width = image.pixelWidth();
-  rgba.height = image.pixelHeight();
+  // Asked first and once: the answer may take the full image over, and only
+  // this call does, so what is read below is all of one image.
+  rgba.preview = !image.usingOriRaster();
+  rgba.width = rgba.preview ? image.realPixelWidth() : image.pixelWidth();
+  rgba.height = rgba.preview ? image.realPixelHeight() : image.pixelHeight();
   const std::string size = std::to_string(rgba.width) + " \u00D7 " + std::to_string(rgba.height);
   if (rgba.width == 0 || rgba.height == 0) throw RenderFailure("it has no pixels (" + size + ")");
   const RowRenderer renderer = rowRenderer(image);
 
-  const unsigned rowBytes = image.scanLineSize();
-  if (rowBytes < (uint64_t(rgba.width) * image.colorDepth() + 7) / 8)
+  // scanLineSize is a full-size row; a preview's rows are the bytes of its
+  // own width, aligned as the image says.
+  const uint64_t pixelBytes = (uint64_t(rgba.width) * image.colorDepth() + 7) / 8;
+  const unsigned alignment = std::max(image.scanLineAlignment(), 1u);
+  const uint64_t rowBytes =
+      rgba.preview ? (pixelBytes + alignment - 1) / alignment * alignment : uint64_t(image.scanLineSize());
+  if (rowBytes < pixelBytes)
     throw RenderFailure("its rows of " + std::to_string(rowBytes) + " bytes are shorter than " +
                         std::to_string(rgba.width) + " pixels of " + std::to_string(image.colorDepth()) +
                         " bits");
@@ -179,7 +187,8 @@ RgbaImage renderRgba(const KxGiRasterImage& image) {
                         "(--max-image-bytes raises that limit)");
 
   rgba.pixels = std::make_unique_for_overwrite<uint8_t[]>(rgba.stride() * rgba.height);
-  std::vector<uint8_t> row(rowBytes);
+  // scanLines may write a whole row of scanLineSize bytes.
+  std::vector<uint8_t> row(std::max<uint64_t>(rowBytes, image.scanLineSize()));
   for (unsigned y = 0; y < rgba.height; ++y) {
     // Rows come bottom row first.
     image.scanLines(row.data(), rgba.height - 1 - y, 1);

@@ -15,6 +15,9 @@ struct RgbaImage {
   unsigned width = 0;
   unsigned height = 0;
   std::unique_ptr<uint8_t[]> pixels;  // height rows of stride() bytes, top row first
+  // The image showed a reduced preview of a larger file: these are the
+  // preview's pixels, not pixelWidth x pixelHeight.
+  bool preview = false;
 
   size_t stride() const { return size_t(width) * 4; }
 };
@@ -26,7 +29,10 @@ class RenderFailure : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
-// The image's pixelWidth x pixelHeight pixels. Indexed pixels (1, 2, 4 or 8
+// The pixels the image holds: pixelWidth x pixelHeight, or, where it shows a
+// preview (usingOriRaster, asked once, says no), the preview's
+// realPixelWidth x realPixelHeight, read as rows of that width however long
+// scanLineSize says a row is. Indexed pixels (1, 2, 4 or 8
 // bits with a palette) take the palette entry's red, green and blue, the
 // entry laid out as pixelFormat says (blue, green, red, reserved when it says
 // nothing), and alpha 255; an index past the palette is opaque black. Other
