@@ -605,6 +605,22 @@ TEST_F(KxhostLargeFileTest, ExportWritesThePreviewAtOnceAndWithWaitTheFullImage)
   expectBlocks(pngRgba(full), kLargeSide, kBlock);
 }
 
+// A conversion of a preview would write it as if it were the file: convert
+// takes the full image, mirrored here so that the whole of it is read.
+TEST_F(KxhostLargeFileTest, ConvertWritesTheFullImage) {
+  const std::string out = temp("full.bmp");
+  const RunResult result = run({"convert", m_file, out, "--mirror-x"});
+  ASSERT_EQ(result.exitCode, 0) << result.err;
+  expectOnlyTrace(result.err);
+  const Bytes bmp = readBytes(out);
+  ASSERT_EQ(le32(bmp, 18), kLargeSide);
+  for (const auto& [x, y] : {std::pair{0u, 0u}, {kLargeSide - 1, 0u}, {1234u, 4000u}, {kLargeSide - 1, kLargeSide - 1}}) {
+    // Rows bottom row first; mirrored across, so x comes from the far side.
+    const auto colour = blockColour((kLargeSide - 1 - x) / kBlock, (kLargeSide - 1 - y) / kBlock);
+    EXPECT_EQ(pixelAt(bmp, x, y), (Pixel{colour[2], colour[1], colour[0]})) << x << ", " << y;
+  }
+}
+
 TEST_F(KxhostTest, BrightnessFollowsTheToneTable) {
   struct Rules {
     std::vector<std::string> options;

@@ -66,7 +66,8 @@ int describeType(KxRxRasterServices& services, const std::string& name, const Ou
 int describeImages(KxRxRasterServices& services, const std::vector<std::string>& files,
                    const WaitOptions& wait, const Output& out);
 // With no option given the source is saved as it is; when the options ask for
-// a change that the module could not make, nothing is written.
+// a change that the module could not make, nothing is written. A large file
+// is converted once its full image is in place (waited for as --wait waits).
 int convertImage(KxRxRasterServices& services, const std::string& input, const std::string& output,
                  const ConvertOptions& options, bool anyOption, const Output& out);
 // Renders what the image holds as 8-bit RGBA (a large file's preview, unless
