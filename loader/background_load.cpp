@@ -1,10 +1,13 @@
 // The host's side of the handover from the loader process: starting it,
 // reading the block it fills, taking its pixels over, and telling it "END".
 #include <algorithm>
+#include <chrono>
+#include <functional>
 #include <cstring>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 
 #include "host/loader_block.h"
 #include "host/os.h"
@@ -21,6 +24,16 @@ using KxLoader::PendingLoadRecord;
 // The longest the host waits for the block's mutex: a poll must never hold
 // the host up.
 constexpr uint32_t kMutexWaitMilliseconds = 10;
+// The longest an opening waits for a loader told "END" to leave (it looks
+// at its block every 50 ms).
+constexpr auto kLeavingMilliseconds = std::chrono::milliseconds(1000);
+
+// Asks until done says yes or the time is up.
+void waitFor(const std::function<bool()>& done, std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!done() && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+}
 
 // The character codes of the path, one decimal number a line, as the names
 // of its shared objects are made from it.
@@ -170,6 +183,22 @@ bool KxExGiImageImpl::joinBackgroundLoad() {
   const KxString path(m_sourcePath);
   KxOs::FileStamp stamp;
   if (!KxOs::fileStamp(path, stamp)) return false;
+  // A loader told "END" a moment ago (a file closed and opened again) is on
+  // its way out: it is given a little time to leave its names free.
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    std::shared_ptr<KxLoader::LoaderProcess> leaving;
+    if (joinOrStart(path, stamp, attempt == 0 ? &leaving : nullptr)) return true;
+    if (!leaving) return false;
+    waitFor([&] {
+      const std::lock_guard<std::mutex> hold(KxLoader::registryLock);
+      return leaving->hasEnded();
+    }, kLeavingMilliseconds);
+  }
+  return false;
+}
+
+bool KxExGiImageImpl::joinOrStart(const KxString& path, const KxOs::FileStamp& stamp,
+                                  std::shared_ptr<KxLoader::LoaderProcess>* leaving) {
   const std::lock_guard<std::mutex> hold(KxLoader::registryLock);
   forgetEndedLoaders();
   auto& registry = KxLoader::pendingLoadRegistry;
@@ -187,10 +216,14 @@ bool KxExGiImageImpl::joinBackgroundLoad() {
     loader->mappingName = KxLoaderBlock::mappingName(prefix, KxLoader::hostProcessIdText);
     loader->mutexName = KxLoaderBlock::mutexName(prefix, KxLoader::hostProcessIdText);
     // Paths that differ only where one has a separator and the other an
-    // underscore share names: while a loader holds them, another file's
-    // loader could hand over the wrong pixels.
-    for (const auto& running : KxLoader::loaderProcesses)
-      if (running->mappingName == loader->mappingName) return false;
+    // underscore share names, and an edited file keeps its path: while a
+    // loader holds the names, another loader could hand over the wrong
+    // pixels.
+    for (const auto& running : KxLoader::loaderProcesses) {
+      if (running->mappingName != loader->mappingName) continue;
+      if (leaving && running->endSent) *leaving = running;
+      return false;
+    }
     loader->process = KxOs::startLoaderProcess(loaderExecutable(), path, KxLoader::hostProcessIdText);
     if (!loader->process) return false;
     KxLoader::loaderProcesses.push_back(loader);
@@ -244,6 +277,7 @@ void KxExGiImageImpl::pollOnce() {
       } else if (reading.kind == BlockReading::kFailed) {
         record.outcome = LoadOutcome::kFailed;
       }
+      if (reading.kind != BlockReading::kNothing) record.loader->endSent = true;
     }
     outcome = record.outcome;
   }
@@ -298,8 +332,8 @@ void KxExGiImageImpl::leaveBackgroundLoad() {
   // A loader given up before its block exists, or while its mutex is
   // busy, would wait for "END" until the host is gone, holding the pixels:
   // it is asked to end instead, and cleans up as it leaves.
-  if (visitBlock(tellEnd->mappingName, tellEnd->mutexName, true).kind != BlockReading::kStart) {
-    const std::lock_guard<std::mutex> hold(KxLoader::registryLock);
-    KxOs::requestTermination(tellEnd->process);
-  }
+  const bool told = visitBlock(tellEnd->mappingName, tellEnd->mutexName, true).kind == BlockReading::kStart;
+  const std::lock_guard<std::mutex> hold(KxLoader::registryLock);
+  if (!told) KxOs::requestTermination(tellEnd->process);
+  tellEnd->endSent = true;
 }

@@ -88,6 +88,10 @@ class KxExGiImageImpl : public KxExGiImage {
   // process when none is at work for this very file; false when none can be
   // started (the caller decodes the file itself).
   bool joinBackgroundLoad();
+  // One try under the registry's lock; when a loader of the same names is
+  // on its way out, *leaving (if given) names it.
+  bool joinOrStart(const KxString& path, const KxOs::FileStamp& stamp,
+                   std::shared_ptr<KxLoader::LoaderProcess>* leaving);
   // Looks whether the background load is done and takes the full image over
   // once it is; a failed load turns loadOk false and keeps the preview.
   void pollBackgroundLoader();

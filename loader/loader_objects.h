@@ -24,8 +24,8 @@ struct LoaderProcess {
   std::string pixelsName;  // once the block has named them
   KxOs::Process* process = nullptr;
   bool ended = false;
-  // "END" is still to be written: the last attempt found the mutex busy.
-  bool endWanted = false;
+  // Told "END", or asked to end: it is leaving.
+  bool endSent = false;
 
   ~LoaderProcess();
   // Whether the process has ended, reaping it and removing its names the

@@ -11,6 +11,7 @@
 #include <mutex>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "host/loader_block.h"
@@ -264,6 +265,21 @@ TEST_F(BackgroundLoadTest, CountsAreHeldPerObjectAndReleasedOnce) {
   EXPECT_EQ(entryOf(largeFile()), nullptr);
 }
 
+// Clones of a view may be released on different threads: the registry's
+// counts stay right, and the last image out erases the entry.
+TEST_F(BackgroundLoadTest, ImagesReleasedOnManyThreadsCountOnce) {
+  std::vector<Loaded> images;
+  for (int i = 0; i < 8; ++i) images.push_back(open(largeFile()));
+  ASSERT_TRUE(settles(*images.front()));
+  // Half take the full image over, half still show their previews.
+  for (size_t i = 1; i < 4; ++i) images[i]->image();
+  ASSERT_EQ(userCountOf(largeFile()), 4);
+  std::vector<std::thread> threads;
+  for (Loaded& image : images) threads.emplace_back([&image] { image = nullptr; });
+  for (std::thread& thread : threads) thread.join();
+  EXPECT_EQ(entryOf(largeFile()), nullptr);
+}
+
 TEST_F(BackgroundLoadTest, TheLastPreviewGoneGivesTheLoadUp) {
   const std::set<std::string> before = sharedObjectsWith(folderStem());
   unsigned long loader = 0;
@@ -316,29 +332,49 @@ TEST_F(BackgroundLoadTest, PreviewFileIsACacheOfTheFileAsItIs) {
   EXPECT_TRUE(std::filesystem::exists(toPath(KxString(touchedPreview.c_str()))));
 }
 
-// The loader killed while it decodes: the host learns it from the process,
-// keeps the preview, never decodes the file itself, reaps the process and
+// Whether the block of the file's loader is there, with that status unless
+// status is null.
+bool blockSays(const KxString& path, const char* status) {
+  const KxString prefix = Block::namePrefix(path);
+  const Mapping mapping(KxOs::openFileMapping(Block::mappingName(prefix, KxLoader::hostProcessIdText),
+                                              KxOs::Access::kRead));
+  if (!mapping) return false;
+  const View view(mapping.get(), KxOs::Access::kRead);
+  return view.bytes() && (!status || std::memcmp(view.bytes(), status, Block::kStatusSize) == 0);
+}
+
+// The loader killed as soon as it is started (most often before its block
+// exists) and while it decodes: the host learns it from the process, keeps
+// the preview, never decodes the file itself, reaps the process and
 // removes what it left.
 TEST_F(BackgroundLoadTest, ALoaderThatDiesFailsTheLoad) {
-  const std::set<std::string> before = sharedObjectsWith(folderStem());
-  Loaded image = open(largeFile());
-  ASSERT_EQ(runningLoaders().size(), 1u);
-  const unsigned long loader = runningLoaders().front();
-  killProcess(loader);
-  ASSERT_TRUE(settles(*image));
-  EXPECT_FALSE(image->isLoadOk());
-  EXPECT_FALSE(image->isUsingFullImage());
-  EXPECT_EQ(image->width(), uint32_t(kLargeSide)) << "the measured size stays";
-  EXPECT_EQ(imageWidth(image->currentImage()), 1920u) << "the preview stays";
-  bool inTable = true;
-  EXPECT_TRUE(processEnded(loader, &inTable));
-  EXPECT_FALSE(inTable) << "reaped";
-  EXPECT_EQ(sharedObjectsWith(folderStem()), before);
-  // The failure is not the path's for good: a later opening starts a loader.
-  EXPECT_EQ(entryOf(largeFile()), nullptr);
-  Loaded later = open(largeFile());
-  ASSERT_TRUE(settles(*later));
-  EXPECT_TRUE(later->isUsingFullImage());
+  for (const bool blockFirst : {false, true}) {
+    SCOPED_TRACE(blockFirst ? "killed while it decodes" : "killed at once");
+    // The last round's loader leaves once its image is gone.
+    ASSERT_TRUE(waitFor([] { return runningLoaders().empty(); }, 10s));
+    const std::set<std::string> before = sharedObjectsWith(folderStem());
+    Loaded image = open(largeFile());
+    ASSERT_EQ(runningLoaders().size(), 1u);
+    const unsigned long loader = runningLoaders().front();
+    if (blockFirst) {
+      ASSERT_TRUE(waitFor([] { return blockSays(largeFile(), nullptr); }, 10s));
+    }
+    killProcess(loader);
+    ASSERT_TRUE(settles(*image));
+    EXPECT_FALSE(image->isLoadOk());
+    EXPECT_FALSE(image->isUsingFullImage());
+    EXPECT_EQ(image->width(), uint32_t(kLargeSide)) << "the measured size stays";
+    EXPECT_EQ(imageWidth(image->currentImage()), 1920u) << "the preview stays";
+    bool inTable = true;
+    EXPECT_TRUE(processEnded(loader, &inTable));
+    EXPECT_FALSE(inTable) << "reaped";
+    EXPECT_EQ(sharedObjectsWith(folderStem()), before);
+    // The failure is not the path's for good: a later opening starts a loader.
+    EXPECT_EQ(entryOf(largeFile()), nullptr);
+    Loaded later = open(largeFile());
+    ASSERT_TRUE(settles(*later));
+    EXPECT_TRUE(later->isUsingFullImage());
+  }
 }
 
 // Killed once "START" is written, before the host took the pixels: the full
@@ -349,16 +385,7 @@ TEST_F(BackgroundLoadTest, ALoaderKilledAfterStart) {
   Loaded image = open(largeFile());
   ASSERT_EQ(runningLoaders().size(), 1u);
   const unsigned long loader = runningLoaders().front();
-  const KxString prefix = Block::namePrefix(largeFile());
-  const KxString mappingName = Block::mappingName(prefix, KxLoader::hostProcessIdText);
-  ASSERT_TRUE(waitFor(
-      [&] {
-        const Mapping mapping(KxOs::openFileMapping(mappingName, KxOs::Access::kRead));
-        if (!mapping) return false;
-        const View view(mapping.get(), KxOs::Access::kRead);
-        return view.bytes() && std::memcmp(view.bytes(), Block::kStart, Block::kStatusSize) == 0;
-      },
-      kLoadLimit));
+  ASSERT_TRUE(waitFor([] { return blockSays(largeFile(), Block::kStart); }, kLoadLimit));
   killProcess(loader);
   ASSERT_TRUE(waitFor([&] { return processEnded(loader); }, 10s));
   ASSERT_TRUE(settles(*image));
