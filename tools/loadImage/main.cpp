@@ -6,13 +6,13 @@
 // names the host derives from PATH and PID, decodes the rows straight into a
 // pixel object of its own naming (no copy: the library asks this program for
 // the rows' memory once it has checked the image's size) and fills the block
-// under the mutex: "START" with the fields, or "FAILD". It keeps everything until the block reads
-// "END" or the host process has ended, then removes its shared objects and
-// exits 0. Every other way out removes them too: a name already in use
-// (another loader holds it, or one killed outright left it), a termination
-// request (SIGTERM, SIGINT, SIGHUP), exit status 1; wrong arguments, 2,
-// and a host that is gone already, 0, before anything is made. It writes
-// nothing to standard output or error.
+// under the mutex: "START" with the fields, or "FAILD". It keeps everything
+// until the block reads "END" or the host process has ended, then removes
+// its shared objects and exits 0. Every other way out removes them too: a
+// name already in use (another loader holds it, or one killed outright left
+// it), a termination request (SIGTERM, SIGINT, SIGHUP), exit status 1; wrong
+// arguments, 2, and a host that is gone already, 0, before anything is
+// made. It writes nothing to standard output or error.
 #include <atomic>
 #include <cmath>
 #include <cstdint>
