@@ -119,6 +119,12 @@ FileMapping* openFileMapping(const KxString& name, Access access);
 // FILE_MAP_READ; empty on failure. A read view's pages fault when written.
 MappedView mapViewOfFile(FileMapping* mapping, Access access);
 bool unmapViewOfFile(const MappedView& view);
+// Faults the pages of bytes of a writable view from address on in, leaving
+// their bytes as they are, so that the writes that fill them later take no
+// faults; several threads may do so for parts of one view while another
+// writes it. Advice only: false where the system offers no such call
+// (Windows: the pages fault in on first use) or the pages cannot be had.
+bool faultInForWriting(void* address, uint64_t bytes);
 void closeHandle(FileMapping* mapping);
 
 // A named mutex, opened or created as CreateMutexW does (not initially

@@ -116,6 +116,20 @@ class KXIMAGING_API FileReadDescriptor {
 
 class Bitmap;
 
+// Memory for a decode's rows that the caller provides, so that they are
+// decoded where they are wanted (the loader process: straight into the
+// memory it hands over) instead of copied there. allocate is called on the
+// decoding thread once the image's size has passed every check, with the
+// rows' byte count (stride * height), and returns that many writable bytes,
+// or null to make the decode fail (out of memory). The memory stays the
+// caller's: the library writes the rows there, the bytes after the pixels
+// of each row and rows not decoded zero, and never frees it, so it must
+// outlive the image that uses it.
+struct RowMemory {
+  void* (*allocate)(void* context, uint64_t bytes);
+  void* context;
+};
+
 // The pixels of one image and what the file said of them. Each Image owns
 // one; slot numbers are those of the host's imaging library.
 class KXIMAGING_API UserBuffer {
@@ -152,6 +166,12 @@ class KXIMAGING_API UserBuffer {
   // Replaces the colour table of an image of 1, 4 or 8 bits with one of all
   // 2^depth entries: those given (4 bytes each, at most 2^depth), then black.
   virtual bool setPalette(const void* bytes, uint64_t length);                   // 9
+
+  // Decodes an image file as decodeFile does, its rows in memory that
+  // rows.allocate gives (each bitmap the decode makes asks for its own; the
+  // decoders make one, the image's). 0 on success. Not a slot: the host's
+  // library has no such call.
+  int decodeFileInto(const std::u16string& path, const RowMemory& rows);
 
  private:
   friend class Image;

@@ -14,7 +14,10 @@
 #   png_inflate_bench: the experiment of PNG's inflate through libdeflate;
 #   conversion_bench: conversions next to OpenCV's for the same work;
 #   bench/thumbnail_peers.py: previews of 20000 x 20000 files next to
-#     vipsthumbnail and Pillow, with their peak memory.
+#     vipsthumbnail and Pillow, with their peak memory;
+#   loader_handover: loadImage's handover of the previews' 20000 x 20000
+#     quality-90 JPEG, from its start to "START" as a host waits for it, and
+#     its peak memory, next to libjpeg-turbo alone on one thread.
 # Exits non-zero when a target is missed stably (in every paired round, or
 # even between the module's fastest run and the reference's slowest).
 # Usage: scripts/bench.sh [DIR]
@@ -39,7 +42,7 @@ fi
 
 cmake -S "$root" -B "$build" -G "Unix Makefiles" -DCMAKE_BUILD_TYPE=Release -DKX_BENCH=ON -DBUILD_TESTING=OFF
 cmake --build "$build" -j "$(nproc)" --target bmp_bench conversion_bench plain_io kxhost KxRaster \
-  imaging_bench codec_decode png_inflate_bench thumbnail_run
+  imaging_bench codec_decode png_inflate_bench thumbnail_run loadImage loader_handover
 
 echo
 echo "==== bmp_bench (the module in process; plain read() and write() for reference)"
@@ -140,4 +143,8 @@ echo
 echo "==== previews of 20000 x 20000 files next to vipsthumbnail (one thread) and Pillow"
 mkdir -p "$data/previews"
 /usr/bin/python3 "$root/bench/thumbnail_peers.py" --dir "$data/previews" --bin "$build/bin"
+
+echo
+echo "==== the loader's handover of the 20000 x 20000 JPEG next to libjpeg-turbo alone (one thread)"
+"$build/bin/loader_handover" "$data/previews/big.jpg" || verdict=1
 exit "$verdict"

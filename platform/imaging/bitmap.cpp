@@ -23,7 +23,14 @@ BitmapInfo* newBitmapInfo(uint32_t paletteEntries) {
   return info;
 }
 
+// The memory of the innermost CallerRows on this thread, if any.
+thread_local const RowMemory* t_callerRows = nullptr;
+
 }  // namespace
+
+CallerRows::CallerRows(const RowMemory& rows) : outer_(t_callerRows) { t_callerRows = &rows; }
+
+CallerRows::~CallerRows() { t_callerRows = outer_; }
 
 std::unique_ptr<Bitmap> Bitmap::create(uint32_t width, uint32_t height, uint32_t bitCount,
                                        uint32_t paletteEntries, uint64_t plausibleBytes) {
@@ -41,8 +48,21 @@ std::unique_ptr<Bitmap> Bitmap::create(uint32_t width, uint32_t height, uint32_t
     return nullptr;
   }
   std::unique_ptr<Bitmap> bitmap = make(width, height, bitCount, paletteEntries);
-  if (bitmap) bitmap->setBits(static_cast<uint8_t*>(kxrxAlloc(size_t(pixelBytes))));
-  if (!bitmap || !bitmap->bits_) {
+  if (!bitmap) {
+    kxrxSetLastFailure(Kxcore::eOutOfMemory, u"not enough memory for the image");
+    return nullptr;
+  }
+  if (const RowMemory* caller = t_callerRows) {
+    bitmap->ownsRows_ = false;
+    bitmap->setBits(static_cast<uint8_t*>(caller->allocate(caller->context, pixelBytes)));
+    if (!bitmap->bits_) {
+      kxrxSetLastFailure(Kxcore::eOutOfMemory, u"the memory for the image's rows cannot be had");
+      return nullptr;
+    }
+    return bitmap;
+  }
+  bitmap->setBits(static_cast<uint8_t*>(kxrxAlloc(size_t(pixelBytes))));
+  if (!bitmap->bits_) {
     kxrxSetLastFailure(Kxcore::eOutOfMemory, u"not enough memory for the image");
     return nullptr;
   }
@@ -57,6 +77,7 @@ std::unique_ptr<Bitmap> Bitmap::wrapRows(uint32_t width, uint32_t height, uint32
     kxrxSetLastFailure(Kxcore::eOutOfMemory, u"not enough memory for the image");
     return nullptr;
   }
+  bitmap->ownsRows_ = false;
   bitmap->rowsKeeper_ = std::move(keeper);
   // Never written: the rows belong to the keeper.
   bitmap->setBits(const_cast<uint8_t*>(rows));
@@ -102,7 +123,7 @@ void Bitmap::setBits(uint8_t* bits) {
 }
 
 Bitmap::~Bitmap() {
-  if (!rowsKeeper_) kxrxFree(bits_);
+  if (ownsRows_) kxrxFree(bits_);
   ::operator delete(info_);
 }
 

@@ -18,7 +18,9 @@ class Bitmap {
   // length) and the host's ceiling of decoded bytes. On refusal or when
   // memory cannot be had, null, with the reason in the thread's failure
   // record. The rows are not cleared: the decoder writes them and calls
-  // finish; the colour table starts all zero.
+  // finish; the colour table starts all zero. While a CallerRows lives on
+  // this thread the rows are the memory its allocate gives, which the
+  // bitmap never frees.
   static std::unique_ptr<Bitmap> create(uint32_t width, uint32_t height, uint32_t bitCount,
                                         uint32_t paletteEntries, uint64_t plausibleBytes);
   // A bitmap over rows that live elsewhere and are only read: the record's
@@ -84,7 +86,23 @@ class Bitmap {
   int resolutionUnit_ = 0;
   std::string formatName_;
   DibRecord record_{};
-  std::shared_ptr<const void> rowsKeeper_;  // set when the rows are not ours
+  bool ownsRows_ = true;                     // false: the rows are not ours to free
+  std::shared_ptr<const void> rowsKeeper_;  // keeps rows that live elsewhere
+};
+
+// While one lives, Bitmap::create on this thread takes the memory for its
+// rows from the caller's allocate instead of the host allocator: a decode
+// whose rows go where the caller wants them. Scopes nest; the innermost one
+// serves.
+class CallerRows {
+ public:
+  explicit CallerRows(const RowMemory& rows);
+  ~CallerRows();
+  CallerRows(const CallerRows&) = delete;
+  CallerRows& operator=(const CallerRows&) = delete;
+
+ private:
+  const RowMemory* outer_;
 };
 
 }  // namespace Vimg

@@ -13,6 +13,20 @@ namespace {
 
 constexpr int kUtf16Characters = 2;
 
+std::unique_ptr<Bitmap> decodeFileAt(const std::u16string& path) {
+  if (path.empty()) {
+    kxrxSetLastFailure(Kxcore::eCantOpenFile, u"the file name is empty");
+    return nullptr;
+  }
+  // The system would stop at the zero and open another file than the one named.
+  if (path.find(u'\0') != std::u16string::npos) {
+    kxrxSetLastFailure(Kxcore::eCantOpenFile, u"the file name holds a zero");
+    return nullptr;
+  }
+  const std::unique_ptr<ByteSource> file = openFileSource(path);
+  return file ? decodeAny(*file) : nullptr;
+}
+
 }  // namespace
 
 // The text ends at its first zero unit or at byteCount, whichever comes
@@ -90,18 +104,18 @@ int UserBuffer::decodeMemory(const void* bytes, uint32_t length) {
 
 int UserBuffer::decodeFile(const std::u16string& path) {
   clear();
-  if (path.empty()) {
-    kxrxSetLastFailure(Kxcore::eCantOpenFile, u"the file name is empty");
+  bitmap_ = decodeFileAt(path).release();
+  return bitmap_ ? 0 : 1;
+}
+
+int UserBuffer::decodeFileInto(const std::u16string& path, const RowMemory& rows) {
+  clear();
+  if (!rows.allocate) {
+    kxrxSetLastFailure(Kxcore::eInvalidImageData, u"no allocator is given for the image's rows");
     return 1;
   }
-  // The system would stop at the zero and open another file than the one named.
-  if (path.find(u'\0') != std::u16string::npos) {
-    kxrxSetLastFailure(Kxcore::eCantOpenFile, u"the file name holds a zero");
-    return 1;
-  }
-  const std::unique_ptr<ByteSource> file = openFileSource(path);
-  if (!file) return 1;
-  bitmap_ = decodeAny(*file).release();
+  const CallerRows callerRows(rows);
+  bitmap_ = decodeFileAt(path).release();
   return bitmap_ ? 0 : 1;
 }
 

@@ -152,6 +152,14 @@ bool KxOs::unmapViewOfFile(const MappedView& view) {
   return munmap(view.address, size_t(view.size)) == 0;
 }
 
+bool KxOs::faultInForWriting(void* address, uint64_t bytes) {
+  // Pages of a mapping start on page boundaries: the range is widened to them.
+  const auto pageSize = uintptr_t(sysconf(_SC_PAGESIZE));
+  const uintptr_t begin = reinterpret_cast<uintptr_t>(address) & ~(pageSize - 1);
+  const uintptr_t end = reinterpret_cast<uintptr_t>(address) + size_t(bytes);
+  return madvise(reinterpret_cast<void*>(begin), end - begin, MADV_POPULATE_WRITE) == 0;
+}
+
 void KxOs::closeHandle(FileMapping* mapping) {
   if (!mapping) return;
   close(mapping->fd);

@@ -51,6 +51,8 @@ KxOs::MappedView KxOs::mapViewOfFile(FileMapping* mapping, Access access) {
 
 bool KxOs::unmapViewOfFile(const MappedView& view) { return UnmapViewOfFile(view.address); }
 
+bool KxOs::faultInForWriting(void*, uint64_t) { return false; }
+
 void KxOs::closeHandle(FileMapping* mapping) {
   if (mapping) CloseHandle(reinterpret_cast<HANDLE>(mapping));
 }

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <memory>
 #include <set>
 #include <string>
@@ -30,6 +31,11 @@ namespace Block = KxLoaderBlock;
 using kxtest::Bytes;
 using kxtest::StartedProcess;
 using std::chrono::seconds;
+
+Bytes readFile(const fs::path& path) {
+  std::ifstream file(path, std::ios::binary);
+  return Bytes(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
+}
 
 void writeFile(const fs::path& path, const Bytes& bytes) {
   std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
@@ -170,8 +176,8 @@ class LoadImageTest : public ::testing::Test {
 };
 
 // The image through the block and attachPixels is the image a direct decode
-// gives: rows, palette and resolution; "END" sends the loader away, and its
-// objects with it.
+// gives: rows, palette and resolution, whichever decoder wrote the rows into
+// the pixel object; "END" sends the loader away, and its objects with it.
 TEST_F(LoadImageTest, HandsTheDecodedImageOverUntilTheHostSaysEnd) {
   struct Case {
     const char* what;
@@ -186,13 +192,15 @@ TEST_F(LoadImageTest, HandsTheDecodedImageOverUntilTheHostSaysEnd) {
       {"1 bit", "bmp", bmpFile(37, 3, 1, 2)},
       {"24 bits", "bmp", bmpFile(6, 7, 24, 0)},
       {"PNG with alpha", "png", {}},
+      {"JPEG", "jpg", readFile("../shared/imagecorpus/jpeg/flower.jpg")},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     const fs::path file = sourceFile(c.extension);
-    if (c.bytes.empty()) {
+    if (std::string(c.extension) == "png") {
       ASSERT_TRUE(Vimg::ImageUtils::writeRgbaPng(kxtest::toKxString(file).kwszPtr(), 7, 5, rgba.data(), 7 * 4));
     } else {
+      ASSERT_FALSE(c.bytes.empty());
       writeFile(file, c.bytes);
     }
     const std::unique_ptr<StartedProcess> loader = startLoader(file, ourId());

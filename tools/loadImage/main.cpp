@@ -3,15 +3,16 @@
 // the pixels to the host process PID through shared memory.
 //
 // It creates the mutex and then the block (host/loader_block.h) under the
-// names the host derives from PATH and PID, decodes, copies the rows into a
-// pixel object of its own naming and fills the block under the mutex: "START"
-// with the fields, or "FAILD". It keeps everything until the block reads
-// "END" or the host process has ended, then removes its shared objects and
-// exits 0. Every other way out removes them too: a name already in use
-// (another loader holds it, or one killed outright left it), a termination
-// request (SIGTERM, SIGINT, SIGHUP), exit status 1; wrong arguments, 2,
-// and a host that is gone already, 0, before anything is made. It writes
-// nothing to standard output or error.
+// names the host derives from PATH and PID, decodes the rows straight into a
+// pixel object of its own naming (no copy: the library asks this program for
+// the rows' memory once it has checked the image's size) and fills the block
+// under the mutex: "START" with the fields, or "FAILD". It keeps everything
+// until the block reads "END" or the host process has ended, then removes
+// its shared objects and exits 0. Every other way out removes them too: a
+// name already in use (another loader holds it, or one killed outright left
+// it), a termination request (SIGTERM, SIGINT, SIGHUP), exit status 1; wrong
+// arguments, 2, and a host that is gone already, 0, before anything is
+// made. It writes nothing to standard output or error.
 #include <atomic>
 #include <cmath>
 #include <cstdint>
@@ -19,8 +20,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <random>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -42,6 +45,14 @@ constexpr uint32_t kPollMilliseconds = 50;
 constexpr uint32_t kDecodePollMilliseconds = 5;
 constexpr uint32_t kMutexWaitMilliseconds = 10;
 
+// A few threads fault the pixel object's pages in while the decode fills
+// them, as the host allocator does for large blocks: a single writer taking
+// each fault itself spends half as long again as the decode. Each claims a
+// span after the other from the end of the rows, where the top row, which
+// most decoders write first, lies.
+constexpr unsigned kPrefaultThreads = 4;
+constexpr uint64_t kPrefaultSpan = uint64_t(2) << 20;
+
 bool parseProcessId(const KxString& text, unsigned long& id) {
   if (text.isEmpty() || text.length() > 10) return false;
   uint64_t value = 0;
@@ -55,12 +66,10 @@ bool parseProcessId(const KxString& text, unsigned long& id) {
   return true;
 }
 
-std::unique_ptr<Vimg::Image> decode(const KxString& path) {
+std::unique_ptr<Vimg::Image> decode(const KxString& path, const Vimg::RowMemory& rows) {
   try {
-    const Vimg::StringBuffer name(path.kwszPtr(), 2 * size_t(path.length()) + 2, 2);
-    const Vimg::FileSpecifier file(name, 0);
-    auto image = std::make_unique<Vimg::Image>(new Vimg::FileReadDescriptor(file), Vimg::DataModel::TileSize(5));
-    if (image->isValid()) return image;
+    auto image = std::make_unique<Vimg::Image>();
+    if (image->getUserBuffer()->decodeFileInto(path.kwszPtr(), rows) == 0) return image;
   } catch (...) {
     // Whatever the library throws (no memory for the image): the host hears "FAILD".
   }
@@ -71,9 +80,9 @@ std::unique_ptr<Vimg::Image> decode(const KxString& path) {
 // termination request is answered at once even while a huge file decodes.
 class Decoder {
  public:
-  explicit Decoder(const KxString& path)
-      : m_thread([this, path] {
-          m_image = decode(path);
+  Decoder(const KxString& path, const Vimg::RowMemory& rows)
+      : m_thread([this, path, rows] {
+          m_image = decode(path, rows);
           m_done.store(true, std::memory_order_release);
         }) {}
   ~Decoder() {
@@ -96,15 +105,24 @@ class Decoder {
 };
 
 // The shared objects of one handover, in the order they are made; each is
-// closed, and on POSIX its name removed, with the object.
+// closed, and on POSIX its name removed, with the object. The pixel object
+// is made on the decoding thread while the main thread may be closing
+// everything to leave: a lock keeps the two apart.
 class SharedObjects {
  public:
   SharedObjects() = default;
-  ~SharedObjects() { close(); }
+  ~SharedObjects() {
+    close();
+    joinPrefaults();
+  }
   SharedObjects(const SharedObjects&) = delete;
   SharedObjects& operator=(const SharedObjects&) = delete;
 
+  // The view of the pixels stays: a decode may still be writing it while
+  // the process leaves, which unmaps it.
   void close() {
+    const std::lock_guard<std::mutex> hold(m_pixelsLock);
+    m_closed = true;
     // The block first, so that a host stops finding anything to poll.
     if (m_view.address) KxOs::unmapViewOfFile(m_view);
     m_view = {};
@@ -118,6 +136,7 @@ class SharedObjects {
   // The mutex comes first: when a host finds the block, the mutex exists.
   // Names already in use are left to whoever holds them.
   bool create(const KxString& mappingName, const KxString& mutexName) {
+    m_mappingName = mappingName;
     bool existed = false;
     m_mutex = KxOs::createMutex(mutexName, &existed);
     if (!m_mutex || existed) return false;
@@ -130,16 +149,32 @@ class SharedObjects {
   uint8_t* block() const { return static_cast<uint8_t*>(m_view.address); }
   KxOs::NamedMutex* mutex() const { return m_mutex; }
 
-  // A new pixel object under a name made of the block's and a random part:
-  // pixelsName, or false.
-  bool createPixels(const KxString& mappingName, uint64_t size, KxString& pixelsName);
-  KxOs::FileMapping* pixels() const { return m_pixels; }
+  // The memory of the decode's rows: a new pixel object of size bytes under
+  // a name made of the block's and a random part, mapped for writing. Null
+  // once everything is closed, when the object cannot be made, or for a
+  // second object (a handover has one image).
+  void* createPixels(uint64_t size);
+  // The pixel object's mapped rows and name, once made.
+  const void* pixelRows() const { return m_pixelsView.address; }
+  const KxString& pixelsName() const { return m_pixelsName; }
+  // Once the image that wrote them is gone: this process needs the rows no more.
+  void unmapPixels();
 
  private:
+  void startPrefaults();
+  void joinPrefaults();
+
   KxOs::NamedMutex* m_mutex = nullptr;
   KxOs::FileMapping* m_block = nullptr;
   KxOs::MappedView m_view;
+  KxString m_mappingName;
+  std::mutex m_pixelsLock;
+  bool m_closed = false;
   KxOs::FileMapping* m_pixels = nullptr;
+  KxOs::MappedView m_pixelsView;
+  KxString m_pixelsName;
+  std::atomic<uint64_t> m_prefaultSpans{0};
+  std::vector<std::thread> m_prefaults;
 };
 
 // The longest end of name whose UTF-8 fits in bytes, never half a pair.
@@ -153,17 +188,62 @@ KxString tailWithin(const KxString& name, size_t bytes) {
   return name.mid(start);
 }
 
-bool SharedObjects::createPixels(const KxString& mappingName, uint64_t size, KxString& pixelsName) {
+void* SharedObjects::createPixels(uint64_t size) {
+  const std::lock_guard<std::mutex> hold(m_pixelsLock);
+  if (m_closed || m_pixels) return nullptr;
   std::random_device random;
+  KxString name;
   for (int attempt = 0; attempt < 8 && !m_pixels; ++attempt) {
     char suffix[32];
     std::snprintf(suffix, sizeof suffix, "_pixels_%08x%08x", unsigned(random()), unsigned(random()));
     // The block's field holds the name with its terminating zero.
-    pixelsName = tailWithin(mappingName, Block::kPixelSourceNameSize - 1 - std::strlen(suffix)) +
-                 KxString::fromUtf8(suffix);
-    m_pixels = KxOs::createFileMapping(pixelsName, size);
+    name = tailWithin(m_mappingName, Block::kPixelSourceNameSize - 1 - std::strlen(suffix)) +
+           KxString::fromUtf8(suffix);
+    m_pixels = KxOs::createFileMapping(name, size);
   }
-  return m_pixels != nullptr;
+  if (!m_pixels) return nullptr;
+  m_pixelsName = name;
+  m_pixelsView = KxOs::mapViewOfFile(m_pixels, KxOs::Access::kAll);
+  if (m_pixelsView.size < size) return nullptr;
+  startPrefaults();
+  return m_pixelsView.address;
+}
+
+void SharedObjects::startPrefaults() {
+  const auto rows = static_cast<uint8_t*>(m_pixelsView.address);
+  const uint64_t size = m_pixelsView.size;
+  const auto prefault = [this, rows, size] {
+    for (uint64_t span = m_prefaultSpans++; span * kPrefaultSpan < size; span = m_prefaultSpans++) {
+      const uint64_t end = size - span * kPrefaultSpan;
+      const uint64_t begin = end > kPrefaultSpan ? end - kPrefaultSpan : 0;
+      if (!KxOs::faultInForWriting(rows + begin, end - begin)) return;  // the writes fault them in
+    }
+  };
+  for (unsigned i = 0; i < kPrefaultThreads && uint64_t(i) * kPrefaultSpan < size; ++i) {
+    try {
+      m_prefaults.emplace_back(prefault);
+    } catch (const std::system_error&) {
+      break;  // no thread to be had: the pages fault in on first use
+    }
+  }
+}
+
+void SharedObjects::joinPrefaults() {
+  for (std::thread& prefault : m_prefaults) prefault.join();
+  m_prefaults.clear();
+}
+
+void SharedObjects::unmapPixels() {
+  const std::lock_guard<std::mutex> hold(m_pixelsLock);
+  joinPrefaults();
+  if (m_pixelsView.address) KxOs::unmapViewOfFile(m_pixelsView);
+  m_pixelsView = {};
+}
+
+// The library's request for the rows' memory. Rows of more than 4 GiB are
+// more than the host can take: refused before anything is decoded.
+void* allocatePixels(void* objects, uint64_t bytes) {
+  return bytes <= 0xFFFFFFFFu ? static_cast<SharedObjects*>(objects)->createPixels(bytes) : nullptr;
 }
 
 // Dots per metre, the same across and down, as the data model carries them;
@@ -175,24 +255,16 @@ int32_t dotsPerMetre(const Vimg::DibRecord& record, int unit) {
   return x == y && x > 0 && x <= 2147483647.0 ? int32_t(x) : 0;
 }
 
-// The block's fields for a decoded image, its rows copied into a pixel
-// object; false when it cannot be handed over (rows beyond what the host
-// can take, a palette too long, no memory for the object).
-bool prepareHandover(const Vimg::Image& image, const KxString& mappingName, SharedObjects& objects,
-                     std::vector<uint8_t>& fields) {
+// The block's fields for a decoded image, whose rows are the pixel object's;
+// false when it cannot be handed over (rows elsewhere, beyond what the host
+// can take, a palette too long).
+bool prepareHandover(const Vimg::Image& image, const SharedObjects& objects, std::vector<uint8_t>& fields) {
   const Vimg::UserBuffer* buffer = image.getUserBuffer();
   const Vimg::DibRecord* record = buffer->dibRecord(0);
-  if (!record) return false;
-  const int32_t width = record->bitmapInfo->bmiHeader.biWidth;
-  const uint64_t bytes = record->stride * record->rowCount;
-  if (bytes > 0xFFFFFFFFu || record->rowCount > 0x7FFFFFFFu || record->colorTableSize > Block::kMaxPaletteSize)
+  if (!record || record->bits != objects.pixelRows() || record->rowCount > 0x7FFFFFFFu ||
+      record->colorTableSize > Block::kMaxPaletteSize)
     return false;
-  KxString pixelsName;
-  if (!objects.createPixels(mappingName, bytes, pixelsName)) return false;
-  const KxOs::MappedView view = KxOs::mapViewOfFile(objects.pixels(), KxOs::Access::kAll);
-  if (!view.address) return false;
-  std::memcpy(view.address, record->bits, size_t(bytes));
-  KxOs::unmapViewOfFile(view);
+  const int32_t width = record->bitmapInfo->bmiHeader.biWidth;
 
   uint8_t* block = fields.data();
   Block::writeInt32(block, Block::kGeometry, 1, width);
@@ -202,7 +274,7 @@ bool prepareHandover(const Vimg::Image& image, const KxString& mappingName, Shar
   Block::writeInt32(block, Block::kDataModelArgs, 3, dotsPerMetre(*record, buffer->resolutionUnit()));
   Block::writeInt32(block, Block::kPixelLayout, 2, int32_t(record->bitCount));
   Block::writeInt32(block, Block::kPixelLayout, 3, int32_t(record->colorTableSize));
-  const std::string name = pixelsName.toUtf8();
+  const std::string name = objects.pixelsName().toUtf8();
   std::memcpy(block + Block::kPixelSourceName, name.data(), name.size());
   std::memcpy(block + Block::kPalette, record->bitmapInfo->bmiColors, size_t(record->colorTableSize));
   return true;
@@ -224,7 +296,7 @@ int run(const std::vector<KxString>& arguments) {
   SharedObjects objects;
   if (!objects.create(mappingName, Block::mutexName(prefix, arguments[1]))) return kFailed;
 
-  auto decoder = std::make_unique<Decoder>(arguments[0]);
+  auto decoder = std::make_unique<Decoder>(arguments[0], Vimg::RowMemory{allocatePixels, &objects});
   // A decode cannot be stopped: leaving during one ends the process without
   // it, once the shared objects are gone.
   const auto leave = [&](ExitCode code) {
@@ -238,15 +310,15 @@ int run(const std::vector<KxString>& arguments) {
   // fields after it.
   std::vector<uint8_t> fields;
   const char* status = nullptr;
-  // Freed once the block is filled, and not while the mutex is held: giving
-  // the memory back takes a while.
+  // Let go of once the block is filled, and not while the mutex is held:
+  // unmapping the rows takes a while.
   std::unique_ptr<Vimg::Image> image;
   for (;;) {
     if (decoder && !decoder->running()) {
       image = decoder->take();
       decoder.reset();
       fields.assign(Block::kSize, 0);
-      status = image && prepareHandover(*image, mappingName, objects, fields) ? Block::kStart : Block::kFailed;
+      status = image && prepareHandover(*image, objects, fields) ? Block::kStart : Block::kFailed;
     }
     const KxOs::WaitResult wait = KxOs::waitForMutex(objects.mutex(), kMutexWaitMilliseconds);
     if (wait == KxOs::WaitResult::kAcquired || wait == KxOs::WaitResult::kAbandoned) {
@@ -263,7 +335,10 @@ int run(const std::vector<KxString>& arguments) {
       KxOs::releaseMutex(objects.mutex());
       if (ended) return leave(kDone);
     }
-    if (!status) image.reset();
+    if (!status && !decoder) {
+      image.reset();
+      objects.unmapPixels();
+    }
     if (KxOs::sleepUntilTerminationRequest(decoder ? kDecodePollMilliseconds : kPollMilliseconds))
       return leave(kFailed);
     if (KxOs::processHasEnded(host.get())) return leave(kDone);

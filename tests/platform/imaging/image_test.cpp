@@ -1,14 +1,21 @@
 // The imaging library's images: file naming, copies, user buffer slots,
-// bitmap handles and CDib.
+// decodes into the caller's memory, bitmap handles and CDib.
 #include <gtest/gtest.h>
 
 #include <climits>
 #include <cstring>
+#include <fstream>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "host/kxerror.h"
+#include "host/kxstring.h"
 #include "host/vimg.h"
+#include "tests/host_path.h"
+#include "tests/support/bmp_builder.h"
+#include "tests/support/decoded_bytes_limit.h"
+#include "tests/support/temp_folder.h"
 
 namespace {
 
@@ -281,6 +288,141 @@ TEST(UserBuffer, SetPaletteKeepsTheRecordAndTheTableInAgreement) {
   }
   Image empty;
   EXPECT_FALSE(empty.getUserBuffer()->setPalette(given, 4));
+}
+
+// The caller's side of decodeFileInto: each request it had, and memory full
+// of a byte no decoder writes, so that a row left as it came shows.
+struct CallerMemory {
+  static void* allocate(void* context, uint64_t bytes) {
+    auto* memory = static_cast<CallerMemory*>(context);
+    memory->requests.push_back(bytes);
+    if (memory->refuse) return nullptr;
+    memory->blocks.emplace_back(new uint8_t[size_t(bytes)]);
+    std::memset(memory->blocks.back().get(), 0xAB, size_t(bytes));
+    return memory->blocks.back().get();
+  }
+  Vimg::RowMemory rows() { return {allocate, this}; }
+
+  bool refuse = false;
+  std::vector<uint64_t> requests;
+  std::vector<std::unique_ptr<uint8_t[]>> blocks;
+};
+
+class DecodeFileInto : public ::testing::Test {
+ protected:
+  std::u16string writeBmp(const std::string& name, const kxtest::BmpParts& parts) {
+    const kxtest::Bytes bytes = parts.build();
+    return writeFile(name, bytes);
+  }
+  std::u16string writeFile(const std::string& name, const kxtest::Bytes& bytes) {
+    const auto path = m_folder.file(name);
+    std::ofstream(path, std::ios::binary)
+        .write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
+    return kxtest::toKxString(path).kwszPtr();
+  }
+
+  kxtest::TempFolder m_folder{"kx_decode_into"};
+};
+
+// The rows land in the caller's memory, padding and rows a cut file lacks
+// made zero there, and are what a plain decode gives; the memory stays the
+// caller's after the image has gone.
+TEST_F(DecodeFileInto, RowsGoIntoTheCallersMemoryAsAPlainDecodeGivesThem) {
+  kxtest::BmpParts padded;  // 5 pixels of 24 bits: a row of 15 bytes and 1 of padding
+  padded.width = 5;
+  padded.height = 4;
+  for (size_t i = 0; i < 4 * 16; ++i) padded.pixels.push_back(i % 16 < 15 ? uint8_t(i * 7 + 3) : 0);
+  kxtest::BmpParts cut = padded;  // the top row's bytes missing
+  cut.pixels.resize(3 * 16);
+  std::vector<uint8_t> rgba(6 * 3 * 4);
+  for (size_t i = 0; i < rgba.size(); ++i) rgba[i] = uint8_t(i * 11);
+  const std::u16string png = kxtest::toKxString(m_folder.file("alpha.png")).kwszPtr();
+  ASSERT_TRUE(Vimg::ImageUtils::writeRgbaPng(png.c_str(), 6, 3, rgba.data(), 6 * 4));
+  kxtest::BmpParts indexed;  // 1 bit: spare bits in each row's last byte
+  indexed.width = 11;
+  indexed.height = 3;
+  indexed.bitsPerPixel = 1;
+  indexed.colorsUsed = 2;
+  indexed.gap = {0, 0, 0, 0, 255, 255, 255, 0};
+  indexed.pixels = kxtest::Bytes(3 * 4, 0xFF);
+  const struct {
+    const char* what;
+    std::u16string path;
+  } cases[] = {
+      {"24 bits with padding", writeBmp("padded.bmp", padded)},
+      {"cut short", writeBmp("cut.bmp", cut)},
+      {"1 bit", writeBmp("indexed.bmp", indexed)},
+      {"PNG with alpha", png},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Image plain;
+    ASSERT_EQ(plain.getUserBuffer()->decodeFile(c.path), 0);
+    const Vimg::DibRecord& expected = *plain.getUserBuffer()->dibRecord(0);
+    const uint64_t bytes = expected.stride * expected.rowCount;
+    CallerMemory memory;
+    {
+      Image image;
+      ASSERT_EQ(image.getUserBuffer()->decodeFileInto(c.path, memory.rows()), 0)
+          << KxString(kxrxLastFailure().reason).toUtf8();
+      ASSERT_EQ(memory.requests, std::vector<uint64_t>{bytes});
+      const Vimg::DibRecord& record = *image.getUserBuffer()->dibRecord(0);
+      EXPECT_EQ(record.bits, memory.blocks[0].get());
+      EXPECT_EQ(record.stride, expected.stride);
+      EXPECT_EQ(record.colorTableSize, expected.colorTableSize);
+      EXPECT_EQ(std::memcmp(record.bitmapInfo->bmiColors, expected.bitmapInfo->bmiColors,
+                            size_t(expected.colorTableSize)),
+                0);
+      std::string format;
+      image.getUserBuffer()->formatNameOf(format);
+      EXPECT_EQ(format, c.path == png ? "PNG" : "BMP");
+    }
+    EXPECT_EQ(std::memcmp(memory.blocks[0].get(), expected.bits, size_t(bytes)), 0);
+  }
+}
+
+// Memory the caller cannot give fails the decode with a reason and no image;
+// what the checks refuse never reaches the caller; and the next decode on
+// the thread takes its rows from the library again.
+TEST_F(DecodeFileInto, FailsCleanlyWithoutTheCallersMemory) {
+  kxtest::BmpParts parts;
+  parts.width = 64;
+  parts.height = 64;
+  parts.pixels = kxtest::Bytes(64 * 64 * 3, 9);
+  const std::u16string file = writeBmp("image.bmp", parts);
+  const struct {
+    const char* what;
+    std::u16string path;
+    bool refuse;
+    unsigned long long limit;
+    size_t requests;
+    Kxcore::ErrorStatus status;
+  } cases[] = {
+      {"the caller has no memory", file, true, kDefaultDecodedBytesLimit, 1, Kxcore::eOutOfMemory},
+      {"over the host's ceiling", file, false, 64 * 64 * 3 - 1, 0, Kxcore::eOverDecodedBytesLimit},
+      {"no such file", file + u"-missing", false, kDefaultDecodedBytesLimit, 0, Kxcore::eCantOpenFile},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    CallerMemory memory;
+    memory.refuse = c.refuse;
+    Image image;
+    kxrxClearLastFailure();
+    {
+      const kxtest::DecodedBytesLimit limit(c.limit);
+      EXPECT_NE(image.getUserBuffer()->decodeFileInto(c.path, memory.rows()), 0);
+    }
+    EXPECT_FALSE(image.isValid());
+    EXPECT_EQ(image.getUserBuffer()->dibRecord(0), nullptr);
+    EXPECT_EQ(kxrxLastFailure().status, c.status);
+    EXPECT_EQ(memory.requests.size(), c.requests);
+    ASSERT_EQ(image.getUserBuffer()->decodeFile(file), 0);
+    EXPECT_EQ(memory.requests.size(), c.requests);
+  }
+  Image image;
+  kxrxClearLastFailure();
+  EXPECT_NE(image.getUserBuffer()->decodeFileInto(file, Vimg::RowMemory{nullptr, nullptr}), 0);
+  EXPECT_NE(kxrxLastFailure().status, Kxcore::eOk);
 }
 
 }  // namespace

@@ -84,6 +84,27 @@ TEST(FileMapping, MissingOrEmptyMappingsAreRefused) {
 }
 
 #if !defined(_WIN32)
+// Faulting pages in for writing, from any byte on and while another thread
+// writes them, leaves every byte as it was; a view for reading cannot be
+// faulted in for writing.
+TEST(FileMapping, FaultingInForWritingKeepsTheBytes) {
+  const size_t size = 3 * size_t(sysconf(_SC_PAGESIZE)) + 100;
+  Mapping mapping(KxOs::createFileMapping(kxtest::uniqueSharedName("prefault"), size));
+  ASSERT_TRUE(mapping);
+  const View view(mapping.get(), Access::kAll);
+  ASSERT_NE(view.bytes(), nullptr);
+  for (size_t i = 0; i < size / 2; ++i) view.bytes()[i] = uint8_t(i * 7 + 1);
+  std::thread writer([&] {
+    for (size_t i = size / 2; i < size; ++i) view.bytes()[i] = uint8_t(i * 7 + 1);
+  });
+  EXPECT_TRUE(KxOs::faultInForWriting(view.bytes() + 5, size - 5)) << KxString(KxOs::lastErrorText()).toUtf8();
+  writer.join();
+  for (size_t i = 0; i < size; ++i) ASSERT_EQ(view.bytes()[i], uint8_t(i * 7 + 1)) << i;
+  const View reading(mapping.get(), Access::kRead);
+  ASSERT_NE(reading.bytes(), nullptr);
+  EXPECT_FALSE(KxOs::faultInForWriting(reading.bytes(), size));
+}
+
 // Names POSIX cannot take as they are: each gets an object of its own.
 TEST(FileMapping, NamesThatDoNotFitArePosixNamesOfTheirOwn) {
   const std::string base = kxtest::uniqueSharedName("long").toUtf8();
