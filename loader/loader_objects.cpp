@@ -1,5 +1,30 @@
 #include "loader/loader_objects.h"
 
+#include <cstring>
+
+#include "host/loader_block.h"
+
+namespace {
+
+// The pixel object's name as the block of that name holds it, also before
+// "START"; empty when there is no block or no name ended within its field.
+std::string pixelsNameIn(const KxString& mappingName) {
+  std::string name;
+  KxOs::FileMapping* mapping = KxOs::openFileMapping(mappingName, KxOs::Access::kRead);
+  if (!mapping) return name;
+  const KxOs::MappedView view = KxOs::mapViewOfFile(mapping, KxOs::Access::kRead);
+  if (view.address && view.size >= KxLoaderBlock::kPalette) {
+    const char* field = static_cast<const char*>(view.address) + KxLoaderBlock::kPixelSourceName;
+    if (const void* end = std::memchr(field, 0, KxLoaderBlock::kPixelSourceNameSize))
+      name.assign(field, static_cast<const char*>(end));
+  }
+  if (view.address) KxOs::unmapViewOfFile(view);
+  KxOs::closeHandle(mapping);
+  return name;
+}
+
+}  // namespace
+
 // Defined in one file, so that they are made in this order when the module
 // is loaded and destroyed in the reverse order when it is unloaded.
 namespace KxLoader {
@@ -25,6 +50,8 @@ bool LoaderProcess::hasEnded() {
   // (another process holds them): only one killed, or whose end nobody
   // knows, may have left them.
   if (exitCode >= 0 && exitCode < 128) return true;
+  // A loader names its pixel object in the block as soon as it makes it.
+  if (pixelsName.empty()) pixelsName = pixelsNameIn(mappingName);
   KxOs::removeSharedName(mappingName);
   KxOs::removeSharedName(mutexName);
   if (!pixelsName.empty()) KxOs::removeSharedName(KxString::fromUtf8(pixelsName));

@@ -357,7 +357,19 @@ TEST_F(BackgroundLoadTest, ALoaderThatDiesFailsTheLoad) {
     ASSERT_EQ(runningLoaders().size(), 1u);
     const unsigned long loader = runningLoaders().front();
     if (blockFirst) {
-      ASSERT_TRUE(waitFor([] { return blockSays(largeFile(), nullptr); }, 10s));
+      // Decoding: on POSIX once its pixel object exists, which a killed
+      // loader leaves behind too.
+      ASSERT_TRUE(waitFor(
+          [] {
+#if defined(_WIN32)
+            return blockSays(largeFile(), nullptr);
+#else
+            for (const std::string& name : sharedObjectsWith(folderStem()))
+              if (name.find("_pixels_") != std::string::npos) return true;
+            return false;
+#endif
+          },
+          10s));
     }
     killProcess(loader);
     ASSERT_TRUE(settles(*image));
@@ -559,6 +571,8 @@ TEST_F(ForgedBlockTest, AnAbandonedMutexFailsTheLoad) {
   image->image();
   EXPECT_FALSE(image->isLoadOk());
   EXPECT_FALSE(image->isUsingFullImage());
+  // Made by the killed holder, whose end left its name.
+  KxOs::removeSharedName(Block::mutexName(prefix, idText));
 }
 
 // The host killed while its loader waits for "END": the loader leaves within

@@ -199,6 +199,12 @@ void* SharedObjects::createPixels(uint64_t size) {
     // The block's field holds the name with its terminating zero.
     name = tailWithin(m_mappingName, Block::kPixelSourceNameSize - 1 - std::strlen(suffix)) +
            KxString::fromUtf8(suffix);
+    // Named in the block before it exists, so that a host that sees this
+    // process killed before "START" can still remove the object. The host
+    // reads the field only then, or under the mutex once "START" is set,
+    // and the main thread writes the fields only after the decode.
+    const std::string utf8 = name.toUtf8();
+    std::memcpy(block() + Block::kPixelSourceName, utf8.c_str(), utf8.size() + 1);
     m_pixels = KxOs::createFileMapping(name, size);
   }
   if (!m_pixels) return nullptr;
