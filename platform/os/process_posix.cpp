@@ -8,6 +8,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
 #include <climits>
 #include <mutex>
@@ -31,17 +32,19 @@ namespace {
 
 // Started processes whose handles were closed while they ran: reaped as
 // they end, by the next call that starts, asks about or closes a process.
-// Never destroyed: a module may close its handles while the program's
-// objects go at exit.
+// Plain storage, never torn down: a module may close its handles while the
+// program's objects go at exit. A child closed while the list is full stays
+// a zombie until this process ends, which takes hundreds of loaders at once.
 std::mutex closedChildrenLock;
-std::vector<pid_t>& closedChildren() {
-  static auto* const children = new std::vector<pid_t>;
-  return *children;
-}
+std::array<pid_t, 256> closedChildren;
+size_t closedChildCount = 0;
 
 void reapClosedChildren() {
   const std::lock_guard<std::mutex> hold(closedChildrenLock);
-  std::erase_if(closedChildren(), [](pid_t pid) { return waitpid(pid, nullptr, WNOHANG) != 0; });
+  size_t kept = 0;
+  for (size_t i = 0; i < closedChildCount; ++i)
+    if (waitpid(closedChildren[i], nullptr, WNOHANG) == 0) closedChildren[kept++] = closedChildren[i];
+  closedChildCount = kept;
 }
 
 // The status as a shell reports it.
@@ -168,7 +171,7 @@ void KxOs::closeHandle(Process* process) {
   if (!process) return;
   if (process->child && !processHasEnded(process)) {
     const std::lock_guard<std::mutex> hold(closedChildrenLock);
-    closedChildren().push_back(process->pid);
+    if (closedChildCount < closedChildren.size()) closedChildren[closedChildCount++] = process->pid;
   }
   if (process->pidfd >= 0) close(process->pidfd);
   delete process;

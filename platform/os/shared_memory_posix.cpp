@@ -43,7 +43,8 @@ std::string sharedName(const KxString& name) {
   sha256_update(&context, utf8.size(), reinterpret_cast<const uint8_t*>(utf8.data()));
   uint8_t digest[kHashBytes];
   sha256_digest(&context, sizeof digest, digest);
-  std::string hashed = "/" + std::string(kHashedPrefix);
+  std::string hashed = "/";
+  hashed += kHashedPrefix;
   for (const uint8_t byte : digest) {
     hashed += "0123456789abcdef"[byte >> 4];
     hashed += "0123456789abcdef"[byte & 15];
