@@ -14,13 +14,18 @@
 #   png_inflate_bench: the experiment of PNG's inflate through libdeflate;
 #   conversion_bench: conversions next to OpenCV's for the same work;
 #   bench/thumbnail_peers.py: previews of 20000 x 20000 files next to
-#     vipsthumbnail and Pillow, with their peak memory.
+#     vipsthumbnail and Pillow, with their peak memory;
+#   bench/large_open.py: the same files opened through the module's
+#     imageFromFile: the preview at once (with an empty cache and from the
+#     cache), the loader's full image later, the memory of the host and the
+#     loader, next to vipsthumbnail, Pillow and the codec library alone.
 # Exits non-zero when a target is missed stably (in every paired round, or
 # even between the module's fastest run and the reference's slowest).
 # Usage: scripts/bench.sh [DIR]
 # DIR: where the generated inputs and written files go (about 2 GB, and
 # 2.5 GB more while the whole-process runs go; the previews' inputs, 1.9 GB,
-# in DIR/previews), kept afterwards; by default a
+# in DIR/previews, and their preview cache in DIR/previews/cache), kept
+# afterwards; by default a
 # folder in /dev/shm (memory), removed afterwards.
 # KX_BENCH_ROUNDS (default 5) and KX_BENCH_PAUSE (seconds, default 3) set the
 # rounds of the whole-process runs and the pause before each process.
@@ -39,7 +44,7 @@ fi
 
 cmake -S "$root" -B "$build" -G "Unix Makefiles" -DCMAKE_BUILD_TYPE=Release -DKX_BENCH=ON -DBUILD_TESTING=OFF
 cmake --build "$build" -j "$(nproc)" --target bmp_bench conversion_bench plain_io kxhost KxRaster \
-  imaging_bench codec_decode png_inflate_bench thumbnail_run
+  imaging_bench codec_decode png_inflate_bench thumbnail_run large_open_run loadImage
 
 echo
 echo "==== bmp_bench (the module in process; plain read() and write() for reference)"
@@ -140,4 +145,8 @@ echo
 echo "==== previews of 20000 x 20000 files next to vipsthumbnail (one thread) and Pillow"
 mkdir -p "$data/previews"
 /usr/bin/python3 "$root/bench/thumbnail_peers.py" --dir "$data/previews" --bin "$build/bin"
+
+echo
+echo "==== 20000 x 20000 files through imageFromFile: the preview at once, the loader's full image later"
+/usr/bin/python3 "$root/bench/large_open.py" --dir "$data/previews" --bin "$build/bin" || verdict=1
 exit "$verdict"
