@@ -114,9 +114,15 @@ def main():
         empty_cache()
         return ours(runner, source, os.path.join(out, figures), env, "--full")
 
+    def ours_cached(source):
+        figures_now = ours(runner, source, os.path.join(out, figures), env)
+        if figures_now["cached_previews_before"] == 0:
+            sys.exit(f"large_open: {source} was opened from the cache with no preview in it")
+        return figures_now
+
     ways = {
         "empty": ours_empty_cache,
-        "cached": lambda src: ours(runner, src, os.path.join(out, figures), env),
+        "cached": ours_cached,
         "vips": lambda src: run(["vipsthumbnail", src, "--size", "1920", "-o", preview_png], env),
         "pillow": lambda src: run([PYTHON, "-c", thumbnail_peers.PILLOW_THUMBNAIL, src, preview_png], env),
         "pillow start": lambda src: run([PYTHON, "-c", thumbnail_peers.PILLOW_IMPORT], env),
@@ -125,12 +131,16 @@ def main():
     results = {name: {way: [] for way in ways} for name in inputs}
     warm = {}
     try:
-        plan = [(name, way) for name in inputs for way in ways]
-        print(f"{len(plan)} processes a round, {args.rounds} rounds, {args.pause:g} s pause before each", flush=True)
+        # The opening from the cache follows the one that filled it, whatever the order.
+        plan = [(name, group) for name in inputs
+                for group in (("empty", "cached"), *((way,) for way in ways if way not in ("empty", "cached")))]
+        print(f"{len(ways) * len(inputs)} processes a round, {args.rounds} rounds, {args.pause:g} s pause before each",
+              flush=True)
         for round_index in range(args.rounds):
-            for name, way in plan if round_index % 2 == 0 else reversed(plan):
-                time.sleep(args.pause)
-                results[name][way].append(ways[way](os.path.join(args.dir, name)))
+            for name, group in plan if round_index % 2 == 0 else reversed(plan):
+                for way in group:
+                    time.sleep(args.pause)
+                    results[name][way].append(ways[way](os.path.join(args.dir, name)))
             print(f"  round {round_index + 1} done", flush=True)
         for name in inputs:
             time.sleep(args.pause)
@@ -160,7 +170,8 @@ def main():
               f"{spread(w['warm_empty_cache_ms'])} (host peak {spread(w['warm_empty_cache_peak_bytes'], 1 / MB, 1)}),"
               f" from cache {spread(w['warm_cached_ms'], digits=1)}; full image after the preview "
               f"{spread(w['warm_empty_cache_full_ms'] + w['warm_cached_full_ms'])}")
-        print(f"  full image, from the loader's start: {spread([e['full_ms'] for e in empty])}; loader peak "
+        print(f"  full image, from the loader's start: {spread([e['full_ms'] for e in empty])} (from imageFromFile's "
+              f"call {spread([e['preview_ms'] + e['full_ms'] for e in empty])}); loader peak "
               f"{spread([e['loader_peak_bytes'] for e in empty], 1 / MB)}")
         print(f"  codec library alone, whole process:  {spread([t for t, _ in r['library']], 1e3)}; peak "
               f"{spread([m for _, m in r['library']], 1 / MB)}")

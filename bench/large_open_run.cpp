@@ -5,10 +5,11 @@
 //   large_open_run FILE OUT.json [--launched=SECONDS] [--full] [--warm=N]
 //
 // Writes to OUT.json (standard output carries the module's own trace):
-//   preview: imageFromFile's time (it returns with the reduced preview in
-//     place and usingOriRaster false), from the process's launch as well
-//     when --launched gives the launcher's CLOCK_MONOTONIC reading, and the
-//     host's peak resident memory (VmHWM) by then;
+//   preview: the files in the preview cache before the opening,
+//     imageFromFile's time (it returns with the reduced preview in place and
+//     usingOriRaster false), from the process's launch as well when
+//     --launched gives the launcher's CLOCK_MONOTONIC reading, and the host's
+//     peak resident memory (VmHWM) by then;
 //   --full: the time from imageFromFile's return (the loader has just been
 //     started) until usingOriRaster, asked every 2 ms, is true; the loader
 //     process's peak resident memory, its VmHWM read every millisecond while
@@ -332,6 +333,10 @@ int main(int argc, char** argv) {
   const KxString path = kxtest::toKxString(positional[0]);
   Report report;
 
+  // Counted before the clock: whether this opening may find its preview there.
+  std::error_code absent;
+  const auto previews = std::filesystem::directory_iterator(cache / "previews", absent);
+  report.add("cached_previews_before", absent ? 0.0 : double(std::distance(begin(previews), end(previews))));
   double previewMs = 0;
   KxSmartPtr<KxGiRasterImage> image = openPreview(services, path, previewMs);
   const auto returned = Clock::now();
