@@ -47,7 +47,7 @@
 #include "host/rx_module.h"
 #include "tests/host_path.h"
 
-// The process id, the only OS call the bench needs beyond /proc.
+// getpid: the loader is a child of this process.
 #include <unistd.h>
 
 namespace {
