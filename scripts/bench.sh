@@ -17,13 +17,18 @@
 #     vipsthumbnail and Pillow, with their peak memory;
 #   loader_handover: loadImage's handover of the previews' 20000 x 20000
 #     quality-90 JPEG, from its start to "START" as a host waits for it, and
-#     its peak memory, next to libjpeg-turbo alone on one thread.
+#     its peak memory, next to libjpeg-turbo alone on one thread;
+#   bench/large_open.py: the same files opened through the module's
+#     imageFromFile: the preview at once (with an empty cache and from the
+#     cache), the loader's full image later, the memory of the host and the
+#     loader, next to vipsthumbnail, Pillow and the codec library alone.
 # Exits non-zero when a target is missed stably (in every paired round, or
 # even between the module's fastest run and the reference's slowest).
 # Usage: scripts/bench.sh [DIR]
 # DIR: where the generated inputs and written files go (about 2 GB, and
 # 2.5 GB more while the whole-process runs go; the previews' inputs, 1.9 GB,
-# in DIR/previews), kept afterwards; by default a
+# in DIR/previews, and their preview cache in DIR/previews/cache), kept
+# afterwards; by default a
 # folder in /dev/shm (memory), removed afterwards.
 # KX_BENCH_ROUNDS (default 5) and KX_BENCH_PAUSE (seconds, default 3) set the
 # rounds of the whole-process runs and the pause before each process.
@@ -42,7 +47,7 @@ fi
 
 cmake -S "$root" -B "$build" -G "Unix Makefiles" -DCMAKE_BUILD_TYPE=Release -DKX_BENCH=ON -DBUILD_TESTING=OFF
 cmake --build "$build" -j "$(nproc)" --target bmp_bench conversion_bench plain_io kxhost KxRaster \
-  imaging_bench codec_decode png_inflate_bench thumbnail_run loadImage loader_handover
+  imaging_bench codec_decode png_inflate_bench thumbnail_run loadImage loader_handover large_open_run
 
 echo
 echo "==== bmp_bench (the module in process; plain read() and write() for reference)"
@@ -147,4 +152,8 @@ mkdir -p "$data/previews"
 echo
 echo "==== the loader's handover of the 20000 x 20000 JPEG next to libjpeg-turbo alone (one thread)"
 "$build/bin/loader_handover" "$data/previews/big.jpg" || verdict=1
+
+echo
+echo "==== 20000 x 20000 files through imageFromFile: the preview at once, the loader's full image later"
+/usr/bin/python3 "$root/bench/large_open.py" --dir "$data/previews" --bin "$build/bin" || verdict=1
 exit "$verdict"

@@ -1,0 +1,239 @@
+#!/usr/bin/python3
+"""Opening 20000 x 20000 files through the module: the preview at once, the loader's full image later.
+
+    large_open.py --dir DIR --bin BIN [--rounds N] [--pause SECONDS] [--warm N] [--inputs NAME,...]
+
+DIR holds the inputs of bench/thumbnail_peers.py (made there when missing: a
+quality-90 JPEG, a PNG, a TIFF of deflated tiles, one of deflated strips) and
+the preview cache of these runs (DIR/cache as XDG_CACHE_HOME, so that the
+user's is not touched); BIN holds large_open_run, loadImage and codec_decode.
+
+Each round runs, for every input and each in a fresh process after a pause
+(every other round in the opposite order):
+  large_open_run --full with the preview cache emptied: imageFromFile's time
+    to the preview in place (and from the process's launch), the host's peak
+    resident memory by then, the time from imageFromFile's return (the
+    loader's start) to the full image in place, the loader's peak resident
+    memory, and the host's memory before and after the handover;
+  large_open_run with the cache kept: the preview from the cache;
+  vipsthumbnail --size 1920 on one thread (VIPS_CONCURRENCY=1) and Pillow's
+    thumbnail((1920, 1920)) less python3's start with the same import, as
+    bench/thumbnail_peers.py runs them;
+  codec_decode: the codec library alone decoding the whole file on one thread
+    (for the JPEG, TurboJPEG), as a whole process.
+Then, once for each input, large_open_run --warm: openings in one process with
+the cache emptied before each and with it kept.
+
+Targets, paired within each round, met when the median of the rounds' ratios
+meets them (the rounds that met them are counted): the preview with an empty
+cache at most 0.8 x one-thread vipsthumbnail's time for the JPEG and 0.5 x for
+the tiled TIFF (taken from imageFromFile, and from the launch next to
+vipsthumbnail's whole process); the host's peak resident memory at most 100
+MB while the preview is made; the preview from the cache under 50 ms; from the
+loader's start to the full image in place at most 1.1 x the codec library
+alone's whole process for the JPEG; the pixels handed over in a shared mapping
+with no more than 16 MB of anonymous memory added (every page read first). A
+target missed in every round makes the exit status 1. MB: 10^6 bytes.
+"""
+
+import argparse
+import json
+import os
+import shutil
+import statistics
+import subprocess
+import sys
+import tempfile
+import time
+
+import thumbnail_peers
+
+PYTHON = thumbnail_peers.PYTHON
+MB = 1e6
+INPUTS = thumbnail_peers.INPUTS
+PREVIEW_VS_VIPS = {"big.jpg": 0.8, "tiled.tif": 0.5}
+HOST_PEAK = 100 * MB
+FROM_CACHE_MS = 50
+FULL_VS_LIBRARY = {"big.jpg": 1.1}
+HANDOVER_ANONYMOUS = 16 * MB
+
+
+def run(argv, env):
+    """Wall seconds and peak resident bytes (the child's rusage) of one process; fails on a non-zero exit."""
+    begin = time.perf_counter()
+    process = subprocess.Popen(argv, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, env=env)
+    error = process.stderr.read()
+    _, status, usage = os.wait4(process.pid, 0)
+    seconds = time.perf_counter() - begin
+    if status != 0:
+        sys.exit(f"large_open: {' '.join(argv)} failed: {error.decode(errors='replace').strip()}")
+    return seconds, usage.ru_maxrss * 1024
+
+
+def ours(runner, source, out, env, *options):
+    """large_open_run's figures; its launch instant is handed to it just before the start."""
+    argv = [runner, source, out, f"--launched={time.monotonic()}", *options]
+    run(argv, env)
+    with open(out) as f:
+        return json.load(f)
+
+
+def is_shared(figures):
+    """The pixels lie in a shared mapping, none of it anonymous."""
+    fields = figures["pixels_mapping"].split()
+    return len(fields) > 1 and fields[1].endswith("s") and figures["pixels_mapping_Anonymous"] == 0
+
+
+def spread(values, scale=1.0, digits=0):
+    values = [v * scale for v in values]
+    return f"{statistics.median(values):.{digits}f} [{min(values):.{digits}f}-{max(values):.{digits}f}]"
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--dir", required=True)
+    parser.add_argument("--bin", required=True)
+    parser.add_argument("--rounds", type=int, default=3)
+    parser.add_argument("--pause", type=float, default=2.0)
+    parser.add_argument("--warm", type=int, default=3)
+    parser.add_argument("--inputs", default=",".join(INPUTS), help="of " + ", ".join(INPUTS))
+    args = parser.parse_args()
+    inputs = [name for name in INPUTS if name in args.inputs.split(",")]
+    thumbnail_peers.make_inputs(args.dir)
+    cache = os.path.join(args.dir, "cache")
+    out = tempfile.mkdtemp(prefix="kx-large-open-")
+    env = dict(os.environ, XDG_CACHE_HOME=cache, VIPS_CONCURRENCY="1")
+    runner = os.path.join(args.bin, "large_open_run")
+    preview_png = os.path.join(out, "preview.png")
+    figures = "figures.json"
+
+    def empty_cache():
+        shutil.rmtree(cache, ignore_errors=True)
+
+    def ours_empty_cache(source):
+        empty_cache()
+        return ours(runner, source, os.path.join(out, figures), env, "--full")
+
+    def ours_cached(source):
+        figures_now = ours(runner, source, os.path.join(out, figures), env)
+        if figures_now["cached_previews_before"] == 0:
+            sys.exit(f"large_open: {source} was opened from the cache with no preview in it")
+        return figures_now
+
+    ways = {
+        "empty": ours_empty_cache,
+        "cached": ours_cached,
+        "vips": lambda src: run(["vipsthumbnail", src, "--size", "1920", "-o", preview_png], env),
+        "pillow": lambda src: run([PYTHON, "-c", thumbnail_peers.PILLOW_THUMBNAIL, src, preview_png], env),
+        "pillow start": lambda src: run([PYTHON, "-c", thumbnail_peers.PILLOW_IMPORT], env),
+        "library": lambda src: run([os.path.join(args.bin, "codec_decode"), src], env),
+    }
+    results = {name: {way: [] for way in ways} for name in inputs}
+    warm = {}
+    try:
+        # The opening from the cache follows the one that filled it, whatever the order.
+        plan = [(name, group) for name in inputs
+                for group in (("empty", "cached"), *((way,) for way in ways if way not in ("empty", "cached")))]
+        print(f"{len(ways) * len(inputs)} processes a round, {args.rounds} rounds, {args.pause:g} s pause before each",
+              flush=True)
+        for round_index in range(args.rounds):
+            for name, group in plan if round_index % 2 == 0 else reversed(plan):
+                for way in group:
+                    time.sleep(args.pause)
+                    results[name][way].append(ways[way](os.path.join(args.dir, name)))
+            print(f"  round {round_index + 1} done", flush=True)
+        for name in inputs:
+            time.sleep(args.pause)
+            empty_cache()
+            warm[name] = ours(runner, os.path.join(args.dir, name), os.path.join(out, figures), env,
+                              f"--warm={args.warm}")
+    finally:
+        shutil.rmtree(out)
+        empty_cache()
+
+    print()
+    print("ms and MB (10^6 bytes), median [least-most] of the rounds, each a fresh process")
+    for name in inputs:
+        r = results[name]
+        empty, cached = r["empty"], r["cached"]
+        size = os.path.getsize(os.path.join(args.dir, name)) / MB
+        print(f"\n{name} ({size:.0f} MB, {empty[0]['width']} x {empty[0]['height']}, "
+              f"preview {empty[0]['preview_width']} x {empty[0]['preview_height']}):")
+        print(f"  preview, empty cache:  imageFromFile {spread([e['preview_ms'] for e in empty])}, from launch "
+              f"{spread([e['preview_from_launch_ms'] for e in empty])}; host peak "
+              f"{spread([e['host_peak_preview_bytes'] for e in empty], 1 / MB, 1)}")
+        print(f"  preview, from cache:   imageFromFile {spread([c['preview_ms'] for c in cached], digits=1)}, from launch "
+              f"{spread([c['preview_from_launch_ms'] for c in cached], digits=1)}; host peak "
+              f"{spread([c['host_peak_preview_bytes'] for c in cached], 1 / MB, 1)}")
+        w = warm[name]
+        print(f"  warm, one process ({args.warm} openings after one): empty cache "
+              f"{spread(w['warm_empty_cache_ms'])} (host peak {spread(w['warm_empty_cache_peak_bytes'], 1 / MB, 1)}),"
+              f" from cache {spread(w['warm_cached_ms'], digits=1)}; full image after the preview "
+              f"{spread(w['warm_empty_cache_full_ms'] + w['warm_cached_full_ms'])}")
+        print(f"  full image, from the loader's start: {spread([e['full_ms'] for e in empty])} (from imageFromFile's "
+              f"call {spread([e['preview_ms'] + e['full_ms'] for e in empty])}); loader peak "
+              f"{spread([e['loader_peak_bytes'] for e in empty], 1 / MB)}")
+        print(f"  codec library alone, whole process:  {spread([t for t, _ in r['library']], 1e3)}; peak "
+              f"{spread([m for _, m in r['library']], 1 / MB)}")
+        growth = [(e["host_touched_anon_bytes"] - e["host_preview_anon_bytes"]) / MB for e in empty]
+        print(f"  handover: anonymous memory {spread([e['host_preview_anon_bytes'] for e in empty], 1 / MB, 1)} "
+              f"before, {spread([e['host_touched_anon_bytes'] for e in empty], 1 / MB, 1)} after with every page "
+              f"read; PSS {spread([e['host_preview_pss_bytes'] for e in empty], 1 / MB)} -> "
+              f"{spread([e['host_touched_pss_bytes'] for e in empty], 1 / MB)}; shmem "
+              f"{spread([e['host_touched_shmem_bytes'] for e in empty], 1 / MB)}")
+        mapping = empty[-1]["pixels_mapping"].split()  # range, permissions, offset, device, inode, path
+        print(f"  the pixels' mapping (last round): {mapping[1]} {' '.join(mapping[5:])}, "
+              f"{empty[-1]['pixels_mapping_Size'] / MB:.0f} MB, of it anonymous "
+              f"{empty[-1]['pixels_mapping_Anonymous'] / MB:.0f} MB; anonymous memory added {spread(growth, digits=1)}")
+        pillow = [p[0] - s[0] for p, s in zip(r["pillow"], r["pillow start"])]
+        print(f"  vipsthumbnail, 1 thread: {spread([t for t, _ in r['vips']], 1e3)}; peak "
+              f"{spread([m for _, m in r['vips']], 1 / MB, 1)}")
+        print(f"  Pillow thumbnail():      {spread(pillow, 1e3)}; peak {spread([m for _, m in r['pillow']], 1 / MB, 1)}")
+
+    print()
+    print("targets, paired in each round: figure (median of the rounds), rounds met")
+    stable_miss = False
+    met_all = True
+
+    def check(label, values, target, below=True, strictly=False):
+        nonlocal stable_miss, met_all
+
+        def meets(value):
+            return (value < target if strictly else value <= target) if below else value >= target
+        met = [meets(v) for v in values]
+        verdict = "ok" if meets(statistics.median(values)) else "MISSED"
+        if not any(met):
+            verdict += " (in every round)"
+            stable_miss = True
+        met_all = met_all and verdict == "ok"
+        sign = ("<" if strictly else "<=") if below else ">="
+        print(f"  {label:64}{statistics.median(values):8.2f}  ({sign} {target:g})  {sum(met)}/{len(met)}  {verdict}")
+
+    for name in inputs:
+        r = results[name]
+        empty, cached = r["empty"], r["cached"]
+        vips = [t for t, _ in r["vips"]]
+        if name in PREVIEW_VS_VIPS:
+            check(f"{name}: preview (imageFromFile) / vipsthumbnail",
+                  [e["preview_ms"] / 1e3 / v for e, v in zip(empty, vips)], PREVIEW_VS_VIPS[name])
+            check(f"{name}: preview from launch / vipsthumbnail's whole process",
+                  [e["preview_from_launch_ms"] / 1e3 / v for e, v in zip(empty, vips)], PREVIEW_VS_VIPS[name])
+        check(f"{name}: host peak while the preview is made, MB", [e["host_peak_preview_bytes"] / MB for e in empty],
+              HOST_PEAK / MB)
+        check(f"{name}: preview from the cache (imageFromFile), ms", [c["preview_ms"] for c in cached],
+              FROM_CACHE_MS, strictly=True)
+        if name in FULL_VS_LIBRARY:
+            check(f"{name}: loader's start to full image / codec library alone",
+                  [e["full_ms"] / 1e3 / t for e, (t, _) in zip(empty, r["library"])], FULL_VS_LIBRARY[name])
+        # A round whose pixels are not in a shared mapping of their own counts as an endless growth.
+        check(f"{name}: handover, anonymous memory added, MB",
+              [(e["host_touched_anon_bytes"] - e["host_preview_anon_bytes"]) / MB
+               if is_shared(e) else float("inf") for e in empty], HANDOVER_ANONYMOUS / MB)
+    print()
+    print("all targets met" if met_all else
+          "some targets missed" + (", some in every round" if stable_miss else ", none in every round"))
+    return 1 if stable_miss else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
