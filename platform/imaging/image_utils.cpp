@@ -89,7 +89,7 @@ int ImageUtils::GetThumbnailEx(const char16_t* path, void** bitmap) {
   // A cache that cannot be written only costs the next opening its time.
   std::u16string preview;
   GetMd5TempFile(path, preview);
-  if (!preview.empty()) writeBitmapPng(**thumbnail, preview);
+  if (!preview.empty()) writePreviewPng(**thumbnail, preview);
   const DibRecord& record = *(*thumbnail)->record();
   *bitmap = createBitmapHandle(record.bitmapInfo, record.bits);
   return *bitmap ? 0 : 1;
@@ -108,7 +108,7 @@ bool ImageUtils::getJP2Thumbnail(const char16_t* path, const char16_t* target) {
     return false;
   }
   const std::unique_ptr<Bitmap> thumbnail = decodeJpeg2000Reduced(*file, kThumbnailSide);
-  return thumbnail && writeBitmapPng(*thumbnail, target);
+  return thumbnail && writePreviewPng(*thumbnail, target);
 }
 
 bool ImageUtils::checkFileDecodeability(const char16_t* path, void*) {

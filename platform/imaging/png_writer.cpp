@@ -13,7 +13,7 @@ namespace {
 // Rows of 1, 4 or 8 bits with their colour table (entries past `entries`
 // black, so that every index has a colour), 24-bit BGR or 32-bit BGRA.
 bool writeDibRows(uint32_t width, uint32_t height, uint32_t bitCount, const RgbQuad* colours, uint32_t entries,
-                  const uint8_t* top, ptrdiff_t step, const std::u16string& path) {
+                  const uint8_t* top, ptrdiff_t step, const std::u16string& path, PngPacking packing) {
   RgbQuad palette[256] = {};
   PngRows rows{width, height, PngRows::Layout::kBgr, 8, nullptr, top, step};
   switch (bitCount) {
@@ -25,16 +25,16 @@ bool writeDibRows(uint32_t width, uint32_t height, uint32_t bitCount, const RgbQ
       rows.bitDepth = bitCount;
       rows.palette = palette;
   }
-  return writePng(rows, path);
+  return writePng(rows, path, packing);
 }
 
 }  // namespace
 
-bool writeBitmapPng(const Bitmap& bitmap, const std::u16string& path) {
+bool writePreviewPng(const Bitmap& bitmap, const std::u16string& path) {
   const DibRecord& record = *bitmap.record();
   return writeDibRows(bitmap.width(), bitmap.height(), bitmap.bitCount(), record.bitmapInfo->bmiColors,
                       record.bitmapInfo->bmiHeader.biClrUsed, record.bits + (bitmap.height() - 1) * record.stride,
-                      -ptrdiff_t(record.stride), path);
+                      -ptrdiff_t(record.stride), path, PngPacking::kStored);
 }
 
 bool ImageUtils::writeDibPng(const char16_t* path, const BitmapInfo* info, const void* bits) {
@@ -52,7 +52,7 @@ bool ImageUtils::writeDibPng(const char16_t* path, const BitmapInfo* info, const
   const ptrdiff_t stride = ptrdiff_t(shape.stride);
   return writeDibRows(shape.width, shape.height, shape.bitCount, info->bmiColors, shape.colors,
                       shape.topDown ? first : first + (shape.height - 1) * shape.stride,
-                      shape.topDown ? stride : -stride, std::u16string(path));
+                      shape.topDown ? stride : -stride, std::u16string(path), PngPacking::kLight);
 }
 
 bool ImageUtils::writeRgbaPng(const char16_t* path, uint32_t width, uint32_t height, const uint8_t* rows,
@@ -68,7 +68,7 @@ bool ImageUtils::writeRgbaPng(const char16_t* path, uint32_t width, uint32_t hei
     return false;
   }
   return writePng(PngRows{width, height, PngRows::Layout::kRgba, 8, nullptr, rows, ptrdiff_t(stride)},
-                  std::u16string(path));
+                  std::u16string(path), PngPacking::kLight);
 }
 
 }  // namespace Vimg

@@ -53,20 +53,22 @@ ColourType colourTypeOf(PngRows::Layout layout) {
 }
 
 // The spng error as a reason; 0 when there was none.
-int encode(const PngRows& rows, FILE* file) {
+int encode(const PngRows& rows, PngPacking packing, FILE* file) {
   spng_ctx* ctx = spng_ctx_new(SPNG_CTX_ENCODER);
   if (!ctx) return SPNG_EMEM;
   const ColourType colour = colourTypeOf(rows.layout);
   spng_ihdr header{rows.width, rows.height, uint8_t(rows.bitDepth), colour.type, 0, 0, 0};
   int status = spng_set_png_file(ctx, file);
   if (!status) status = spng_set_ihdr(ctx, &header);
-  // What we write are previews, made while someone waits: a light level and
-  // one filter (each row less the one above, palettes unfiltered) write a
-  // 1920 x 1920 photograph in a ninth of the default's time, 6 % larger.
-  if (!status) status = spng_set_option(ctx, SPNG_IMG_COMPRESSION_LEVEL, 2);
+  // Written while someone waits: a light level and one filter (each row
+  // less the one above, palettes unfiltered) write a 1920 x 1920 photograph
+  // in a ninth of the default's time, 6 % larger. Stored rows want no filter.
+  const bool stored = packing == PngPacking::kStored;
+  if (!status) status = spng_set_option(ctx, SPNG_IMG_COMPRESSION_LEVEL, stored ? 0 : 2);
   if (!status)
     status = spng_set_option(ctx, SPNG_FILTER_CHOICE,
-                             rows.layout == PngRows::Layout::kIndexed ? SPNG_DISABLE_FILTERING : SPNG_FILTER_CHOICE_UP);
+                             stored || rows.layout == PngRows::Layout::kIndexed ? SPNG_DISABLE_FILTERING
+                                                                                : SPNG_FILTER_CHOICE_UP);
   if (!status && rows.layout == PngRows::Layout::kIndexed) {
     spng_plte palette{1u << rows.bitDepth, {}};
     for (uint32_t i = 0; i < palette.n_entries; ++i)
@@ -97,7 +99,7 @@ int encode(const PngRows& rows, FILE* file) {
 
 }  // namespace
 
-bool writePng(const PngRows& rows, const std::u16string& path) {
+bool writePng(const PngRows& rows, const std::u16string& path, PngPacking packing) {
   const std::string target = KxString(path.c_str()).toUtf8();
   std::string temporary;
   const int fd = createTemporaryBeside(target, temporary);
@@ -112,7 +114,7 @@ bool writePng(const PngRows& rows, const std::u16string& path) {
     ::unlink(temporary.c_str());
     return false;
   }
-  const int status = encode(rows, file);
+  const int status = encode(rows, packing, file);
   const int writeError = errno;
   // fclose reports what the last buffered writes met (a full disk).
   const bool closed = std::fclose(file) == 0;

@@ -125,7 +125,7 @@ HRESULT encode(const PngRows& rows, const std::u16string& file) {
 
 }  // namespace
 
-bool writePng(const PngRows& rows, const std::u16string& path) {
+bool writePng(const PngRows& rows, const std::u16string& path, PngPacking) {
   if (uint64_t(rows.width) * 4 > 0xFFFFFFFFu) {
     kxrxSetLastFailure(Kxcore::eImageTooLarge, u"the image is too wide for the PNG encoder");
     return false;

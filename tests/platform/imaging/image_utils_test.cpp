@@ -139,7 +139,7 @@ TEST(ImageUtils, RgbaPngReadsBackAsWritten) {
 }
 
 // Needs the PNG decoder.
-TEST(ImageUtils, BitmapPngKeepsDepthAndPalette) {
+TEST(ImageUtils, PreviewPngKeepsDepthAndPalette) {
   kxtest::TempFolder folder("kximaging_png");
   for (const uint32_t bitCount : {1u, 4u, 8u, 24u, 32u}) {
     const uint32_t colours = bitCount <= 8 ? 2 : 0;
@@ -151,7 +151,7 @@ TEST(ImageUtils, BitmapPngKeepsDepthAndPalette) {
       for (uint64_t i = 0; i < used; ++i) bitmap->row(y)[i] = uint8_t(bitCount <= 8 ? (i + y) % 2 : 31 * i + y);
     bitmap->finish(3);
     const fs::path file = folder.file("depth" + std::to_string(bitCount) + ".png");
-    ASSERT_TRUE(Vimg::writeBitmapPng(*bitmap, pathText(file))) << bitCount;
+    ASSERT_TRUE(Vimg::writePreviewPng(*bitmap, pathText(file))) << bitCount;
 
     std::unique_ptr<Vimg::Image> image;
     const Vimg::DibRecord* record = readBack(file, image);
