@@ -13,7 +13,10 @@
 // library's in fresh memory, as every loader's is); ROUNDS more follow
 // (default 4), each pass after the allocator's kept blocks are given back
 // and a pause. Target: the loader within 1.1x the codec alone; the exit
-// status is 1 when every round misses it, 2 on a failure.
+// status is 1 when every round misses it, 2 on a failure. Each round also
+// writes the rows' bytes once into new shared memory (as the loader's) and
+// into new private memory (as the codec's), to show what the memory costs.
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -112,6 +115,11 @@ Handover handOver(const KxString& loader, const KxString& file) {
   return {seconds, peak};
 }
 
+double median(std::vector<double> values) {
+  std::sort(values.begin(), values.end());
+  return values[values.size() / 2];
+}
+
 double codecAlone(const std::string& file) {
   const Clock::time_point begin = Clock::now();
   kxbench::decodeAlone(file);
@@ -127,14 +135,48 @@ double libraryDecode(const KxString& file) {
   return secondsSince(begin);
 }
 
+// What the handover's memory costs on this machine beside the memory the
+// codec alone decodes into: bytes written once into a new shared object
+// (reserved at once, as the loader's is) and into a new private block.
+struct Fill {
+  double shared;
+  double privately;
+};
+
+Fill fillTimes(uint64_t bytes) {
+  const KxString name = KxString::fromUtf8("kxbench_fill_" + std::to_string(KxOs::currentProcessId()));
+  Clock::time_point begin = Clock::now();
+  KxOs::FileMapping* mapping = KxOs::createFileMapping(name, bytes);
+  if (!mapping) fail("no shared object of " + std::to_string(bytes) + " bytes");
+  const KxOs::MappedView view = KxOs::mapViewOfFile(mapping, KxOs::Access::kAll);
+  if (!view.address) fail("the shared object does not map");
+  std::memset(view.address, 1, size_t(bytes));
+  const double shared = secondsSince(begin);
+  KxOs::unmapViewOfFile(view);
+  KxOs::closeHandle(mapping);
+  std::this_thread::sleep_for(kPause);
+  begin = Clock::now();
+  void* block = kxrxAlloc(size_t(bytes));
+  if (!block) fail("no private block of " + std::to_string(bytes) + " bytes");
+  std::memset(block, 1, size_t(bytes));
+  const double privately = secondsSince(begin);
+  kxrxFree(block);
+  kxrxReleaseKeptBlocks();
+  return {shared, privately};
+}
+
 int run(const std::string& file, int rounds) {
   const KxString path = KxString::fromUtf8(file);
   const KxString loader = loaderPath();
   std::printf("%s, loadImage from its start to \"START\" next to the same file decoded in this process:\n",
               file.c_str());
-  std::printf("%-8s %12s %12s %14s %14s %7s\n", "round", "loader s", "peak MiB", "libjpeg-turbo s",
-              "decodeFile s", "ratio");
+  uint32_t width = 0, height = 0, bitCount = 0;
+  if (!Vimg::ImageUtils::readImageHeader(path.kwszPtr(), width, height, bitCount)) fail("no header");
+  const uint64_t bytes = (uint64_t(width) * bitCount + 31) / 32 * 4 * height;
+  std::printf("%-8s %12s %12s %14s %14s %7s %13s %14s\n", "round", "loader s", "peak MiB", "libjpeg-turbo s",
+              "decodeFile s", "ratio", "shared fill s", "private fill s");
   int missed = 0;
+  std::vector<double> sharedFills, privateFills;
   for (int round = 0; round <= rounds; ++round) {
     if (round > 0) std::this_thread::sleep_for(kPause);
     const Handover handover = handOver(loader, path);
@@ -145,13 +187,22 @@ int run(const std::string& file, int rounds) {
     std::this_thread::sleep_for(kPause);
     const double library = libraryDecode(path);
     kxrxReleaseKeptBlocks();
+    std::this_thread::sleep_for(kPause);
+    const Fill fill = fillTimes(bytes);
     const double ratio = handover.seconds / codec;
     if (ratio > kTarget) ++missed;
-    std::printf("%-8s %12.3f %12.0f %14.3f %14.3f %7.2f\n", round == 0 ? "first" : std::to_string(round).c_str(),
-                handover.seconds, handover.peakMiB, codec, library, ratio);
+    sharedFills.push_back(fill.shared);
+    privateFills.push_back(fill.privately);
+    std::printf("%-8s %12.3f %12.0f %14.3f %14.3f %7.2f %13.3f %14.3f\n",
+                round == 0 ? "first" : std::to_string(round).c_str(), handover.seconds, handover.peakMiB, codec,
+                library, ratio, fill.shared, fill.privately);
   }
   std::printf("target: the loader within %.1fx libjpeg-turbo alone; missed in %d of %d rounds\n", kTarget, missed,
               rounds + 1);
+  // The loader's rows must be shared memory, the codec's are private: what
+  // the two cost here to write once tells how much of the gap is the memory.
+  std::printf("the rows' %.0f MB written once, median: into new shared memory %.3f s, into new private memory %.3f s\n",
+              double(bytes) / 1e6, median(sharedFills), median(privateFills));
   return missed == rounds + 1 ? 1 : 0;
 }
 
