@@ -144,6 +144,8 @@ ChildProcess::ChildProcess(const fs::path& program, const std::vector<std::strin
   for (const std::string& argument : arguments) commandLine += L" " + quoted(wide(argument));
   const HANDLE out = inheritableFile(options.outFile, GetStdHandle(STD_OUTPUT_HANDLE));
   const HANDLE err = inheritableFile(options.errFile, GetStdHandle(STD_ERROR_HANDLE));
+  // No console, the streams handed over: wine would make a hidden console
+  // for the child, which may outlive it holding the test runner's output.
   STARTUPINFOW startup{};
   startup.cb = sizeof startup;
   startup.dwFlags = STARTF_USESTDHANDLES;
@@ -154,7 +156,7 @@ ChildProcess::ChildProcess(const fs::path& program, const std::vector<std::strin
   const std::wstring folder = options.workingFolder.wstring();
   const bool started = out != INVALID_HANDLE_VALUE && err != INVALID_HANDLE_VALUE &&
                        CreateProcessW(program.wstring().c_str(), commandLine.data(), nullptr, nullptr, TRUE,
-                                      CREATE_NO_WINDOW, nullptr, folder.empty() ? nullptr : folder.c_str(),
+                                      DETACHED_PROCESS, nullptr, folder.empty() ? nullptr : folder.c_str(),
                                       &startup, &process);
   if (!options.outFile.empty() && out != INVALID_HANDLE_VALUE) CloseHandle(out);
   if (!options.errFile.empty() && err != INVALID_HANDLE_VALUE) CloseHandle(err);
