@@ -41,7 +41,6 @@ import json
 import os
 import shutil
 import statistics
-import subprocess
 import sys
 import tempfile
 import time
@@ -59,15 +58,9 @@ HANDOVER_ANONYMOUS = 16 * MB
 
 
 def run(argv, env):
-    """Wall seconds and peak resident bytes (the child's rusage) of one process; fails on a non-zero exit."""
-    begin = time.perf_counter()
-    process = subprocess.Popen(argv, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, env=env)
-    error = process.stderr.read()
-    _, status, usage = os.wait4(process.pid, 0)
-    seconds = time.perf_counter() - begin
-    if status != 0:
-        sys.exit(f"large_open: {' '.join(argv)} failed: {error.decode(errors='replace').strip()}")
-    return seconds, usage.ru_maxrss * 1024
+    """Wall seconds and peak resident bytes of one process; fails on a non-zero exit."""
+    seconds, peak_mib = thumbnail_peers.run_once(argv, env)
+    return seconds, peak_mib * 1024 * 1024
 
 
 def ours(runner, source, out, env, *options):
