@@ -46,6 +46,7 @@ import tempfile
 import time
 
 import thumbnail_peers
+from paired_targets import PairedTargets
 
 PYTHON = thumbnail_peers.PYTHON
 MB = 1e6
@@ -183,24 +184,8 @@ def main():
               f"{spread([m for _, m in r['vips']], 1 / MB, 1)}")
         print(f"  Pillow thumbnail():      {spread(pillow, 1e3)}; peak {spread([m for _, m in r['pillow']], 1 / MB, 1)}")
 
-    print()
-    print("targets, paired in each round: figure (median of the rounds), rounds met")
-    stable_miss = False
-    met_all = True
-
-    def check(label, values, target, below=True, strictly=False):
-        nonlocal stable_miss, met_all
-
-        def meets(value):
-            return (value < target if strictly else value <= target) if below else value >= target
-        met = [meets(v) for v in values]
-        verdict = "ok" if meets(statistics.median(values)) else "MISSED"
-        if not any(met):
-            verdict += " (in every round)"
-            stable_miss = True
-        met_all = met_all and verdict == "ok"
-        sign = ("<" if strictly else "<=") if below else ">="
-        print(f"  {label:64}{statistics.median(values):8.2f}  ({sign} {target:g})  {sum(met)}/{len(met)}  {verdict}")
+    targets = PairedTargets("targets, paired in each round: figure (median of the rounds), rounds met", 64)
+    check = targets.check
 
     for name in inputs:
         r = results[name]
@@ -222,10 +207,7 @@ def main():
         check(f"{name}: handover, anonymous memory added, MB",
               [(e["host_touched_anon_bytes"] - e["host_preview_anon_bytes"]) / MB
                if is_shared(e) else float("inf") for e in empty], HANDOVER_ANONYMOUS / MB)
-    print()
-    print("all targets met" if met_all else
-          "some targets missed" + (", some in every round" if stable_miss else ", none in every round"))
-    return 1 if stable_miss else 0
+    return targets.exit_status()
 
 
 if __name__ == "__main__":

@@ -33,6 +33,8 @@ import subprocess
 import sys
 import time
 
+from paired_targets import PairedTargets
+
 PYTHON = "/usr/bin/python3"  # Debian's: the one python3-pil and python3-opencv install into
 
 PILLOW_IMPORT = "import sys\nfrom PIL import Image\n"
@@ -198,23 +200,10 @@ def main():
             cells.append(f"{statistics.median(times):7.1f} [{min(times):4.0f}-{max(times):4.0f}]")
         print(f"  {labels[what] + ' ' + name:30}{''.join(cells)}")
 
-    print()
-    print("targets, paired in each round: ratio (median of the rounds), rounds met")
-    stable_miss = False
-    met_all = True
+    targets = PairedTargets("targets, paired in each round: ratio (median of the rounds), rounds met", 52)
 
     def check(label, ratios, target, higher_is_better=True):
-        nonlocal stable_miss, met_all
-        def meets(ratio):
-            return ratio >= target if higher_is_better else ratio <= target
-        met = [meets(r) for r in ratios]
-        verdict = "ok" if meets(statistics.median(ratios)) else "MISSED"
-        if not any(met):
-            verdict += " (in every round)"
-            stable_miss = True
-        met_all = met_all and verdict == "ok"
-        sign = ">=" if higher_is_better else "<="
-        print(f"  {label:52}{statistics.median(ratios):6.2f}  ({sign} {target})  {sum(met)}/{len(met)}  {verdict}")
+        targets.check(label, ratios, target, below=not higher_is_better)
 
     for name, depth in inputs:
         compressed = name.startswith("rle")
@@ -243,10 +232,7 @@ def main():
               higher_is_better=False)
         peer = [min(net(by_key, ("open", name, who), r) for who in ("Pillow", "OpenCV")) for r in rounds]
         check(f"open {name}: faster peer's time / ours", [p / o for p, o in zip(peer, ours)], VS_PEER)
-    print()
-    print("all targets met" if met_all else
-          "some targets missed" + (", some in every round" if stable_miss else ", none in every round"))
-    return 1 if stable_miss else 0
+    return targets.exit_status()
 
 
 if __name__ == "__main__":
