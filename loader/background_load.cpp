@@ -297,7 +297,9 @@ void KxExGiImageImpl::pollOnce() {
       }
       m_currentImage = std::move(full);
       m_usingFullImage = true;
+      std::shared_ptr<Vimg::Image> keeper = attachFullImage(record);
       const std::lock_guard<std::mutex> hold(KxLoader::registryLock);
+      if (!record.pixelsKeeper) record.pixelsKeeper = std::move(keeper);
       ++record.userCount;
       --record.previewCount;
       m_previewing = false;
@@ -314,6 +316,7 @@ void KxExGiImageImpl::leaveBackgroundLoad() {
   if (!m_backgroundLoad) return;
   const std::shared_ptr<PendingLoadRecord> record = std::move(m_backgroundLoad);
   std::shared_ptr<KxLoader::LoaderProcess> tellEnd;
+  std::shared_ptr<Vimg::Image> keeper;  // let go of outside the lock
   {
     const std::lock_guard<std::mutex> hold(KxLoader::registryLock);
     if (m_holdsCount) --record->userCount;
@@ -323,6 +326,7 @@ void KxExGiImageImpl::leaveBackgroundLoad() {
       auto& registry = KxLoader::pendingLoadRegistry;
       const auto found = registry.find(KxString(m_sourcePath));
       if (found != registry.end() && found->second == record) registry.erase(found);
+      keeper = std::move(record->pixelsKeeper);
       // Nobody waits for the loader any more, or its pixels are all let go.
       if (!record->loader->hasEnded()) tellEnd = record->loader;
     }

@@ -8,6 +8,7 @@
 
 #include "host/kxstring.h"
 #include "host/os.h"
+#include "host/vimg.h"
 
 // The process-wide objects the loaded images share. They exist from the
 // moment the module is loaded until it is unloaded, before and after every
@@ -52,6 +53,10 @@ struct PendingLoadRecord {
   int32_t userCount = 0;  // loaded images of this process that took the full image over
   uint8_t palette[1024] = {};
 
+  // An image over the delivered pixels, kept while any image takes part in
+  // the load: one that takes them over later still finds them mapped after
+  // the loader has gone and every earlier image has let them go.
+  std::shared_ptr<Vimg::Image> pixelsKeeper;
   KxOs::FileStamp stamp;  // the file as it was when the loader started
   std::shared_ptr<LoaderProcess> loader;
   LoadOutcome outcome = LoadOutcome::kPending;

@@ -242,6 +242,20 @@ TEST_F(BackgroundLoadTest, OneLoaderForTwoOpeningsAndTheSecondTakesThePixelsFrom
   EXPECT_TRUE(again->isUsingFullImage());
 }
 
+// The first image takes the pixels over and goes, the loader leaves with
+// its names: the image still showing its preview takes them over later.
+TEST_F(BackgroundLoadTest, ALaterTakeoverFindsThePixelsAfterTheFirstImageAndTheLoaderWent) {
+  Loaded first = open(largeFile());
+  Loaded second = open(largeFile());
+  ASSERT_TRUE(settles(*first));
+  first = nullptr;
+  ASSERT_TRUE(waitFor([] { return runningLoaders().empty(); }, 10s));
+  second->image();
+  EXPECT_TRUE(second->isUsingFullImage());
+  EXPECT_TRUE(second->isLoadOk());
+  if (second->isUsingFullImage()) expectFilePixels(*second);
+}
+
 TEST_F(BackgroundLoadTest, CountsAreHeldPerObjectAndReleasedOnce) {
   Loaded first = open(largeFile());
   ASSERT_TRUE(settles(*first));
