@@ -56,14 +56,6 @@ double peakResidentMiB(unsigned long processId) {
   fail("no VmHWM for process " + std::to_string(processId));
 }
 
-KxString loaderPath() {
-  char16_t self[4096];
-  const size_t length = KxOs::moduleFileName(nullptr, self, std::size(self));
-  if (length == 0) fail("this program's path is not known");
-  const KxString path(self);
-  return path.left(KxOs::pathFindFileName(path)) + KxOs::kLoaderFileName;
-}
-
 struct Handover {
   double seconds;
   double peakMiB;
@@ -167,7 +159,7 @@ Fill fillTimes(uint64_t bytes) {
 
 int run(const std::string& file, int rounds) {
   const KxString path = KxString::fromUtf8(file);
-  const KxString loader = loaderPath();
+  const KxString loader = KxOs::besideProgram(KxOs::kLoaderFileName);
   std::printf("%s, loadImage from its start to \"START\" next to the same file decoded in this process:\n",
               file.c_str());
   uint32_t width = 0, height = 0, bitCount = 0;

@@ -5,6 +5,8 @@
 // process's id.
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
+#include <string>
 
 #include "host/kxstring.h"
 #include "host/os.h"
@@ -40,6 +42,16 @@ inline int32_t readInt32(const uint8_t* block, size_t group, int index) {
 inline void writeInt32(uint8_t* block, size_t group, int index, int32_t value) {
   uint8_t* at = block + group + 4 * size_t(index);
   for (int shift = 0; shift < 32; shift += 8) *at++ = uint8_t(uint32_t(value) >> shift);
+}
+
+// The pixel source name of a block of at least kPalette bytes; false when
+// it is not ended within its field.
+inline bool readPixelSourceName(const uint8_t* block, std::string& name) {
+  const char* field = reinterpret_cast<const char*>(block + kPixelSourceName);
+  const void* end = std::memchr(field, 0, kPixelSourceNameSize);
+  if (!end) return false;
+  name.assign(field, static_cast<const char*>(end));
+  return true;
 }
 
 // The stem of both names: the source path with every separator replaced by

@@ -20,6 +20,12 @@ inline constexpr size_t kMaxPath = 260;
 // gives them. Returns the number of units before the zero, 0 (with an empty
 // buffer) when the path cannot be had.
 size_t moduleFileName(void* instanceHandle, char16_t* buffer, size_t capacity);
+// The full path of the running program, however long; empty when it cannot
+// be had.
+KxString programPath();
+// The file of that name in the running program's folder, where the loader
+// lies beside the host executable.
+KxString besideProgram(const char16_t* fileName);
 
 unsigned long currentProcessId();
 

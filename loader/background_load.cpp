@@ -76,10 +76,7 @@ bool readStartFields(const uint8_t* block, uint64_t mappingSize, PendingLoadReco
   if (paletteLength < 0 || size_t(paletteLength) > Block::kMaxPaletteSize ||
       mappingSize < Block::kPalette + uint64_t(paletteLength))
     return false;
-  const char* name = reinterpret_cast<const char*>(block + Block::kPixelSourceName);
-  const void* end = std::memchr(name, 0, Block::kPixelSourceNameSize);
-  if (!end) return false;
-  fields.pixelSourceName.assign(name, static_cast<const char*>(end));
+  if (!Block::readPixelSourceName(block, fields.pixelSourceName)) return false;
   std::memset(fields.palette, 0, sizeof fields.palette);
   std::memcpy(fields.palette, block + Block::kPalette, size_t(paletteLength));
   return true;
@@ -111,33 +108,25 @@ BlockReading readStatus(uint8_t* block, uint64_t size) {
   return reading;
 }
 
-// One look at the block, or "END" written into it (tellEnd, and then
-// reading.kind is kStart once it is written); nothing when it is not there
-// yet or its mutex is busy. A mutex its owner died holding counts as
-// "FAILD".
-BlockReading visitBlock(const KxString& mappingName, const KxString& mutexName, bool tellEnd) {
-  BlockReading reading;
+// Runs use(block, size) on the block while this process owns its mutex;
+// false when the block is not there yet, or its mutex is busy or was left
+// by an owner that died holding it (*abandoned then; the mutex is released
+// at once).
+template <class Use>
+bool withBlock(const KxString& mappingName, const KxString& mutexName, Use use, bool* abandoned = nullptr) {
   KxOs::FileMapping* mapping = KxOs::openFileMapping(mappingName, KxOs::Access::kAll);
-  if (!mapping) return reading;
+  if (!mapping) return false;
+  bool used = false;
   const KxOs::MappedView view = KxOs::mapViewOfFile(mapping, KxOs::Access::kAll);
-  KxOs::NamedMutex* mutex = view.address ? KxOs::createMutex(mutexName) : nullptr;
-  if (mutex) {
+  if (KxOs::NamedMutex* mutex = view.address ? KxOs::createMutex(mutexName) : nullptr) {
     switch (KxOs::waitForMutex(mutex, kMutexWaitMilliseconds)) {
-      case KxOs::WaitResult::kAcquired: {
-        uint8_t* block = static_cast<uint8_t*>(view.address);
-        if (tellEnd) {
-          if (view.size >= Block::kStatusSize) {
-            std::memcpy(block + Block::kStatus, Block::kEnd, Block::kStatusSize);
-            reading.kind = BlockReading::kStart;
-          }
-        } else {
-          reading = readStatus(block, view.size);
-        }
+      case KxOs::WaitResult::kAcquired:
+        use(static_cast<uint8_t*>(view.address), view.size);
+        used = true;
         KxOs::releaseMutex(mutex);
         break;
-      }
       case KxOs::WaitResult::kAbandoned:
-        reading.kind = BlockReading::kFailed;
+        if (abandoned) *abandoned = true;
         KxOs::releaseMutex(mutex);
         break;
       case KxOs::WaitResult::kTimeout:
@@ -147,7 +136,29 @@ BlockReading visitBlock(const KxString& mappingName, const KxString& mutexName, 
   }
   if (view.address) KxOs::unmapViewOfFile(view);
   KxOs::closeHandle(mapping);
+  return used;
+}
+
+// One look at the block: nothing when it is not there yet or its mutex is
+// busy. A mutex its owner died holding counts as "FAILD".
+BlockReading readBlock(const KxString& mappingName, const KxString& mutexName) {
+  BlockReading reading;
+  bool abandoned = false;
+  withBlock(
+      mappingName, mutexName, [&](uint8_t* block, uint64_t size) { reading = readStatus(block, size); }, &abandoned);
+  if (abandoned) reading.kind = BlockReading::kFailed;
   return reading;
+}
+
+// Writes "END" into the block; false when it could not.
+bool tellEnd(const KxString& mappingName, const KxString& mutexName) {
+  bool told = false;
+  withBlock(mappingName, mutexName, [&](uint8_t* block, uint64_t size) {
+    if (size < Block::kStatusSize) return;
+    std::memcpy(block + Block::kStatus, Block::kEnd, Block::kStatusSize);
+    told = true;
+  });
+  return told;
 }
 
 // The full image over the pixels the record names, not a copy; null when
@@ -168,13 +179,6 @@ std::unique_ptr<Vimg::Image> attachFullImage(const PendingLoadRecord& record) {
   } catch (...) {
     return nullptr;
   }
-}
-
-// Beside the host executable, whose path may be longer than MAX_PATH.
-KxString loaderExecutable() {
-  std::u16string program(32768, u'\0');
-  const KxString self(program.data(), int(KxOs::moduleFileName(nullptr, program.data(), program.size())));
-  return self.left(self.reverseFind(KxOs::kPathSeparator) + 1) + KxOs::kLoaderFileName;
 }
 
 }  // namespace
@@ -224,7 +228,8 @@ bool KxExGiImageImpl::joinOrStart(const KxString& path, const KxOs::FileStamp& s
       if (leaving && running->endSent) *leaving = running;
       return false;
     }
-    loader->process = KxOs::startLoaderProcess(loaderExecutable(), path, KxLoader::hostProcessIdText);
+    loader->process =
+        KxOs::startLoaderProcess(KxOs::besideProgram(KxOs::kLoaderFileName), path, KxLoader::hostProcessIdText);
     if (!loader->process) return false;
     KxLoader::loaderProcesses.push_back(loader);
     record = std::make_shared<PendingLoadRecord>();
@@ -259,7 +264,7 @@ void KxExGiImageImpl::pollOnce() {
   }
   if (outcome == LoadOutcome::kPending) {
     traceNames(KxString(m_sourcePath));
-    BlockReading reading = visitBlock(mappingName, mutexName, false);
+    BlockReading reading = readBlock(mappingName, mutexName);
     const std::lock_guard<std::mutex> hold(KxLoader::registryLock);
     // Another image of the same file may have read the block meanwhile.
     if (record.outcome == LoadOutcome::kPending) {
@@ -315,7 +320,7 @@ void KxExGiImageImpl::pollOnce() {
 void KxExGiImageImpl::leaveBackgroundLoad() {
   if (!m_backgroundLoad) return;
   const std::shared_ptr<PendingLoadRecord> record = std::move(m_backgroundLoad);
-  std::shared_ptr<KxLoader::LoaderProcess> tellEnd;
+  std::shared_ptr<KxLoader::LoaderProcess> leaving;
   std::shared_ptr<Vimg::Image> keeper;  // let go of outside the lock
   {
     const std::lock_guard<std::mutex> hold(KxLoader::registryLock);
@@ -328,16 +333,16 @@ void KxExGiImageImpl::leaveBackgroundLoad() {
       if (found != registry.end() && found->second == record) registry.erase(found);
       keeper = std::move(record->pixelsKeeper);
       // Nobody waits for the loader any more, or its pixels are all let go.
-      if (!record->loader->hasEnded()) tellEnd = record->loader;
+      if (!record->loader->hasEnded()) leaving = record->loader;
     }
   }
-  if (!tellEnd) return;
+  if (!leaving) return;
   traceNames(KxString(m_sourcePath));
   // A loader given up before its block exists, or while its mutex is
   // busy, would wait for "END" until the host is gone, holding the pixels:
   // it is asked to end instead, and cleans up as it leaves.
-  const bool told = visitBlock(tellEnd->mappingName, tellEnd->mutexName, true).kind == BlockReading::kStart;
+  const bool told = tellEnd(leaving->mappingName, leaving->mutexName);
   const std::lock_guard<std::mutex> hold(KxLoader::registryLock);
-  if (!told) KxOs::requestTermination(tellEnd->process);
-  tellEnd->endSent = true;
+  if (!told) KxOs::requestTermination(leaving->process);
+  leaving->endSent = true;
 }

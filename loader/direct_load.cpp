@@ -6,6 +6,16 @@
 #include "loader/ex_gi_image_impl.h"
 #include "loader/loader_objects.h"
 
+std::unique_ptr<Vimg::Image> KxExGiImageImpl::decodeFileImage(const char16_t* path) {
+  const size_t characters = std::char_traits<char16_t>::length(path);
+  const Vimg::StringBuffer name(path, 2 * characters + 2, 2);
+  const Vimg::FileSpecifier file(name, 0);
+  // The image takes the descriptor over; its own memory is had first, so
+  // that the descriptor never leaks.
+  return std::unique_ptr<Vimg::Image>(
+      new Vimg::Image(new Vimg::FileReadDescriptor(file), Vimg::DataModel::TileSize(5)));
+}
+
 // Whatever fails, the library or the lock, the object is left without an
 // image and the lock free.
 bool KxExGiImageImpl::loadDirect(const char16_t* path) {
@@ -14,13 +24,7 @@ bool KxExGiImageImpl::loadDirect(const char16_t* path) {
     lock.lock();
     m_usingFullImage = true;
     replaceImage(nullptr);
-    const size_t characters = std::char_traits<char16_t>::length(path);
-    const Vimg::StringBuffer name(path, 2 * characters + 2, 2);
-    const Vimg::FileSpecifier file(name, 0);
-    // The image takes the descriptor over; its own memory is had first, so
-    // that the descriptor never leaks.
-    std::unique_ptr<Vimg::Image> image(
-        new Vimg::Image(new Vimg::FileReadDescriptor(file), Vimg::DataModel::TileSize(5)));
+    std::unique_ptr<Vimg::Image> image = decodeFileImage(path);
     if (!image->isValid()) return false;
     m_currentImage = std::move(image);
     m_loadOk = true;

@@ -83,6 +83,10 @@ class KxExGiImageImpl : public KxExGiImage {
   // from and leaving any background load.
   void replaceImage(std::unique_ptr<Vimg::Image> image);
 
+  // The file decoded through the imaging library's naming chain, as
+  // loadDirect and the preview cache decode it; valid or not. Throws what
+  // the library throws.
+  static std::unique_ptr<Vimg::Image> decodeFileImage(const char16_t* path);
   bool measure(const char16_t* path, Vimg::ImageInfo& info, uint64_t& estimate);
   // Takes part in the background load of sourcePath, starting its loader
   // process when none is at work for this very file; false when none can be

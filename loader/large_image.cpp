@@ -48,48 +48,37 @@ uint64_t imageHeight(Gdip::GpImage* image) {
   return Gdip::GdipGetImageHeight(image, &height) == Gdip::Ok ? height : 0;
 }
 
-// Decodes the file at path as loadDirect does, without its lock and its
-// validity check.
-std::unique_ptr<Vimg::Image> decodeFile(const char16_t* path) {
-  const size_t characters = std::char_traits<char16_t>::length(path);
-  const Vimg::StringBuffer name(path, 2 * characters + 2, 2);
-  const Vimg::FileSpecifier file(name, 0);
-  std::unique_ptr<Vimg::Image> image(
-      new Vimg::Image(new Vimg::FileReadDescriptor(file), Vimg::DataModel::TileSize(5)));
-  return image;
-}
-
 bool fileExists(const std::u16string& path) {
   return !path.empty() && KxOs::fileKind(KxString(path.c_str())) == KxOs::FileKind::kRegular;
 }
 
-// The preview rendered by GDI+ and saved as PNG into previewFile, then
-// decoded from there; null when any step fails. The PNG goes to a name of
-// its own first and is renamed into place whole, so that an interrupted save
-// never leaves a preview that later openings would trust.
-std::unique_ptr<Vimg::Image> makeGdiplusPreview(const char16_t* path, const std::u16string& previewFile,
-                                                uint64_t sourceWidth, uint64_t sourceHeight) {
+// The preview rendered by GDI+ and saved as PNG into previewFile; false
+// when any step fails. The PNG goes to a name of its own first and is
+// renamed into place whole, so that an interrupted save never leaves a
+// preview that later openings would trust.
+bool saveGdiplusPreview(const char16_t* path, const std::u16string& previewFile, uint64_t sourceWidth,
+                        uint64_t sourceHeight) {
   const GdiplusSession session;
   Gdip::GpBitmap* bitmap = nullptr;
-  if (Gdip::GdipCreateBitmapFromFile(path, &bitmap) != Gdip::Ok) return nullptr;
+  if (Gdip::GdipCreateBitmapFromFile(path, &bitmap) != Gdip::Ok) return false;
   const GdipImagePtr source(bitmap);
   const Vimg::Size size = KxLoader::previewSize(sourceWidth, sourceHeight);
   Gdip::GpImage* thumbnail = nullptr;
   if (Gdip::GdipGetImageThumbnail(source.get(), uint32_t(size.width), uint32_t(size.height), &thumbnail, nullptr,
                                   nullptr) != Gdip::Ok)
-    return nullptr;
+    return false;
   const GdipImagePtr preview(thumbnail);
   Vimg::Guid png{};
   Vimg::GetEncoderClassID(u"image/png", &png);
-  if (previewFile.empty()) return nullptr;
+  if (previewFile.empty()) return false;
   const KxString target(previewFile.c_str());
   const KxString part = target + u".part" + KxString::fromUtf8(std::to_string(KxOs::currentProcessId()));
   Gdip::GdipSaveImageToFile(preview.get(), part.kwszPtr(), &png, nullptr);
   if (!KxOs::moveFileReplacing(part, target)) {
     KxOs::deleteFile(part);
-    return nullptr;
+    return false;
   }
-  return decodeFile(previewFile.c_str());
+  return true;
 }
 
 }  // namespace
@@ -174,7 +163,7 @@ bool KxExGiImageImpl::loadLargeImage(const char16_t* path) {
     if (info.status == 1 && !previewFile.empty() && !fileExists(previewFile))
       Vimg::ImageUtils::getJP2Thumbnail(path, previewFile.c_str());
     if (fileExists(previewFile)) {
-      m_currentImage = decodeFile(previewFile.c_str());
+      m_currentImage = decodeFileImage(previewFile.c_str());
       // A cached preview that does not decode is made again, once.
       if (!m_currentImage->isValid()) {
         m_currentImage.reset();
@@ -188,7 +177,8 @@ bool KxExGiImageImpl::loadLargeImage(const char16_t* path) {
         m_currentImage->getUserBuffer()->fromBitmapHandle(thumbnail, nullptr, false);
         Vimg::deleteBitmapHandle(thumbnail);
       } else {
-        m_currentImage = makeGdiplusPreview(path, previewFile, m_sourceWidth, m_sourceHeight);
+        if (saveGdiplusPreview(path, previewFile, m_sourceWidth, m_sourceHeight))
+          m_currentImage = decodeFileImage(previewFile.c_str());
       }
     }
     previewed = m_currentImage && m_currentImage->isValid();

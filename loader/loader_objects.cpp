@@ -1,7 +1,5 @@
 #include "loader/loader_objects.h"
 
-#include <cstring>
-
 #include "host/loader_block.h"
 
 namespace {
@@ -13,11 +11,8 @@ std::string pixelsNameIn(const KxString& mappingName) {
   KxOs::FileMapping* mapping = KxOs::openFileMapping(mappingName, KxOs::Access::kRead);
   if (!mapping) return name;
   const KxOs::MappedView view = KxOs::mapViewOfFile(mapping, KxOs::Access::kRead);
-  if (view.address && view.size >= KxLoaderBlock::kPalette) {
-    const char* field = static_cast<const char*>(view.address) + KxLoaderBlock::kPixelSourceName;
-    if (const void* end = std::memchr(field, 0, KxLoaderBlock::kPixelSourceNameSize))
-      name.assign(field, static_cast<const char*>(end));
-  }
+  if (view.address && view.size >= KxLoaderBlock::kPalette)
+    KxLoaderBlock::readPixelSourceName(static_cast<const uint8_t*>(view.address), name);
   if (view.address) KxOs::unmapViewOfFile(view);
   KxOs::closeHandle(mapping);
   return name;
@@ -40,10 +35,9 @@ std::vector<std::shared_ptr<LoaderProcess>> loaderProcesses;
 LoaderProcess::~LoaderProcess() { KxOs::closeHandle(process); }
 
 bool LoaderProcess::hasEnded() {
-  if (ended) return true;
+  if (!process) return true;
   int exitCode = -1;
   if (!KxOs::processHasEnded(process, &exitCode)) return false;
-  ended = true;
   KxOs::closeHandle(process);
   process = nullptr;
   // A loader that left by itself removed its names, or never made them

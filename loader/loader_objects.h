@@ -23,8 +23,7 @@ struct LoaderProcess {
   KxString mappingName;
   KxString mutexName;
   std::string pixelsName;  // once the block has named them
-  KxOs::Process* process = nullptr;
-  bool ended = false;
+  KxOs::Process* process = nullptr;  // null once it is seen to have ended
   // Told "END", or asked to end: it is leaving.
   bool endSent = false;
 

@@ -569,7 +569,7 @@ TEST_F(ForgedBlockTest, BlocksThatCannotBeTrustedFail) {
 TEST_F(ForgedBlockTest, AnAbandonedMutexFailsTheLoad) {
   const KxString prefix = Block::namePrefix(largeFile());
   const KxString idText = KxString::fromUtf8(std::to_string(KxOs::currentProcessId()));
-  ChildProcess holder(toPath(siblingProgram(kOsChild)),
+  ChildProcess holder(toPath(KxOs::besideProgram(kOsChild)),
                       {Block::mutexName(prefix, idText).toUtf8(), "hold"});
   ASSERT_TRUE(waitFor(
       [&] {
@@ -602,8 +602,7 @@ TEST_F(BackgroundLoadTest, AHostThatIsKilledTakesItsLoaderWithIt) {
   }
   const std::set<std::string> before = sharedObjectsWith(folderStem());
   const std::filesystem::path report = folder() / "host-report.txt";
-  char16_t buffer[4096];
-  const std::filesystem::path program = toPath(KxString(buffer, int(KxOs::moduleFileName(nullptr, buffer, 4096))));
+  const std::filesystem::path program = toPath(KxOs::programPath());
 #if defined(_WIN32)
   SetEnvironmentVariableA("KX_TEST_HOST_FILE", largeFile().toUtf8().c_str());
   SetEnvironmentVariableA("KX_TEST_HOST_REPORT", report.string().c_str());

@@ -57,13 +57,6 @@ inline KxString uniqueSharedName(const std::string& what) {
                             std::to_string(++counter));
 }
 
-// The program of that file name in the test program's folder.
-inline KxString siblingProgram(const char16_t* fileName) {
-  char16_t buffer[4096];
-  const KxString self(buffer, int(KxOs::moduleFileName(nullptr, buffer, 4096)));
-  return self.left(self.reverseFind(KxOs::kPathSeparator) + 1) + fileName;
-}
-
 #if defined(_WIN32)
 inline const char16_t* const kOsChild = u"os_child.exe";
 #else

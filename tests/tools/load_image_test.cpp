@@ -157,7 +157,7 @@ class LoadImageTest : public ::testing::Test {
   }
 
   std::unique_ptr<StartedProcess> startLoader(const fs::path& file, const KxString& hostId) {
-    auto loader = std::make_unique<StartedProcess>(kxtest::siblingProgram(KxOs::kLoaderFileName),
+    auto loader = std::make_unique<StartedProcess>(KxOs::besideProgram(KxOs::kLoaderFileName),
                                                    kxtest::toKxString(file), hostId);
     EXPECT_TRUE(loader->started()) << KxString(KxOs::lastErrorText()).toUtf8();
     return loader;
@@ -298,7 +298,7 @@ TEST_F(LoadImageTest, EndsAndCleansUpHoweverTheHandoverStops) {
   const Bytes large = runLengthFile(8000, 8000);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    StartedProcess standIn(kxtest::siblingProgram(kxtest::kOsChild), u"-", u"wait");
+    StartedProcess standIn(KxOs::besideProgram(kxtest::kOsChild), u"-", u"wait");
     ASSERT_TRUE(standIn.started());
     const KxString hostId = KxString::fromUtf8(std::to_string(standIn.id()));
     const fs::path file = sourceFile("bmp");

@@ -23,7 +23,7 @@ namespace {
 namespace fs = std::filesystem;
 using kxtest::StartedProcess;
 
-KxString osChild() { return kxtest::siblingProgram(kxtest::kOsChild); }
+KxString osChild() { return KxOs::besideProgram(kxtest::kOsChild); }
 
 // The fields os_child's report mode writes, each ended by a zero byte.
 std::vector<std::string> readReport(const fs::path& file) {

@@ -259,7 +259,7 @@ TEST(NamedMutex, OwnerThatEndsHoldingItLeavesItAbandoned) {
     std::unique_ptr<kxtest::StartedProcess> holder;
     KxOs::NamedMutex* leftOpen = nullptr;
     if (process) {
-      holder = std::make_unique<kxtest::StartedProcess>(kxtest::siblingProgram(kxtest::kOsChild), name, u"hold");
+      holder = std::make_unique<kxtest::StartedProcess>(KxOs::besideProgram(kxtest::kOsChild), name, u"hold");
       ASSERT_TRUE(holder->started());
       // Held once our wait times out; a wait that wins before the child
       // does lets go again.
