@@ -14,6 +14,7 @@
 #include "host/kxerror.h"
 #include "host/kxmemory.h"
 #include "platform/imaging/codecs.h"
+#include "platform/imaging/thumbnail.h"
 #include "tests/platform/imaging/corpus_support.h"
 
 namespace {
@@ -163,6 +164,43 @@ TEST(JpegDecoder, CutFileGivesTheRowsItDecodedAndZeroBelow) {
         EXPECT_GT(rows, c.shape.height * fraction - 48);
         EXPECT_LT(rows, c.shape.height * fraction + 16);
         for (uint32_t y = rows; y < c.shape.height; ++y) ASSERT_TRUE(kxtest::rowIsZero(*part, y)) << "row " << y;
+      }
+    }
+  }
+}
+
+// An arithmetic-coded file runs out inside a scan's header without a marker
+// to tell it: the component list is then only partly read.
+TEST(JpegDecoder, ArithmeticCodedFileCutAnywhereFromItsFirstScanGivesACleanOutcome) {
+  struct Case {
+    const char* name;
+    JpegShape shape;
+  };
+  const Case cases[] = {
+      {"sequential", {24, 16, JCS_RGB, 3, [](jpeg_compress_struct& c) { c.arith_code = TRUE; }}},
+      {"progressive",
+       {24, 16, JCS_RGB, 3, [](jpeg_compress_struct& c) { c.arith_code = TRUE, jpeg_simple_progression(&c); }}},
+  };
+  kxtest::TempFolder folder("kx_jpeg_arith_cut");
+  for (const Case& c : cases) {
+    const std::vector<uint8_t> jpeg = encodeJpeg(c.shape, picture(c.shape));
+    // The first scan's header, of three components, takes 14 bytes.
+    const size_t header = firstScanData(jpeg).first - 14;
+    ASSERT_EQ(jpeg[header + 1], 0xDA) << c.name;
+    for (size_t length = header; length < jpeg.size(); ++length) {
+      const kxtest::FileAndMemory copies(folder, jpeg, length);
+      for (const Vimg::ByteSource* input : copies.inputs()) {
+        SCOPED_TRACE(testing::Message() << c.name << ", " << length << " bytes"
+                                        << (input == copies.inputs()[0] ? " of a file" : " in memory"));
+        ASSERT_TRUE(input);
+        kxrxClearLastFailure();
+        std::unique_ptr<Bitmap> bitmap = Vimg::decodeJpeg(*input);
+        kxtest::expectCleanOutcome(*input, bitmap.get(), Vimg::readJpegInfo);
+        kxrxClearLastFailure();
+        std::unique_ptr<Bitmap> thumbnail = Vimg::decodeJpegThumbnail(*input, {6, 4});
+        if (!thumbnail) {
+          EXPECT_FALSE(kxtest::failureReason().empty());
+        }
       }
     }
   }
