@@ -116,16 +116,22 @@ void noteScan(JpegDecoder& d) {
   });
 }
 
-// Warnings are silent. The one that says a scan's data ran out (with
-// arithmetic coding: the input ran out while the scan's data, not a marker,
-// was read; its scans end in a marker anyway) marks where the scan stopped:
-// libjpeg fills the rest with grey.
+// Warnings are silent. The one that says a scan's data ended marks where
+// the scan stopped: libjpeg fills the rest with grey. With Huffman coding
+// that is the decoder running into the end marker (the one the source adds
+// when the input runs out, or the file's own); any other marker inside the
+// data (a restart marker after damaged data) is no end: libjpeg fills up to
+// it and takes up again there. With arithmetic coding the input ran out
+// while the scan's data, not a marker, was read; its scans end in a marker
+// anyway.
 void onMessage(j_common_ptr common, int level) {
   if (level >= 0) return;
   auto* decoder = static_cast<JpegDecoder*>(common->client_data);
   jpeg_decompress_struct& cinfo = decoder->cinfo;
   const int code = common->err->msg_code;
-  if (code != JWRN_HIT_MARKER && !(code == JWRN_JPEG_EOF && cinfo.arith_code && cinfo.unread_marker == 0)) return;
+  const bool ended = code == JWRN_HIT_MARKER ? cinfo.unread_marker == JPEG_EOI
+                                             : code == JWRN_JPEG_EOF && cinfo.arith_code && cinfo.unread_marker == 0;
+  if (!ended) return;
   noteScan(*decoder);
   if (cinfo.Ss != 0 || cinfo.Ah != 0) return;  // a later scan only refines
   // The iMCU row being decoded is the first one the scan does not complete.
