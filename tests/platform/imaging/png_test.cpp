@@ -133,7 +133,7 @@ struct PngShape {
 };
 
 std::vector<uint8_t> encodePng(const PngShape& shape, const std::vector<uint8_t>& samples,
-                               const spng_phys* phys = nullptr) {
+                               const spng_phys* phys = nullptr, const spng_trns* trns = nullptr) {
   spng_ctx* ctx = spng_ctx_new(SPNG_CTX_ENCODER);
   spng_set_option(ctx, SPNG_ENCODE_TO_BUFFER, 1);
   spng_set_option(ctx, SPNG_IMG_COMPRESSION_LEVEL, 9);
@@ -146,6 +146,7 @@ std::vector<uint8_t> encodePng(const PngShape& shape, const std::vector<uint8_t>
     spng_set_plte(ctx, &plte);
   }
   if (phys) spng_set_phys(ctx, const_cast<spng_phys*>(phys));
+  if (trns) spng_set_trns(ctx, const_cast<spng_trns*>(trns));
   const int error = spng_encode_image(ctx, samples.data(), samples.size(), SPNG_FMT_PNG, SPNG_ENCODE_FINALIZE);
   size_t length = 0;
   int ignored = 0;
@@ -280,6 +281,45 @@ TEST(PngDecoder, LargeImageAsCompressedAsDeflateAllowsStillOpens) {
   ASSERT_TRUE(bitmap) << kxrxLastFailure().reason.toUtf8();
   EXPECT_EQ(bitmap->bitCount(), 1u);
   EXPECT_TRUE(kxtest::rowIsZero(*bitmap, 19999));
+}
+
+// The DIB colour table has no alpha: any palette entry less than opaque,
+// not only a fully transparent one, makes the image BGRA with the entry's
+// alpha; entries past the tRNS ones are opaque.
+TEST(PngDecoder, PaletteWithTransparencyBecomesBgraWithItsAlphas) {
+  struct Case {
+    const char* name;
+    std::vector<uint8_t> alphas;
+    uint32_t bitCount;
+  };
+  const Case cases[] = {
+      {"partial alphas only", {128, 200, 1}, 32},
+      {"transparent and opaque", {255, 0}, 32},
+      {"all opaque", {255, 255, 255}, 4},
+  };
+  // Indices 0 to 15 along a row.
+  const PngShape shape{16, 2, SPNG_COLOR_TYPE_INDEXED, 4, false};
+  std::vector<uint8_t> samples;
+  for (uint32_t i = 0; i < 2 * 8; ++i) samples.push_back(uint8_t((2 * i % 16) << 4 | (2 * i + 1) % 16));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    spng_trns trns{};
+    trns.n_type3_entries = uint32_t(c.alphas.size());
+    std::copy(c.alphas.begin(), c.alphas.end(), trns.type3_alpha);
+    const std::vector<uint8_t> png = encodePng(shape, samples, nullptr, &trns);
+    ASSERT_FALSE(png.empty());
+    const Vimg::MemorySource input(png.data(), png.size());
+    std::unique_ptr<Bitmap> bitmap = Vimg::decodePng(input);
+    std::optional<std::unique_ptr<Bitmap>> thumbnail = Vimg::decodePngThumbnail(input, {shape.width, shape.height});
+    ASSERT_TRUE(bitmap && thumbnail && *thumbnail) << kxtest::failureReason();
+    EXPECT_EQ(bitmap->bitCount(), c.bitCount);
+    for (uint32_t x = 0; x < 16; ++x) {
+      const uint8_t alpha = x < c.alphas.size() ? c.alphas[x] : 255;
+      const kxtest::Rgba expected = {uint8_t(x * 40), uint8_t(255 - x), 7, alpha};
+      EXPECT_EQ(kxtest::rgbaAt(*bitmap, x, 1), expected) << "index " << x;
+      EXPECT_EQ(kxtest::rgbaAt(**thumbnail, x, 1), expected) << "index " << x << " of the thumbnail";
+    }
+  }
 }
 
 void appendChunk(std::vector<uint8_t>& png, const char* type, const std::vector<uint8_t>& data) {
