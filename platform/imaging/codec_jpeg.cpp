@@ -88,7 +88,18 @@ struct JpegDecoder {
   std::longjmp(decoder->jump, 1);
 }
 
-// Registers each new scan once: its DC coefficients may now cover every row.
+// The rows-covered entry of each component of the current scan. libjpeg
+// fills the scan's component list as it reads the scan's header, which a
+// cut file can end inside: an entry not filled yet is passed over.
+template <class Apply>
+void forScanComponents(JpegDecoder& d, Apply apply) {
+  const jpeg_decompress_struct& cinfo = d.cinfo;
+  for (int i = 0; i < std::min(cinfo.comps_in_scan, MAX_COMPS_IN_SCAN); ++i)
+    if (const jpeg_component_info* component = cinfo.cur_comp_info[i]) apply(d.dcRows[component->component_index]);
+}
+
+// Registers each new scan once (libjpeg counts a scan when all its header
+// is read): its DC coefficients may now cover every row.
 void noteScan(JpegDecoder& d) {
   jpeg_decompress_struct& cinfo = d.cinfo;
   if (cinfo.input_scan_number == d.scansSeen) return;
@@ -99,29 +110,33 @@ void noteScan(JpegDecoder& d) {
     std::longjmp(d.jump, 1);
   }
   if (cinfo.Ss != 0 || cinfo.Ah != 0) return;
-  for (int i = 0; i < cinfo.comps_in_scan; ++i) {
-    uint32_t& rows = d.dcRows[cinfo.cur_comp_info[i]->component_index];
-    if (rows == 0) rows = cinfo.output_height;
-  }
+  const uint32_t height = cinfo.output_height;
+  forScanComponents(d, [height](uint32_t& rows) {
+    if (rows == 0) rows = height;
+  });
 }
 
-// Warnings are silent. The one that says a scan's data ran out (with
-// arithmetic coding: the input ran out, its scans end in a marker anyway)
-// marks where the scan stopped: libjpeg fills the rest with grey.
+// Warnings are silent. The one that says a scan's data ended marks where
+// the scan stopped: libjpeg fills the rest with grey. With Huffman coding
+// that is the decoder running into the end marker (the one the source adds
+// when the input runs out, or the file's own); any other marker inside the
+// data (a restart marker after damaged data) is no end: libjpeg fills up to
+// it and takes up again there. With arithmetic coding the input ran out
+// while the scan's data, not a marker, was read; its scans end in a marker
+// anyway.
 void onMessage(j_common_ptr common, int level) {
   if (level >= 0) return;
   auto* decoder = static_cast<JpegDecoder*>(common->client_data);
   jpeg_decompress_struct& cinfo = decoder->cinfo;
   const int code = common->err->msg_code;
-  if (code != JWRN_HIT_MARKER && !(code == JWRN_JPEG_EOF && cinfo.arith_code)) return;
+  const bool ended = code == JWRN_HIT_MARKER ? cinfo.unread_marker == JPEG_EOI
+                                             : code == JWRN_JPEG_EOF && cinfo.arith_code && cinfo.unread_marker == 0;
+  if (!ended) return;
   noteScan(*decoder);
   if (cinfo.Ss != 0 || cinfo.Ah != 0) return;  // a later scan only refines
   // The iMCU row being decoded is the first one the scan does not complete.
   const uint32_t rows = std::min(cinfo.input_iMCU_row * decoder->rowGroupRows(), uint32_t(cinfo.output_height));
-  for (int i = 0; i < cinfo.comps_in_scan; ++i) {
-    uint32_t& covered = decoder->dcRows[cinfo.cur_comp_info[i]->component_index];
-    covered = std::min(covered, rows);
-  }
+  forScanComponents(*decoder, [rows](uint32_t& covered) { covered = std::min(covered, rows); });
 }
 
 void onProgress(j_common_ptr common) { noteScan(*static_cast<JpegDecoder*>(common->client_data)); }

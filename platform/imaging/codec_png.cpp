@@ -24,8 +24,12 @@ void failPng(int error) {
                      KxString::fromUtf8(std::string("the PNG data cannot be decoded: ") + spng_strerror(error)));
 }
 
-// spng's reader. Memory is read in place; a file is read in blocks, since
-// spng asks for a few bytes at a time between chunks.
+// spng's reader: the file without the ancillary chunks the decoder has no
+// use for (text, colour profiles, Exif and the like), which spng would
+// inflate and keep, at up to 1032 times their size. spng sees the critical
+// chunks (it refuses those it does not know), tRNS and pHYs. Memory is read
+// in place; a file is read in blocks, since spng asks for a few bytes at a
+// time between chunks.
 class PngStream {
  public:
   explicit PngStream(const ByteSource& input) : input_(input) {
@@ -38,37 +42,68 @@ class PngStream {
 
  private:
   bool fill(uint8_t* dst, size_t length) {
-    if (const uint8_t* bytes = input_.data()) {
-      if (input_.size() - offset_ < length) return false;
-      std::memcpy(dst, bytes + offset_, length);
-      offset_ += length;
-      return true;
-    }
     while (length > 0) {
-      if (begin_ == end_) {
-        if (length >= block_.size()) {
-          const size_t n = input_.readAt(offset_, dst, length);
-          offset_ += n;
-          return n == length;
-        }
-        begin_ = 0;
-        end_ = input_.readAt(offset_, block_.data(), block_.size());
-        offset_ += end_;
-        if (end_ == 0) return false;
-      }
-      const size_t n = std::min(length, end_ - begin_);
-      std::memcpy(dst, block_.data() + begin_, n);
-      begin_ += n;
+      if (offset_ == shownEnd_) passOverUnused();
+      const size_t n = size_t(std::min<uint64_t>(length, shownEnd_ - offset_));
+      if (!copyAt(offset_, dst, n)) return false;
+      offset_ += n;
       dst += n;
       length -= n;
     }
     return true;
   }
 
+  // At the start of a chunk: moves past the chunks spng is not to see, and
+  // notes where the next one it sees ends. A header cut short is shown as
+  // it is; spng finds the end there.
+  void passOverUnused() {
+    for (;;) {
+      uint8_t header[8];
+      if (!copyAt(offset_, header, sizeof header)) {
+        shownEnd_ = UINT64_MAX;
+        return;
+      }
+      const uint32_t length = uint32_t(header[0]) << 24 | header[1] << 16 | header[2] << 8 | header[3];
+      const uint64_t end = offset_ + 12 + length;  // length, type, data, CRC
+      const uint8_t* type = header + 4;
+      const bool critical = !(type[0] & 0x20);
+      if (critical || std::memcmp(type, "tRNS", 4) == 0 || std::memcmp(type, "pHYs", 4) == 0) {
+        shownEnd_ = end;
+        return;
+      }
+      offset_ = end;
+    }
+  }
+
+  // The n bytes at `at`, all of them or false.
+  bool copyAt(uint64_t at, uint8_t* dst, size_t n) {
+    if (const uint8_t* bytes = input_.data()) {
+      if (at > input_.size() || input_.size() - at < n) return false;
+      std::memcpy(dst, bytes + at, n);
+      return true;
+    }
+    while (n > 0) {
+      if (at < blockAt_ || at - blockAt_ >= blockBytes_) {
+        if (n >= block_.size()) return input_.readAt(at, dst, n) == n;
+        blockAt_ = at;
+        blockBytes_ = input_.readAt(at, block_.data(), block_.size());
+        if (blockBytes_ == 0) return false;
+      }
+      const size_t k = size_t(std::min<uint64_t>(n, blockBytes_ - (at - blockAt_)));
+      std::memcpy(dst, block_.data() + (at - blockAt_), k);
+      at += k;
+      dst += k;
+      n -= k;
+    }
+    return true;
+  }
+
   const ByteSource& input_;
-  uint64_t offset_ = 0;  // the next byte of the input not yet read
+  uint64_t offset_ = 0;    // the next byte of the input spng reads
+  uint64_t shownEnd_ = 8;  // where the signature or the chunk spng reads ends
   std::vector<uint8_t> block_;
-  size_t begin_ = 0, end_ = 0;  // the unread part of block_
+  uint64_t blockAt_ = 0;  // where in the input block_ was read
+  size_t blockBytes_ = 0;
 };
 
 using RowFix = void (*)(uint8_t* row, uint32_t width);
@@ -136,15 +171,12 @@ Layout chooseLayout(const spng_ihdr& ihdr, bool hasTrns, const spng_trns& trns, 
   }
 }
 
-bool openPng(PngFile& file, uint64_t inputSize) {
+bool openPng(PngFile& file) {
   spng_ctx* ctx = file.ctx.get();
   if (!ctx) {
     failPng(SPNG_EMEM);
     return false;
   }
-  // Text and profiles are inflated as they are read: no more than the file can expand to.
-  const uint64_t chunkBytes = std::min<uint64_t>(inputSize * kMaxInflateRatio, 0x7FFFFFFF);
-  spng_set_chunk_limits(ctx, size_t(chunkBytes), size_t(chunkBytes));
   spng_set_png_stream(ctx, PngStream::read, &file.stream);
   int error = spng_get_ihdr(ctx, &file.ihdr);
   spng_trns trns{};
@@ -188,7 +220,7 @@ int lastPass(uint32_t y, uint32_t width) {
 
 bool readPngInfo(const ByteSource& input, HeaderInfo& info) {
   PngFile file(input);
-  if (!openPng(file, input.size())) return false;
+  if (!openPng(file)) return false;
   info.width = file.ihdr.width;
   info.height = file.ihdr.height;
   info.bitCount = file.layout.bitCount;
@@ -197,7 +229,7 @@ bool readPngInfo(const ByteSource& input, HeaderInfo& info) {
 
 std::unique_ptr<Bitmap> decodePng(const ByteSource& input) {
   PngFile file(input);
-  if (!openPng(file, input.size())) return nullptr;
+  if (!openPng(file)) return nullptr;
   spng_ctx* ctx = file.ctx.get();
   const spng_ihdr& ihdr = file.ihdr;
   const Layout& layout = file.layout;
@@ -272,7 +304,7 @@ std::unique_ptr<Bitmap> decodePng(const ByteSource& input) {
 // decode to 8-bit RGBA.
 std::optional<std::unique_ptr<Bitmap>> decodePngThumbnail(const ByteSource& input, Extent target) {
   PngFile file(input);
-  if (!openPng(file, input.size())) return nullptr;
+  if (!openPng(file)) return nullptr;
   spng_ctx* ctx = file.ctx.get();
   const spng_ihdr& ihdr = file.ihdr;
   if (ihdr.interlace_method != SPNG_INTERLACE_NONE) return std::nullopt;

@@ -271,6 +271,30 @@ TEST(Gif, HostCeilingHolds) {
   EXPECT_TRUE(decode(file));
 }
 
+// Every cut through the records before the pixels, and the first 43 bytes of
+// a corpus file after whose failed extension read giflib reports error 0, a
+// code it has no text for.
+TEST(Gif, CutInsideTheRecordsFailsWithAReason) {
+  const std::vector<uint8_t> bomb = readBytes(kImageCorpus + "bad/decompression_bomb.gif");
+  ASSERT_GT(bomb.size(), 43u);
+  std::vector<std::vector<uint8_t>> cuts = {{bomb.begin(), bomb.begin() + 43}};
+  const std::vector<uint8_t> made = encode(smallFrame(1, 1, 3));
+  const size_t pixels = 13 + 3 * 8 + 8 + 10;  // header, screen, table, extension, descriptor
+  ASSERT_EQ(made[pixels - 10], ',');
+  for (size_t length = 6; length < pixels; ++length) cuts.emplace_back(made.begin(), made.begin() + length);
+  for (const std::vector<uint8_t>& bytes : cuts) {
+    SCOPED_TRACE(testing::Message() << bytes.size() << " bytes");
+    const MemorySource source(bytes.data(), bytes.size());
+    Vimg::HeaderInfo info;
+    kxrxClearLastFailure();
+    EXPECT_FALSE(Vimg::readGifInfo(source, info));
+    EXPECT_EQ(kxrxLastFailure().status, Kxcore::eInvalidImageData);
+    EXPECT_NE(failureReason().find("the GIF cannot be read: "), std::string::npos) << failureReason();
+    EXPECT_FALSE(decode(bytes));
+    EXPECT_EQ(kxrxLastFailure().status, Kxcore::eInvalidImageData);
+  }
+}
+
 TEST(Gif, FilesWithoutAnImageFail) {
   GifShape shape = counting(2, 2, 2);
   const std::vector<uint8_t> file = encode(shape);

@@ -14,6 +14,7 @@
 #include "host/kxerror.h"
 #include "host/kxmemory.h"
 #include "platform/imaging/codecs.h"
+#include "platform/imaging/thumbnail.h"
 #include "tests/platform/imaging/corpus_support.h"
 
 namespace {
@@ -163,6 +164,122 @@ TEST(JpegDecoder, CutFileGivesTheRowsItDecodedAndZeroBelow) {
         EXPECT_GT(rows, c.shape.height * fraction - 48);
         EXPECT_LT(rows, c.shape.height * fraction + 16);
         for (uint32_t y = rows; y < c.shape.height; ++y) ASSERT_TRUE(kxtest::rowIsZero(*part, y)) << "row " << y;
+      }
+    }
+  }
+}
+
+// libjpeg's own decode to blue, green, red rows, with its default recovery
+// from damaged data.
+std::vector<std::vector<uint8_t>> libjpegRows(const std::vector<uint8_t>& jpeg) {
+  jpeg_decompress_struct cinfo{};
+  jpeg_error_mgr errors{};
+  cinfo.err = jpeg_std_error(&errors);
+  errors.emit_message = [](j_common_ptr, int) {};
+  jpeg_create_decompress(&cinfo);
+  jpeg_mem_src(&cinfo, jpeg.data(), static_cast<unsigned long>(jpeg.size()));
+  jpeg_read_header(&cinfo, TRUE);
+  cinfo.out_color_space = JCS_EXT_BGR;
+  jpeg_start_decompress(&cinfo);
+  std::vector<std::vector<uint8_t>> rows(cinfo.output_height, std::vector<uint8_t>(size_t(cinfo.output_width) * 3));
+  while (cinfo.output_scanline < cinfo.output_height) {
+    JSAMPROW row = rows[cinfo.output_scanline].data();
+    jpeg_read_scanlines(&cinfo, &row, 1);
+  }
+  jpeg_finish_decompress(&cinfo);
+  jpeg_destroy_decompress(&cinfo);
+  return rows;
+}
+
+bool rowIs(Bitmap& bitmap, uint32_t y, const std::vector<uint8_t>& row) {
+  return std::equal(row.begin(), row.end(), bitmap.row(y));
+}
+
+// A camera file whose restart intervals are one block row (8 pixel rows)
+// each, with the data of one interval overwritten: libjpeg takes up again at
+// the next restart marker, and so do we. Cut short later, it still ends in
+// zero rows.
+TEST(JpegDecoder, DamagedDataIsTakenUpAgainAtTheNextRestartMarker) {
+  const std::vector<uint8_t> jpeg = kxtest::readBytes(kxtest::kImageCorpus + "jpeg/invalid-exif.jpg");
+  ASSERT_FALSE(jpeg.empty());
+  const auto [begin, end] = firstScanData(jpeg);
+  std::vector<size_t> restarts;  // where each interval after the first begins
+  for (size_t at = begin; at + 1 < end; ++at)
+    if (jpeg[at] == 0xFF && jpeg[at + 1] >= 0xD0 && jpeg[at + 1] <= 0xD7) restarts.push_back(at + 2);
+  ASSERT_EQ(restarts.size(), 24u);
+  constexpr uint32_t kDamaged = 10;  // the interval of rows 80 to 87
+  std::vector<uint8_t> damaged = jpeg;
+  const size_t from = restarts[kDamaged - 1], to = restarts[kDamaged] - 2;
+  std::fill(damaged.begin() + std::ptrdiff_t(from + (to - from) / 3), damaged.begin() + std::ptrdiff_t(to), 0);
+
+  const std::vector<std::vector<uint8_t>> intact = libjpegRows(jpeg), recovered = libjpegRows(damaged);
+  ASSERT_EQ(recovered.size(), 200u);
+  ASSERT_NE(recovered[8 * kDamaged + 7], intact[8 * kDamaged + 7]);
+  for (uint32_t y = 0; y < 200; ++y) {
+    if (y < 8 * kDamaged || y >= 8 * (kDamaged + 1)) {
+      ASSERT_EQ(recovered[y], intact[y]) << "row " << y;
+    }
+  }
+
+  kxtest::TempFolder folder("kx_jpeg_restart");
+  constexpr uint32_t kCut = 17;  // the interval the cut file ends in
+  struct Case {
+    const char* name;
+    size_t length;
+    uint32_t rows;  // of data; zero below
+  };
+  const Case cases[] = {{"whole", damaged.size(), 200},
+                        {"cut", (restarts[kCut - 1] + restarts[kCut]) / 2, 8 * kCut}};
+  for (const Case& c : cases) {
+    const kxtest::FileAndMemory copies(folder, damaged, c.length);
+    for (const Vimg::ByteSource* input : copies.inputs()) {
+      SCOPED_TRACE(testing::Message() << c.name << (input == copies.inputs()[0] ? " from a file" : " in memory"));
+      ASSERT_TRUE(input);
+      std::unique_ptr<Bitmap> bitmap = Vimg::decodeJpeg(*input);
+      ASSERT_TRUE(bitmap) << kxtest::failureReason();
+      for (uint32_t y = 0; y < 200; ++y) {
+        if (y < c.rows) {
+          ASSERT_TRUE(rowIs(*bitmap, y, recovered[y])) << "row " << y;
+        } else {
+          ASSERT_TRUE(kxtest::rowIsZero(*bitmap, y)) << "row " << y;
+        }
+      }
+    }
+  }
+}
+
+// An arithmetic-coded file runs out inside a scan's header without a marker
+// to tell it: the component list is then only partly read.
+TEST(JpegDecoder, ArithmeticCodedFileCutAnywhereFromItsFirstScanGivesACleanOutcome) {
+  struct Case {
+    const char* name;
+    JpegShape shape;
+  };
+  const Case cases[] = {
+      {"sequential", {24, 16, JCS_RGB, 3, [](jpeg_compress_struct& c) { c.arith_code = TRUE; }}},
+      {"progressive",
+       {24, 16, JCS_RGB, 3, [](jpeg_compress_struct& c) { c.arith_code = TRUE, jpeg_simple_progression(&c); }}},
+  };
+  kxtest::TempFolder folder("kx_jpeg_arith_cut");
+  for (const Case& c : cases) {
+    const std::vector<uint8_t> jpeg = encodeJpeg(c.shape, picture(c.shape));
+    // The first scan's header, of three components, takes 14 bytes.
+    const size_t header = firstScanData(jpeg).first - 14;
+    ASSERT_EQ(jpeg[header + 1], 0xDA) << c.name;
+    for (size_t length = header; length < jpeg.size(); ++length) {
+      const kxtest::FileAndMemory copies(folder, jpeg, length);
+      for (const Vimg::ByteSource* input : copies.inputs()) {
+        SCOPED_TRACE(testing::Message() << c.name << ", " << length << " bytes"
+                                        << (input == copies.inputs()[0] ? " of a file" : " in memory"));
+        ASSERT_TRUE(input);
+        kxrxClearLastFailure();
+        std::unique_ptr<Bitmap> bitmap = Vimg::decodeJpeg(*input);
+        kxtest::expectCleanOutcome(*input, bitmap.get(), Vimg::readJpegInfo);
+        kxrxClearLastFailure();
+        std::unique_ptr<Bitmap> thumbnail = Vimg::decodeJpegThumbnail(*input, {6, 4});
+        if (!thumbnail) {
+          EXPECT_FALSE(kxtest::failureReason().empty());
+        }
       }
     }
   }

@@ -5,11 +5,19 @@
 #include <spng.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <string>
+
+#if defined(__linux__)
+#include <malloc.h>
+#endif
 
 #include "host/kxerror.h"
 #include "platform/imaging/codecs.h"
+#include "platform/imaging/thumbnail.h"
 #include "tests/platform/imaging/corpus_support.h"
 
 namespace {
@@ -125,7 +133,7 @@ struct PngShape {
 };
 
 std::vector<uint8_t> encodePng(const PngShape& shape, const std::vector<uint8_t>& samples,
-                               const spng_phys* phys = nullptr) {
+                               const spng_phys* phys = nullptr, const spng_trns* trns = nullptr) {
   spng_ctx* ctx = spng_ctx_new(SPNG_CTX_ENCODER);
   spng_set_option(ctx, SPNG_ENCODE_TO_BUFFER, 1);
   spng_set_option(ctx, SPNG_IMG_COMPRESSION_LEVEL, 9);
@@ -138,6 +146,7 @@ std::vector<uint8_t> encodePng(const PngShape& shape, const std::vector<uint8_t>
     spng_set_plte(ctx, &plte);
   }
   if (phys) spng_set_phys(ctx, const_cast<spng_phys*>(phys));
+  if (trns) spng_set_trns(ctx, const_cast<spng_trns*>(trns));
   const int error = spng_encode_image(ctx, samples.data(), samples.size(), SPNG_FMT_PNG, SPNG_ENCODE_FINALIZE);
   size_t length = 0;
   int ignored = 0;
@@ -273,6 +282,152 @@ TEST(PngDecoder, LargeImageAsCompressedAsDeflateAllowsStillOpens) {
   EXPECT_EQ(bitmap->bitCount(), 1u);
   EXPECT_TRUE(kxtest::rowIsZero(*bitmap, 19999));
 }
+
+// The DIB colour table has no alpha: any palette entry less than opaque,
+// not only a fully transparent one, makes the image BGRA with the entry's
+// alpha; entries past the tRNS ones are opaque.
+TEST(PngDecoder, PaletteWithTransparencyBecomesBgraWithItsAlphas) {
+  struct Case {
+    const char* name;
+    std::vector<uint8_t> alphas;
+    uint32_t bitCount;
+  };
+  const Case cases[] = {
+      {"partial alphas only", {128, 200, 1}, 32},
+      {"transparent and opaque", {255, 0}, 32},
+      {"all opaque", {255, 255, 255}, 4},
+  };
+  // Indices 0 to 15 along a row.
+  const PngShape shape{16, 2, SPNG_COLOR_TYPE_INDEXED, 4, false};
+  std::vector<uint8_t> samples;
+  for (uint32_t i = 0; i < 2 * 8; ++i) samples.push_back(uint8_t((2 * i % 16) << 4 | (2 * i + 1) % 16));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    spng_trns trns{};
+    trns.n_type3_entries = uint32_t(c.alphas.size());
+    std::copy(c.alphas.begin(), c.alphas.end(), trns.type3_alpha);
+    const std::vector<uint8_t> png = encodePng(shape, samples, nullptr, &trns);
+    ASSERT_FALSE(png.empty());
+    const Vimg::MemorySource input(png.data(), png.size());
+    std::unique_ptr<Bitmap> bitmap = Vimg::decodePng(input);
+    std::optional<std::unique_ptr<Bitmap>> thumbnail = Vimg::decodePngThumbnail(input, {shape.width, shape.height});
+    ASSERT_TRUE(bitmap && thumbnail && *thumbnail) << kxtest::failureReason();
+    EXPECT_EQ(bitmap->bitCount(), c.bitCount);
+    for (uint32_t x = 0; x < 16; ++x) {
+      const uint8_t alpha = x < c.alphas.size() ? c.alphas[x] : 255;
+      const kxtest::Rgba expected = {uint8_t(x * 40), uint8_t(255 - x), 7, alpha};
+      EXPECT_EQ(kxtest::rgbaAt(*bitmap, x, 1), expected) << "index " << x;
+      EXPECT_EQ(kxtest::rgbaAt(**thumbnail, x, 1), expected) << "index " << x << " of the thumbnail";
+    }
+  }
+}
+
+void appendChunk(std::vector<uint8_t>& png, const char* type, const std::vector<uint8_t>& data) {
+  const auto length = uint32_t(data.size());
+  png.insert(png.end(), {uint8_t(length >> 24), uint8_t(length >> 16), uint8_t(length >> 8), uint8_t(length)});
+  const size_t crcFrom = png.size();
+  png.insert(png.end(), type, type + 4);
+  png.insert(png.end(), data.begin(), data.end());
+  const uLong crc = crc32(0, &png[crcFrom], uInt(png.size() - crcFrom));
+  png.insert(png.end(), {uint8_t(crc >> 24), uint8_t(crc >> 16), uint8_t(crc >> 8), uint8_t(crc)});
+}
+
+// The zlib stream of `count` zero bytes, made a block at a time.
+std::vector<uint8_t> deflatedZeros(size_t count) {
+  z_stream z{};
+  EXPECT_EQ(deflateInit(&z, 9), Z_OK);
+  std::vector<uint8_t> zeros(1 << 16), out;
+  uint8_t block[1 << 16];
+  for (size_t left = count;;) {
+    z.next_in = zeros.data();
+    z.avail_in = uInt(std::min(left, zeros.size()));
+    left -= z.avail_in;
+    const int flush = left ? Z_NO_FLUSH : Z_FINISH;
+    do {
+      z.next_out = block;
+      z.avail_out = sizeof block;
+      deflate(&z, flush);
+      out.insert(out.end(), block, block + (sizeof block - z.avail_out));
+    } while (z.avail_out == 0);
+    if (flush == Z_FINISH) break;
+  }
+  deflateEnd(&z);
+  return out;
+}
+
+// A keyword, its terminating zero and compression method 0, then the
+// deflated zeros: an iCCP or zTXt chunk's data.
+std::vector<uint8_t> compressedChunkData(const std::string& keyword, size_t inflatedBytes) {
+  std::vector<uint8_t> data(keyword.begin(), keyword.end());
+  data.insert(data.end(), {0, 0});
+  const std::vector<uint8_t> deflated = deflatedZeros(inflatedBytes);
+  data.insert(data.end(), deflated.begin(), deflated.end());
+  return data;
+}
+
+#if defined(__linux__)
+// A field of /proc/self/status in bytes: VmRSS, resident now, or VmHWM, the
+// peak since the last resetPeak().
+uint64_t statusBytes(const std::string& field) {
+  std::ifstream status("/proc/self/status");
+  std::string name;
+  uint64_t kilobytes = 0;
+  while (status >> name) {
+    if (name == field + ":" && status >> kilobytes) return kilobytes << 10;
+    status.ignore(1 << 10, '\n');
+  }
+  ADD_FAILURE() << "no " << field << " in /proc/self/status";
+  return 0;
+}
+
+bool resetPeak() {
+  std::ofstream clear("/proc/self/clear_refs");
+  clear << "5";
+  clear.flush();
+  return bool(clear);
+}
+
+// Text, a colour profile and more text that inflate to 100 MiB each, before
+// and after the pixels: the decoder keeps none of them, and spends no memory
+// on them. The picture still opens.
+TEST(PngDecoder, AncillaryChunksCostNoMemoryWhateverTheyInflateTo) {
+  const PngShape shape{16, 16, SPNG_COLOR_TYPE_TRUECOLOR, 8, false};
+  const std::vector<uint8_t> plain = encodePng(shape, noise(sampleBytes(shape)));
+  ASSERT_FALSE(plain.empty());
+  constexpr size_t kInflated = size_t(100) << 20;
+  const size_t ihdrEnd = 33, iendStart = plain.size() - 12;
+  std::vector<uint8_t> bomb(plain.begin(), plain.begin() + ihdrEnd);
+  appendChunk(bomb, "iCCP", compressedChunkData("profile", kInflated));
+  appendChunk(bomb, "zTXt", compressedChunkData("Comment", kInflated));
+  bomb.insert(bomb.end(), plain.begin() + ihdrEnd, plain.begin() + std::ptrdiff_t(iendStart));
+  appendChunk(bomb, "zTXt", compressedChunkData("Description", kInflated));
+  bomb.insert(bomb.end(), plain.begin() + std::ptrdiff_t(iendStart), plain.end());
+  ASSERT_LT(bomb.size(), kInflated / 256);
+
+  const Vimg::MemorySource plainInput(plain.data(), plain.size());
+  std::unique_ptr<Bitmap> expected = Vimg::decodePng(plainInput);
+  ASSERT_TRUE(expected);
+  kxtest::TempFolder folder("kx_png_ancillary");
+  const kxtest::FileAndMemory copies(folder, bomb, bomb.size());
+  for (const Vimg::ByteSource* input : copies.inputs()) {
+    SCOPED_TRACE(input == copies.inputs()[0] ? "from a file" : "in memory");
+    ASSERT_TRUE(input);
+    malloc_trim(0);  // what later blocks take shows as new resident memory
+    const uint64_t before = statusBytes("VmRSS");
+    ASSERT_TRUE(resetPeak());
+    kxrxClearLastFailure();
+    std::unique_ptr<Bitmap> bitmap = Vimg::decodePng(*input);
+    const uint64_t peak = statusBytes("VmHWM") - std::min(before, statusBytes("VmHWM"));
+    ASSERT_TRUE(bitmap) << kxtest::failureReason();
+    EXPECT_EQ(kxtest::pixelsOf(*bitmap), kxtest::pixelsOf(*expected));
+    EXPECT_LT(peak, uint64_t(4) << 20) << "the decode took " << peak << " bytes more";
+    Vimg::HeaderInfo info;
+    EXPECT_TRUE(Vimg::readPngInfo(*input, info)) << kxtest::failureReason();
+    const std::optional<std::unique_ptr<Bitmap>> thumbnail = Vimg::decodePngThumbnail(*input, {4, 4});
+    EXPECT_TRUE(thumbnail && *thumbnail) << kxtest::failureReason();
+  }
+}
+#endif
 
 TEST(PngDecoder, ResolutionComesFromPhysInPixelsPerMetreOnly) {
   struct Case {
