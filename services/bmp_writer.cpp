@@ -1,6 +1,7 @@
 #include "services/bmp_writer.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <cstring>
 #include <random>
@@ -24,12 +25,26 @@ constexpr uint32_t kHeadersSize = kFileHeaderSize + kInfoHeaderSize;
   throw KxError(Kxcore::eNotApplicable, u"The image is too large for a BMP file");
 }
 
-// The BMP field is a signed 32-bit number of pixels per metre: the fraction
-// is cut off, and what the field cannot hold (or NaN) becomes 0, which
-// readers take as no resolution.
-int32_t resolutionField(double value) {
-  if (!(value > -2147483649.0 && value < 2147483648.0)) return 0;
-  return int32_t(value);
+// The units codes defaultResolution answers with.
+constexpr unsigned char kPerCentimetre = 2;
+constexpr unsigned char kPerMetre = 3;
+constexpr unsigned char kPerInch = 5;
+
+// The BMP field is a signed 32-bit number of pixels per metre. A value per
+// metre keeps its whole part; one per centimetre or per inch is converted
+// and rounded to the nearest, so that a file's 72 dpi comes back as the 2835
+// its own writer would write. Any other units code, or what the field cannot
+// hold (or NaN), becomes 0, which readers take as no resolution.
+int32_t resolutionField(double value, unsigned char units) {
+  double perMetre = 0.0;
+  switch (units) {
+    case kPerMetre: perMetre = value; break;
+    case kPerCentimetre: perMetre = std::round(value * 100.0); break;
+    case kPerInch: perMetre = std::round(value * 10000.0 / 254.0); break;
+    default: return 0;
+  }
+  if (!(perMetre > -2147483649.0 && perMetre < 2147483648.0)) return 0;
+  return int32_t(perMetre);
 }
 
 class LittleEndianWriter {
@@ -83,9 +98,9 @@ BmpFileLayout bmpLayoutOf(const KxGiRasterImage& image) {
   layout.height = image.pixelHeight();
   double x = 0.0;
   double y = 0.0;
-  image.defaultResolution(x, y);
-  layout.resolutionX = resolutionField(x);
-  layout.resolutionY = resolutionField(y);
+  const unsigned char units = image.defaultResolution(x, y);
+  layout.resolutionX = resolutionField(x, units);
+  layout.resolutionY = resolutionField(y, units);
   const unsigned depth = image.colorDepth();
   const unsigned paletteSize = image.paletteDataSize();
   // The record of an image with a palette describes its entries.
