@@ -21,6 +21,7 @@
 #include "loader/loader_objects.h"
 #include "tests/loader/loader_test_support.h"
 #include "tests/support/child_process.h"
+#include "tests/support/large_png.h"
 #include "tests/support/os_objects.h"
 
 #if defined(_WIN32)
@@ -35,35 +36,6 @@ using namespace std::chrono_literals;
 using Loaded = KxSmartPtr<KxExGiImageImpl>;
 
 constexpr auto kLoadLimit = 60s;
-
-// Width and height of the large test files: 4800 x 4800 RGB decodes to 69
-// MB, above the 64 MiB that makes a file large, and compresses to little.
-constexpr int32_t kLargeSide = 4800;
-
-uint8_t sample(int32_t x, int32_t y, int channel) { return uint8_t(x * 3 + y * 5 + channel * 70); }
-
-// A 24-bit RGB PNG whose pixel (x, y) (y from the top) is sample(x, y, c).
-void writeLargePng(const std::filesystem::path& path, int32_t width, int32_t height) {
-  const size_t stride = (size_t(width) * 3 + 3) / 4 * 4;
-  std::vector<uint8_t> rows(stride * size_t(height));
-  for (int32_t y = 0; y < height; ++y) {
-    uint8_t* row = rows.data() + size_t(height - 1 - y) * stride;  // bottom-up
-    for (int32_t x = 0; x < width; ++x)
-      for (int c = 0; c < 3; ++c) row[size_t(x) * 3 + size_t(c)] = sample(x, y, 2 - c);  // BGR
-  }
-  Vimg::BitmapInfo info{};
-  info.bmiHeader = {40, width, height, 1, 24, 0, 0, 0, 0, 0, 0};
-  ASSERT_TRUE(Vimg::ImageUtils::writeDibPng(toKxString(path).kwszPtr(), &info, rows.data()));
-}
-
-void setCacheFolder(const std::filesystem::path& folder) {
-  std::filesystem::create_directories(folder);
-#if defined(_WIN32)
-  SetEnvironmentVariableW(L"LOCALAPPDATA", folder.wstring().c_str());
-#else
-  setenv("XDG_CACHE_HOME", folder.c_str(), 1);
-#endif
-}
 
 Loaded open(const KxString& path) {
   Loaded image = newLoadedImage();
