@@ -1,7 +1,10 @@
 #include "loader/ex_gi_image_impl.h"
 
+#include <new>
 #include <string>
 #include <utility>
+
+#include "host/kxerror.h"
 
 KxExGiImageImpl::KxExGiImageImpl() = default;
 
@@ -24,9 +27,20 @@ Vimg::Image* KxExGiImageImpl::image() {
 }
 
 // The copy is made before the old image goes: the host may hand in the image
-// this object holds.
+// this object holds. The object then holds a full image, whatever it showed
+// before; a copy that cannot be had (no memory, the host's ceiling) leaves
+// everything as it was and gives null, with the reason recorded.
 Vimg::Image* KxExGiImageImpl::setImage(const Vimg::Image& image) {
-  replaceImage(std::make_unique<Vimg::Image>(image));
+  std::unique_ptr<Vimg::Image> copy;
+  try {
+    copy = std::make_unique<Vimg::Image>(image);
+  } catch (const std::bad_alloc&) {
+    kxrxSetLastFailure(Kxcore::eOutOfMemory, u"not enough memory for a copy of the image");
+    return nullptr;
+  }
+  if (image.isValid() && !copy->isValid()) return nullptr;
+  replaceImage(std::move(copy));
+  m_usingFullImage = true;
   return m_currentImage.get();
 }
 

@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "host/kxerror.h"
 #include "host/loader_block.h"
 #include "host/os.h"
 #include "host/vimg.h"
@@ -21,6 +22,7 @@
 #include "loader/loader_objects.h"
 #include "tests/loader/loader_test_support.h"
 #include "tests/support/child_process.h"
+#include "tests/support/decoded_bytes_limit.h"
 #include "tests/support/large_png.h"
 #include "tests/support/os_objects.h"
 
@@ -249,6 +251,73 @@ TEST_F(BackgroundLoadTest, CountsAreHeldPerObjectAndReleasedOnce) {
   EXPECT_EQ(userCountOf(largeFile()), 1);
   first = nullptr;
   EXPECT_EQ(entryOf(largeFile()), nullptr);
+}
+
+// An image decoded from a BMP in memory, as a host may hand one to setImage.
+std::unique_ptr<Vimg::Image> decodedBmp(int32_t width, int32_t height) {
+  const Bytes bytes = bmp24(width, height);
+  auto image = std::make_unique<Vimg::Image>();
+  EXPECT_EQ(image->getUserBuffer()->decodeMemory(bytes.data(), uint32_t(bytes.size())), 0);
+  return image;
+}
+
+// setImage makes the object hold a full image, whatever it showed: it leaves
+// the background load, giving its count back once, and reports the size of
+// the image it holds now.
+TEST_F(BackgroundLoadTest, SetImageHoldsAFullImageAndLeavesTheLoadOnce) {
+  const std::unique_ptr<Vimg::Image> given = decodedBmp(37, 23);
+  Loaded previewing = open(largeFile());
+  Loaded other = open(largeFile());
+  ASSERT_FALSE(previewing->isUsingFullImage());
+  Vimg::Image* copy = previewing->setImage(*given);
+  ASSERT_NE(copy, nullptr);
+  EXPECT_NE(copy, given.get());
+  EXPECT_TRUE(previewing->isUsingFullImage());
+  EXPECT_EQ(previewing->width(), 37u);
+  EXPECT_EQ(previewing->height(), 23u);
+  ASSERT_NE(entryOf(largeFile()), nullptr);
+  EXPECT_EQ(entryOf(largeFile())->previewCount, 1) << "only the other waits";
+  ASSERT_TRUE(settles(*other));
+  EXPECT_EQ(previewing->image(), copy) << "the file's pixels do not come back";
+  EXPECT_EQ(userCountOf(largeFile()), 1);
+
+  // Over the full image taken over, the count it holds is given back, once.
+  Loaded third = open(largeFile());
+  third->image();
+  ASSERT_TRUE(third->isUsingFullImage());
+  ASSERT_EQ(userCountOf(largeFile()), 2);
+  third->setImage(*given);
+  EXPECT_EQ(userCountOf(largeFile()), 1);
+  EXPECT_EQ(third->width(), 37u);
+  third = nullptr;
+  EXPECT_EQ(userCountOf(largeFile()), 1);
+  other = nullptr;
+  EXPECT_EQ(entryOf(largeFile()), nullptr);
+}
+
+// A copy that cannot be had (here: over the host's ceiling) leaves the old
+// image and the object's part in its background load as they were.
+TEST_F(BackgroundLoadTest, ASetImageWhoseCopyFailsLeavesTheOldImage) {
+  const std::unique_ptr<Vimg::Image> given = decodedBmp(1000, 1000);
+  Loaded image = open(largeFile());
+  for (const bool full : {false, true}) {
+    SCOPED_TRACE(full ? "over the full image" : "over the preview");
+    if (full) {
+      ASSERT_TRUE(settles(*image));
+    }
+    ASSERT_EQ(image->isUsingFullImage(), full);
+    const Vimg::Image* before = image->currentImage();
+    {
+      const DecodedBytesLimit ceiling(1u << 20);
+      kxrxClearLastFailure();
+      EXPECT_EQ(image->setImage(*given), nullptr);
+      EXPECT_EQ(kxrxLastFailure().status, Kxcore::eOverDecodedBytesLimit);
+    }
+    EXPECT_EQ(image->currentImage(), before);
+    EXPECT_EQ(image->isUsingFullImage(), full);
+    EXPECT_EQ(image->width(), uint32_t(kLargeSide));
+    EXPECT_EQ(userCountOf(largeFile()), full ? 1 : 0);
+  }
 }
 
 // Clones of a view may be released on different threads: the registry's
