@@ -28,6 +28,8 @@
 
 #if defined(_WIN32)
 #include <windows.h>
+#else
+#include <sys/stat.h>
 #endif
 
 namespace kxtest {
@@ -386,6 +388,22 @@ TEST_F(BackgroundLoadTest, PreviewFileIsACacheOfTheFileAsItIs) {
   open(path);
   EXPECT_TRUE(std::filesystem::exists(toPath(KxString(touchedPreview.c_str()))));
 }
+
+#if !defined(_WIN32)
+// The preview a large file gets is the user's alone, as the folder it lies in.
+TEST_F(BackgroundLoadTest, PreviewFilesAreTheUsersAlone) {
+  const mode_t savedMask = umask(022);
+  const KxString path = copyOfLarge("private.png");
+  Loaded image = open(path);
+  umask(savedMask);
+  EXPECT_FALSE(image->isUsingFullImage());
+  std::u16string previewFile;
+  Vimg::GetMd5TempFile(path.kwszPtr(), previewFile);
+  struct stat status {};
+  ASSERT_EQ(stat(KxString(previewFile.c_str()).toUtf8().c_str(), &status), 0);
+  EXPECT_EQ(status.st_mode & 0777, 0600u);
+}
+#endif
 
 // Whether the block of the file's loader is there, with that status unless
 // status is null.
