@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <new>
 #include <random>
 
 #include "host/kx_object_impl.h"
@@ -210,21 +211,64 @@ void appendDigits(KxString& text, uint64_t value, unsigned base) {
   while (count) text += digits[--count];
 }
 
-// A name beside target that no other save uses: ".NAME.kxsave-PID-RANDOM.tmp".
-// What a killed save leaves behind shows what it is and which process made
-// it; the name part is cut so that the whole stays a valid file name.
-KxString temporaryNameBeside(const KxString& target) {
+// ".NAME.kxsave-", how the names of target's temporaries begin; the name
+// part is cut so that a whole temporary's name stays a valid file name.
+KxString temporaryPrefixOf(const KxString& target) {
   const int nameStart = KxOs::pathFindFileName(target);
   int kept = std::min(target.length() - nameStart, 64);
   const char16_t last = kept > 0 ? target.kwszPtr()[nameStart + kept - 1] : u'\0';
   if (last >= 0xD800 && last <= 0xDBFF) --kept;  // never half a character
+  return KxString(u".") + target.mid(nameStart, kept) + KxString(u".kxsave-");
+}
+
+// A name beside target that no other save uses: ".NAME.kxsave-PID-RANDOM.tmp".
+// What a killed save leaves behind shows what it is and which process made
+// it.
+KxString temporaryNameBeside(const KxString& target) {
   std::random_device random;
   const uint64_t unique = uint64_t(random()) << 32 | random();
-  KxString name = target.left(nameStart) + KxString(u".") + target.mid(nameStart, kept) + KxString(u".kxsave-");
+  KxString name = target.left(KxOs::pathFindFileName(target)) + temporaryPrefixOf(target);
   appendDigits(name, KxOs::currentProcessId(), 10);
   name += u'-';
   appendDigits(name, unique, 16);
   return name + KxString(u".tmp");
+}
+
+// The process id in "PID-RANDOM.tmp", what follows the prefix in a
+// temporary's name as temporaryNameBeside writes it (decimal without leading
+// zeros, then at most 16 lower-case hexadecimal digits); 0 for anything else.
+unsigned long temporaryOwner(const KxString& rest) {
+  const char16_t* text = rest.kwszPtr();
+  uint64_t id = 0;
+  int at = 0;
+  if (text[0] < u'1' || text[0] > u'9') return 0;
+  for (; text[at] >= u'0' && text[at] <= u'9'; ++at) {
+    id = id * 10 + unsigned(text[at] - u'0');
+    if (id > 0xFFFFFFFFu) return 0;
+  }
+  if (text[at++] != u'-') return 0;
+  const int digits = at;
+  while ((text[at] >= u'0' && text[at] <= u'9') || (text[at] >= u'a' && text[at] <= u'f')) ++at;
+  if (at == digits || at - digits > 16 || rest.mid(at) != u".tmp") return 0;
+  return static_cast<unsigned long>(id);
+}
+
+// Removes the temporaries that saves of target killed on the way left behind:
+// those whose process is gone. One whose process runs may be a save at work
+// (or its id has been given to another process since: the file stays, the
+// safe side). Names cut to the same 64 characters share their temporaries'
+// prefix, and what this removes of another such target is left by a process
+// that is gone as well. Whatever fails here is no concern of the save.
+void removeTemporariesOfEndedSaves(const KxString& target) {
+  try {
+    const KxString folder = target.left(KxOs::pathFindFileName(target));
+    const KxString prefix = temporaryPrefixOf(target);
+    for (const KxString& name : KxOs::fileNamesStartingWith(folder, prefix)) {
+      const unsigned long owner = temporaryOwner(name.mid(prefix.length()));
+      if (owner != 0 && KxOs::processIsGone(owner)) KxOs::deleteFile(folder + name);
+    }
+  } catch (const std::bad_alloc&) {
+  }
 }
 
 // Writes the whole file under a temporary name beside the target and renames
@@ -239,6 +283,8 @@ void replaceWithBmp(const KxGiRasterImage& image, const BmpFileLayout& layout, c
   // A rename needs write access to the folder only: a file this process may
   // not write stays refused, as opening it to write would be.
   if (exists && !KxOs::canWriteFile(target)) failWithSystemReason(Kxcore::eCantOpenFile, fileName);
+  // Before this save takes room of its own.
+  removeTemporariesOfEndedSaves(target);
   const KxString temporary = temporaryNameBeside(target);
   bool created = false;
   try {
