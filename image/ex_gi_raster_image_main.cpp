@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "host/kx_object_impl.h"
+#include "host/kxerror.h"
 #include "image/ex_gi_raster_image.h"
 
 namespace {
@@ -140,4 +141,12 @@ unsigned KxExGiRasterImageMain::supportedParams() const { return kParamA | kPara
 
 void KxExGiRasterImageMain::setSourceFileName(const KxString& name) {
   KxGiRasterImageParam::setSourceFileName(name);
+}
+
+bool waitForFullImage(const KxGiRasterImage& image) {
+  if (const auto* view = dynamic_cast<const KxExGiRasterImageMain*>(&image))
+    return view->loadedImage().waitForFullImage();
+  if (image.usingOriRaster()) return true;
+  kxrxSetLastFailure(Kxcore::eNotApplicable, u"the image is a preview, not the full picture it stands for");
+  return false;
 }

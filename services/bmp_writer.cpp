@@ -12,6 +12,7 @@
 #include "host/kxerror.h"
 #include "host/os.h"
 #include "host/plain_array.h"
+#include "image/ex_gi_raster_image_main.h"
 #include "image/swapped_rb_image.h"
 #include "module/ex_raster_module.h"
 #include "services/raster_types.h"
@@ -312,9 +313,12 @@ void replaceWithBmp(const KxGiRasterImage& image, const BmpFileLayout& layout, c
 
 }  // namespace
 
+// A view showing a preview is saved once its full image is in place: the
+// preview's rows are not the file's.
 bool ExRasterModule::saveImageToFile(const KxGiRasterImage* image, const KxString& fileName,
                                      uint32_t type, KxRxFlagsChain) {
-  if (!image) return false;
+  if (!image || type != RasterType::kBmp) return false;
+  if (!waitForFullImage(*image)) return false;
   // A BMP file holds blue first: red-first images are written through a
   // view that exchanges the two. The view does not count the image, which
   // the caller keeps alive for this call.
@@ -323,7 +327,6 @@ bool ExRasterModule::saveImageToFile(const KxGiRasterImage* image, const KxStrin
     swapped = kxrxCreateCounted<KxGiRasterImage, KxGiSwappedRBImage>(image);
   const KxGiRasterImage& source = swapped ? *swapped : *image;
 
-  if (type != RasterType::kBmp) return false;
   // An image too large for a BMP file is refused before any file is created.
   const BmpFileLayout layout = bmpLayoutOf(source);
   const KxOs::FileKind kind = KxOs::fileKind(fileName);
@@ -349,6 +352,7 @@ bool ExRasterModule::saveImageByExtension(const KxGiRasterImage* image, const Kx
 bool ExRasterModule::saveImageToStream(const KxGiRasterImage* image, uint32_t type,
                                        KxRxStream* stream) {
   if (type != RasterType::kBmp || !image || !stream) return false;
+  if (!waitForFullImage(*image)) return false;
   try {
     writeBmp(*image, *stream);
   } catch (const KxError&) {
