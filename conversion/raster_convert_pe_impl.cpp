@@ -16,6 +16,7 @@
 #include "host/kxerror.h"
 #include "host/kxmemory.h"
 #include "host/plain_array.h"
+#include "image/ex_gi_raster_image_main.h"
 #include "image/raster_image_impl.h"
 
 namespace {
@@ -174,6 +175,9 @@ KxSmartPtr<KxGiRasterImage> KxRasterConvertPEImpl::convertRasterImage(
     const KxGiRasterImage* templateImage, bool premultiplyAlpha) const {
   kxrxClearLastFailure();
   if (!source) return {};
+  // A preview's rows, or its depth and palette, are not the picture's: no
+  // image at all rather than the preview.
+  if (!waitForFullImage(*source) || (templateImage && !waitForFullImage(*templateImage))) return {};
   // Memory that cannot be had is no error of the request: the conversion
   // gives up, as when the output does not fit, and says why.
   try {

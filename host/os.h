@@ -1,6 +1,7 @@
 #pragma once
 #include <cstddef>
 #include <cstdint>
+#include <vector>
 
 #include "host/kxstring.h"
 
@@ -28,6 +29,12 @@ KxString programPath();
 KxString besideProgram(const char16_t* fileName);
 
 unsigned long currentProcessId();
+
+// Whether no process with this id runs any more: on POSIX kill(id, 0) fails
+// with ESRCH; on Windows no process of that id can be opened, or the one
+// opened has ended. A process that runs, whoever it belongs to, is not gone,
+// and neither is id 0, which names no process a file could have been made by.
+bool processIsGone(unsigned long processId);
 
 // The calls below that return false leave the system's error for
 // lastErrorText, as GetLastError does; read it before the next call.
@@ -61,6 +68,12 @@ bool flushFileBuffers(const KxString& path);
 bool moveFileReplacing(const KxString& from, const KxString& to);
 
 bool deleteFile(const KxString& path);
+
+// The names of the entries of folder (a path that ends in a separator; empty:
+// the current folder) that begin with prefix: on POSIX byte for byte, on
+// Windows ignoring case, as the system compares names. None when the folder
+// cannot be read.
+std::vector<KxString> fileNamesStartingWith(const KxString& folder, const KxString& prefix);
 
 // What tells one state of a file from another: its size and its last
 // modification time (nanoseconds on POSIX, 100 ns units on Windows). False

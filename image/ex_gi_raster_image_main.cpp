@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "host/kx_object_impl.h"
+#include "host/kxerror.h"
 #include "image/ex_gi_raster_image.h"
 
 namespace {
@@ -92,13 +93,16 @@ void KxExGiRasterImageMain::paletteData(unsigned char* dst) const {
 }
 
 // Callers size dst with scanLineSize: rows longer than that are not copied,
-// and a request past the bitmap's rows copies nothing at all. A preview's
+// and a request past the rows there are copies nothing at all. A preview's
 // rows are shorter and fewer than the ones the view reports: each row asked
-// for gets the preview's row, if it has one, and zeros after it.
+// for within the reported height gets the preview's row, if it has one, and
+// zeros after it.
 void KxExGiRasterImageMain::scanLines(unsigned char* dst, unsigned firstLine, unsigned numLines) const {
   const Vimg::DibRecord* record = m_loaded->dibRecord();
   if (!dst || !record || !record->bits) return;
   if (!m_loaded->isUsingFullImage()) {
+    const unsigned height = pixelHeight();
+    if (firstLine > height || numLines > height - firstLine) return;
     const uint64_t rowSize = scanLineSize();
     const uint64_t kept = std::min<uint64_t>(record->stride, rowSize);
     for (uint64_t row = 0; row < numLines; ++row) {
@@ -137,4 +141,12 @@ unsigned KxExGiRasterImageMain::supportedParams() const { return kParamA | kPara
 
 void KxExGiRasterImageMain::setSourceFileName(const KxString& name) {
   KxGiRasterImageParam::setSourceFileName(name);
+}
+
+bool waitForFullImage(const KxGiRasterImage& image) {
+  if (const auto* view = dynamic_cast<const KxExGiRasterImageMain*>(&image))
+    return view->loadedImage().waitForFullImage();
+  if (image.usingOriRaster()) return true;
+  kxrxSetLastFailure(Kxcore::eNotApplicable, u"the image is a preview, not the full picture it stands for");
+  return false;
 }

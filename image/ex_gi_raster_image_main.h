@@ -58,3 +58,10 @@ class KxExGiRasterImageMain : public KxGiRasterImageParamFields {
  private:
   KxSmartPtr<KxExGiImageImpl> m_loaded;
 };
+
+// Has image hold the full pixels it stands for before they are read as the
+// picture's (a save, a conversion): a view that shows a preview waits for
+// them (KxExGiImageImpl::waitForFullImage). Any other image is taken as it
+// is, unless it says it is no full raster. False, with the reason in the
+// thread's failure record, when the full image cannot be had.
+bool waitForFullImage(const KxGiRasterImage& image);

@@ -1,7 +1,13 @@
 #include "loader/ex_gi_image_impl.h"
 
+#include <chrono>
+#include <mutex>
+#include <new>
 #include <string>
+#include <thread>
 #include <utility>
+
+#include "host/kxerror.h"
 
 KxExGiImageImpl::KxExGiImageImpl() = default;
 
@@ -23,10 +29,66 @@ Vimg::Image* KxExGiImageImpl::image() {
   return m_currentImage.get();
 }
 
+// What the wait meets on its way (pixels that cannot be attached, a decode
+// that fails) is what tells why it failed; once it has the full image, the
+// thread's failure record is clear.
+bool KxExGiImageImpl::waitForFullImage() {
+  if (m_usingFullImage) return true;
+  kxrxClearLastFailure();
+  // Short against the decode of a large file, and long enough that the wait
+  // takes no processor time to speak of.
+  constexpr auto kPollPause = std::chrono::milliseconds(10);
+  while (m_previewing) {
+    pollBackgroundLoader();
+    if (m_previewing) std::this_thread::sleep_for(kPollPause);
+  }
+  if (!m_usingFullImage) {
+    // The loader failed or died, and the preview stays: the file is decoded
+    // here as loadDirect decodes it, the preview kept until the full image
+    // is had.
+    std::unique_ptr<Vimg::Image> full;
+    try {
+      const std::lock_guard<std::mutex> hold(KxLoader::loadLock);
+      full = decodeFileImage(m_sourcePath);
+    } catch (...) {
+      // As any decode that fails: the preview stays.
+    }
+    if (full && full->isValid()) {
+      m_currentImage = std::move(full);
+      m_sourceFormat.clear();
+      m_usingFullImage = true;
+      m_loadOk = true;
+    }
+  }
+  // A loader that delivers no pixels has the file decoded here too, by the
+  // poll; a decode that failed there leaves no image.
+  if (m_usingFullImage && m_currentImage) {
+    kxrxClearLastFailure();
+    return true;
+  }
+  const KxFailure met = kxrxLastFailure();
+  const bool known = met.status != Kxcore::eOk && !met.reason.isEmpty();
+  kxrxSetLastFailure(met.status != Kxcore::eOk ? met.status : Kxcore::eInvalidImageData,
+                     KxString(u"the full image did not come from its loader, nor can it be decoded here: ") +
+                         (known ? met.reason : KxString(u"the file does not decode")));
+  return false;
+}
+
 // The copy is made before the old image goes: the host may hand in the image
-// this object holds.
+// this object holds. The object then holds a full image, whatever it showed
+// before; a copy that cannot be had (no memory, the host's ceiling) leaves
+// everything as it was and gives null, with the reason recorded.
 Vimg::Image* KxExGiImageImpl::setImage(const Vimg::Image& image) {
-  replaceImage(std::make_unique<Vimg::Image>(image));
+  std::unique_ptr<Vimg::Image> copy;
+  try {
+    copy = std::make_unique<Vimg::Image>(image);
+  } catch (const std::bad_alloc&) {
+    kxrxSetLastFailure(Kxcore::eOutOfMemory, u"not enough memory for a copy of the image");
+    return nullptr;
+  }
+  if (image.isValid() && !copy->isValid()) return nullptr;
+  replaceImage(std::move(copy));
+  m_usingFullImage = true;
   return m_currentImage.get();
 }
 

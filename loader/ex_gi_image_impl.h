@@ -56,6 +56,14 @@ class KxExGiImageImpl : public KxExGiImage {
   // is ready. Anything else, and every failure on the way, is decoded
   // directly. Only loadLock's own error is thrown.
   bool loadLargeImage(const char16_t* path);
+  // Makes the full image the current one before it is read as the file's:
+  // a preview's background load is polled as image() polls it, for as long
+  // as its loader lives, and a load that failed (the loader said so, or
+  // died) is decoded here instead, within the host's ceiling. True once the
+  // full image is in place, at once for an object that shows no preview;
+  // false, with the reason in the thread's failure record, when neither
+  // gives it, the preview staying. Blocks while the loader works.
+  bool waitForFullImage();
   // Decode an encoded file held in memory, or build the image from a bitmap
   // handle, into a new image. On failure an image that holds nothing stays.
   bool loadFromMemory(const void* data, uint32_t size);

@@ -1,8 +1,10 @@
 #include "services/bmp_writer.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <new>
 #include <random>
 
 #include "host/kx_object_impl.h"
@@ -10,6 +12,7 @@
 #include "host/kxerror.h"
 #include "host/os.h"
 #include "host/plain_array.h"
+#include "image/ex_gi_raster_image_main.h"
 #include "image/swapped_rb_image.h"
 #include "module/ex_raster_module.h"
 #include "services/raster_types.h"
@@ -24,12 +27,26 @@ constexpr uint32_t kHeadersSize = kFileHeaderSize + kInfoHeaderSize;
   throw KxError(Kxcore::eNotApplicable, u"The image is too large for a BMP file");
 }
 
-// The BMP field is a signed 32-bit number of pixels per metre: the fraction
-// is cut off, and what the field cannot hold (or NaN) becomes 0, which
-// readers take as no resolution.
-int32_t resolutionField(double value) {
-  if (!(value > -2147483649.0 && value < 2147483648.0)) return 0;
-  return int32_t(value);
+// The units codes defaultResolution answers with.
+constexpr unsigned char kPerCentimetre = 2;
+constexpr unsigned char kPerMetre = 3;
+constexpr unsigned char kPerInch = 5;
+
+// The BMP field is a signed 32-bit number of pixels per metre. A value per
+// metre keeps its whole part; one per centimetre or per inch is converted
+// and rounded to the nearest, so that a file's 72 dpi comes back as the 2835
+// its own writer would write. Any other units code, or what the field cannot
+// hold (or NaN), becomes 0, which readers take as no resolution.
+int32_t resolutionField(double value, unsigned char units) {
+  double perMetre = 0.0;
+  switch (units) {
+    case kPerMetre: perMetre = value; break;
+    case kPerCentimetre: perMetre = std::round(value * 100.0); break;
+    case kPerInch: perMetre = std::round(value * 10000.0 / 254.0); break;
+    default: return 0;
+  }
+  if (!(perMetre > -2147483649.0 && perMetre < 2147483648.0)) return 0;
+  return int32_t(perMetre);
 }
 
 class LittleEndianWriter {
@@ -83,9 +100,9 @@ BmpFileLayout bmpLayoutOf(const KxGiRasterImage& image) {
   layout.height = image.pixelHeight();
   double x = 0.0;
   double y = 0.0;
-  image.defaultResolution(x, y);
-  layout.resolutionX = resolutionField(x);
-  layout.resolutionY = resolutionField(y);
+  const unsigned char units = image.defaultResolution(x, y);
+  layout.resolutionX = resolutionField(x, units);
+  layout.resolutionY = resolutionField(y, units);
   const unsigned depth = image.colorDepth();
   const unsigned paletteSize = image.paletteDataSize();
   // The record of an image with a palette describes its entries.
@@ -195,21 +212,64 @@ void appendDigits(KxString& text, uint64_t value, unsigned base) {
   while (count) text += digits[--count];
 }
 
-// A name beside target that no other save uses: ".NAME.kxsave-PID-RANDOM.tmp".
-// What a killed save leaves behind shows what it is and which process made
-// it; the name part is cut so that the whole stays a valid file name.
-KxString temporaryNameBeside(const KxString& target) {
+// ".NAME.kxsave-", how the names of target's temporaries begin; the name
+// part is cut so that a whole temporary's name stays a valid file name.
+KxString temporaryPrefixOf(const KxString& target) {
   const int nameStart = KxOs::pathFindFileName(target);
   int kept = std::min(target.length() - nameStart, 64);
   const char16_t last = kept > 0 ? target.kwszPtr()[nameStart + kept - 1] : u'\0';
   if (last >= 0xD800 && last <= 0xDBFF) --kept;  // never half a character
+  return KxString(u".") + target.mid(nameStart, kept) + KxString(u".kxsave-");
+}
+
+// A name beside target that no other save uses: ".NAME.kxsave-PID-RANDOM.tmp".
+// What a killed save leaves behind shows what it is and which process made
+// it.
+KxString temporaryNameBeside(const KxString& target) {
   std::random_device random;
   const uint64_t unique = uint64_t(random()) << 32 | random();
-  KxString name = target.left(nameStart) + KxString(u".") + target.mid(nameStart, kept) + KxString(u".kxsave-");
+  KxString name = target.left(KxOs::pathFindFileName(target)) + temporaryPrefixOf(target);
   appendDigits(name, KxOs::currentProcessId(), 10);
   name += u'-';
   appendDigits(name, unique, 16);
   return name + KxString(u".tmp");
+}
+
+// The process id in "PID-RANDOM.tmp", what follows the prefix in a
+// temporary's name as temporaryNameBeside writes it (decimal without leading
+// zeros, then at most 16 lower-case hexadecimal digits); 0 for anything else.
+unsigned long temporaryOwner(const KxString& rest) {
+  const char16_t* text = rest.kwszPtr();
+  uint64_t id = 0;
+  int at = 0;
+  if (text[0] < u'1' || text[0] > u'9') return 0;
+  for (; text[at] >= u'0' && text[at] <= u'9'; ++at) {
+    id = id * 10 + unsigned(text[at] - u'0');
+    if (id > 0xFFFFFFFFu) return 0;
+  }
+  if (text[at++] != u'-') return 0;
+  const int digits = at;
+  while ((text[at] >= u'0' && text[at] <= u'9') || (text[at] >= u'a' && text[at] <= u'f')) ++at;
+  if (at == digits || at - digits > 16 || rest.mid(at) != u".tmp") return 0;
+  return static_cast<unsigned long>(id);
+}
+
+// Removes the temporaries that saves of target killed on the way left behind:
+// those whose process is gone. One whose process runs may be a save at work
+// (or its id has been given to another process since: the file stays, the
+// safe side). Names cut to the same 64 characters share their temporaries'
+// prefix, and what this removes of another such target is left by a process
+// that is gone as well. Whatever fails here is no concern of the save.
+void removeTemporariesOfEndedSaves(const KxString& target) {
+  try {
+    const KxString folder = target.left(KxOs::pathFindFileName(target));
+    const KxString prefix = temporaryPrefixOf(target);
+    for (const KxString& name : KxOs::fileNamesStartingWith(folder, prefix)) {
+      const unsigned long owner = temporaryOwner(name.mid(prefix.length()));
+      if (owner != 0 && KxOs::processIsGone(owner)) KxOs::deleteFile(folder + name);
+    }
+  } catch (const std::bad_alloc&) {
+  }
 }
 
 // Writes the whole file under a temporary name beside the target and renames
@@ -224,6 +284,8 @@ void replaceWithBmp(const KxGiRasterImage& image, const BmpFileLayout& layout, c
   // A rename needs write access to the folder only: a file this process may
   // not write stays refused, as opening it to write would be.
   if (exists && !KxOs::canWriteFile(target)) failWithSystemReason(Kxcore::eCantOpenFile, fileName);
+  // Before this save takes room of its own.
+  removeTemporariesOfEndedSaves(target);
   const KxString temporary = temporaryNameBeside(target);
   bool created = false;
   try {
@@ -251,9 +313,12 @@ void replaceWithBmp(const KxGiRasterImage& image, const BmpFileLayout& layout, c
 
 }  // namespace
 
+// A view showing a preview is saved once its full image is in place: the
+// preview's rows are not the file's.
 bool ExRasterModule::saveImageToFile(const KxGiRasterImage* image, const KxString& fileName,
                                      uint32_t type, KxRxFlagsChain) {
-  if (!image) return false;
+  if (!image || type != RasterType::kBmp) return false;
+  if (!waitForFullImage(*image)) return false;
   // A BMP file holds blue first: red-first images are written through a
   // view that exchanges the two. The view does not count the image, which
   // the caller keeps alive for this call.
@@ -262,7 +327,6 @@ bool ExRasterModule::saveImageToFile(const KxGiRasterImage* image, const KxStrin
     swapped = kxrxCreateCounted<KxGiRasterImage, KxGiSwappedRBImage>(image);
   const KxGiRasterImage& source = swapped ? *swapped : *image;
 
-  if (type != RasterType::kBmp) return false;
   // An image too large for a BMP file is refused before any file is created.
   const BmpFileLayout layout = bmpLayoutOf(source);
   const KxOs::FileKind kind = KxOs::fileKind(fileName);
@@ -288,6 +352,7 @@ bool ExRasterModule::saveImageByExtension(const KxGiRasterImage* image, const Kx
 bool ExRasterModule::saveImageToStream(const KxGiRasterImage* image, uint32_t type,
                                        KxRxStream* stream) {
   if (type != RasterType::kBmp || !image || !stream) return false;
+  if (!waitForFullImage(*image)) return false;
   try {
     writeBmp(*image, *stream);
   } catch (const KxError&) {

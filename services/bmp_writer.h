@@ -9,7 +9,7 @@
 struct BmpFileLayout {
   uint32_t width = 0;
   uint32_t height = 0;
-  int32_t resolutionX = 0;  // pixels per metre, as written
+  int32_t resolutionX = 0;  // pixels per metre, whatever units the image counts in
   int32_t resolutionY = 0;
   uint16_t depth = 0;
   uint32_t imagePaletteSize = 0;  // what the image's paletteData delivers

@@ -13,14 +13,18 @@
 #include "host/kxerror.h"
 #include "host/kxstring.h"
 #include "platform/imaging/png_writer.h"
+#include "platform/imaging/preview_cache.h"
 
 namespace Vimg {
 
 namespace {
 
 // A new file beside target, ".NAME.kxpng-PID-RANDOM.tmp"; -1 with errno set
-// when none can be made.
+// when none can be made. A preview in the cache is the user's alone, as
+// every file the module keeps for one user; any other file gets the mode
+// the process gives new files.
 int createTemporaryBeside(const std::string& target, std::string& temporary) {
+  const mode_t mode = isInPreviewFolder(target) ? 0600 : 0666;
   const size_t nameStart = target.rfind('/') + 1;  // npos + 1 is 0
   const std::string folder = target.substr(0, nameStart);
   // Cut so that the whole stays within a file name's 255 bytes.
@@ -31,7 +35,7 @@ int createTemporaryBeside(const std::string& target, std::string& temporary) {
     std::snprintf(suffix, sizeof suffix, ".kxpng-%ld-%08x%08x.tmp", long(::getpid()), unsigned(random()),
                   unsigned(random()));
     temporary = folder + "." + name + suffix;
-    const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
     if (fd >= 0 || errno != EEXIST) return fd;
   }
   return -1;

@@ -19,4 +19,11 @@ bool fileStamp(const char16_t* path, uint64_t& size, uint64_t& modified);
 // such folder.
 bool previewFolder(std::u16string& folder);
 
+#if !defined(_WIN32)
+// Whether path names a file in the cache folder, as previewFolder names it
+// (the folder is not made here): the PNG writer makes such files the user's
+// alone. On Windows the folder's permissions pass to the files in it.
+bool isInPreviewFolder(const std::string& path);
+#endif
+
 }  // namespace Vimg

@@ -24,6 +24,7 @@ void failWithErrno(const char* what) {
 }
 
 // Only an absolute $XDG_CACHE_HOME counts, as the base directory rules say.
+// False when the user has no home folder either.
 bool cacheBase(std::string& base) {
   const char* xdg = std::getenv("XDG_CACHE_HOME");
   if (xdg && xdg[0] == '/') {
@@ -37,13 +38,12 @@ bool cacheBase(std::string& base) {
   if ((!home || home[0] != '/') &&
       ::getpwuid_r(::getuid(), &entry, buffer.data(), buffer.size(), &found) == 0 && found)
     home = found->pw_dir;
-  if (!home || home[0] != '/') {
-    kxrxSetLastFailure(Kxcore::eCantOpenFile, u"the user has no home folder for a cache");
-    return false;
-  }
+  if (!home || home[0] != '/') return false;
   base = std::string(home) + "/.cache";
   return true;
 }
+
+constexpr char kPreviewLevels[] = "/kxraster/previews/";
 
 // Makes the folder if it is missing. A folder of ours must be a real folder
 // (no link), owned by this user and closed to everyone else: a folder others
@@ -89,11 +89,23 @@ bool fileStamp(const char16_t* path, uint64_t& size, uint64_t& modified) {
 
 bool previewFolder(std::u16string& folder) {
   std::string base;
-  if (!cacheBase(base) || !privateFolder(base, false)) return false;
+  if (!cacheBase(base)) {
+    kxrxSetLastFailure(Kxcore::eCantOpenFile, u"the user has no home folder for a cache");
+    return false;
+  }
+  if (!privateFolder(base, false)) return false;
   for (const char* level : {"/kxraster", "/kxraster/previews"})
     if (!privateFolder(base + level, true)) return false;
-  folder = KxString::fromUtf8(base + "/kxraster/previews/").kwszPtr();
+  folder = KxString::fromUtf8(base + kPreviewLevels).kwszPtr();
   return true;
+}
+
+bool isInPreviewFolder(const std::string& path) {
+  std::string folder;
+  if (!cacheBase(folder)) return false;
+  folder += kPreviewLevels;
+  return path.size() > folder.size() && path.compare(0, folder.size(), folder) == 0 &&
+         path.find('/', folder.size()) == std::string::npos;
 }
 
 }  // namespace Vimg

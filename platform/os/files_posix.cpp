@@ -1,10 +1,14 @@
 #include "host/os.h"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
+#include <cstring>
 #include <string>
 #include <system_error>
 
@@ -18,6 +22,12 @@ constexpr int kMaxLinks = 40;
 }  // namespace
 
 unsigned long KxOs::currentProcessId() { return static_cast<unsigned long>(getpid()); }
+
+// An id no pid_t holds names no process here.
+bool KxOs::processIsGone(unsigned long processId) {
+  if (processId == 0 || processId > static_cast<unsigned long>(INT_MAX)) return false;
+  return kill(pid_t(processId), 0) != 0 && errno == ESRCH;
+}
 
 KxString KxOs::lastErrorText() {
   return KxString::fromUtf8(std::generic_category().message(errno));
@@ -78,6 +88,17 @@ bool KxOs::moveFileReplacing(const KxString& from, const KxString& to) {
 }
 
 bool KxOs::deleteFile(const KxString& path) { return unlink(nativePath(path).c_str()) == 0; }
+
+std::vector<KxString> KxOs::fileNamesStartingWith(const KxString& folder, const KxString& prefix) {
+  std::vector<KxString> names;
+  DIR* entries = opendir(folder.isEmpty() ? "." : nativePath(folder).c_str());
+  if (!entries) return names;
+  const std::string start = nativePath(prefix);
+  while (const dirent* entry = readdir(entries))
+    if (std::strncmp(entry->d_name, start.c_str(), start.size()) == 0) names.push_back(KxString::fromUtf8(entry->d_name));
+  closedir(entries);
+  return names;
+}
 
 bool KxOs::fileStamp(const KxString& path, FileStamp& stamp) {
   struct stat info;

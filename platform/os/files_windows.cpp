@@ -29,6 +29,17 @@ void closeKeepingError(HANDLE handle) {
 
 unsigned long KxOs::currentProcessId() { return GetCurrentProcessId(); }
 
+// ERROR_INVALID_PARAMETER: no process has that id; any other failure (access
+// denied) is a process that runs.
+bool KxOs::processIsGone(unsigned long processId) {
+  if (processId == 0) return false;
+  const HANDLE process = OpenProcess(SYNCHRONIZE, FALSE, DWORD(processId));
+  if (!process) return GetLastError() == ERROR_INVALID_PARAMETER;
+  const bool ended = WaitForSingleObject(process, 0) == WAIT_OBJECT_0;
+  CloseHandle(process);
+  return ended;
+}
+
 KxString KxOs::lastErrorText() {
   const DWORD error = GetLastError();
   wchar_t* text = nullptr;
@@ -117,6 +128,23 @@ bool KxOs::moveFileReplacing(const KxString& from, const KxString& to) {
 }
 
 bool KxOs::deleteFile(const KxString& path) { return DeleteFileW(wide(path)); }
+
+// The pattern also matches short (8.3) names: each long name is checked.
+std::vector<KxString> KxOs::fileNamesStartingWith(const KxString& folder, const KxString& prefix) {
+  std::vector<KxString> names;
+  WIN32_FIND_DATAW found;
+  const HANDLE search = FindFirstFileExW(wide(folder + prefix + KxString(u"*")), FindExInfoBasic, &found,
+                                         FindExSearchNameMatch, nullptr, 0);
+  if (search == INVALID_HANDLE_VALUE) return names;
+  do {
+    const int length = int(wcslen(found.cFileName));
+    if (length >= prefix.length() &&
+        CompareStringOrdinal(found.cFileName, prefix.length(), wide(prefix), prefix.length(), TRUE) == CSTR_EQUAL)
+      names.push_back(KxString(reinterpret_cast<const char16_t*>(found.cFileName), length));
+  } while (FindNextFileW(search, &found));
+  FindClose(search);
+  return names;
+}
 
 bool KxOs::fileStamp(const KxString& path, FileStamp& stamp) {
   WIN32_FILE_ATTRIBUTE_DATA data;

@@ -218,6 +218,46 @@ TEST(FileView, APreviewsRowsAreNeverReadAsTheFullImages) {
   EXPECT_EQ(written(expected.size(), [&](uint8_t* dst) { view->scanLines(dst, 2, 4); }), expected);
 }
 
+// The rows a preview answers for are the rows the view reports: a request
+// that reaches past them copies nothing at all, however far it reaches.
+TEST(FileView, APreviewsRowsAreCopiedOnlyForRequestsWithinTheReportedRows) {
+  const kxtest::BmpParts parts = palettedParts();
+  const Bytes file = parts.build();
+  const KxSmartPtr<PreviewingImage> preview = kxtest::newLoadedImage<PreviewingImage>();
+  ASSERT_TRUE(preview->loadFromMemory(file.data(), uint32_t(file.size())));
+  preview->reportedWidth = 16;
+  preview->reportedHeight = 6;
+  View view;
+  view.attach(KxRxObjectImpl<KxExGiRasterImageMain>::createObject(KxSmartPtr<KxExGiImageImpl>(preview.get())));
+  const unsigned rowSize = view->scanLineSize();
+  ASSERT_EQ(rowSize, 16u);
+  // Rows 0 to 2 are the preview's 8 bytes and zeros, rows 3 to 5 zeros.
+  const auto reportedRow = [&](unsigned line) {
+    Bytes row(rowSize, 0);
+    if (line < 3) std::copy_n(parts.pixels.begin() + kRowBytes * line, kRowBytes, row.begin());
+    return row;
+  };
+  const struct {
+    unsigned firstLine, numLines;
+    bool copies;
+  } cases[] = {
+      {0, 6, true},  {3, 3, true},  {5, 1, true},           {6, 0, true},
+      {0, 7, false}, {5, 2, false}, {6, 1, false},          {0xFFFFFFFFu, 2, false},
+      {1, 0xFFFFFFFFu, false},      {0xFFFFFFFFu, 0xFFFFFFFFu, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.firstLine << " + " << c.numLines);
+    Bytes expected(7 * rowSize, kUntouched);
+    if (c.copies)
+      for (unsigned i = 0; i < c.numLines; ++i) {
+        const Bytes row = reportedRow(c.firstLine + i);
+        std::copy(row.begin(), row.end(), expected.begin() + rowSize * i);
+      }
+    EXPECT_EQ(written(expected.size(), [&](uint8_t* dst) { view->scanLines(dst, c.firstLine, c.numLines); }),
+              expected);
+  }
+}
+
 TEST(FileView, ABitmapRecordOutOfStepWithItsRowsIsNotReadPastThem) {
   const kxtest::BmpParts parts = palettedParts();
   const View view = viewOf(parts.build());

@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "host/kxerror.h"
 #include "host/loader_block.h"
 #include "host/os.h"
 #include "host/vimg.h"
@@ -21,10 +22,14 @@
 #include "loader/loader_objects.h"
 #include "tests/loader/loader_test_support.h"
 #include "tests/support/child_process.h"
+#include "tests/support/decoded_bytes_limit.h"
+#include "tests/support/large_png.h"
 #include "tests/support/os_objects.h"
 
 #if defined(_WIN32)
 #include <windows.h>
+#else
+#include <sys/stat.h>
 #endif
 
 namespace kxtest {
@@ -35,35 +40,6 @@ using namespace std::chrono_literals;
 using Loaded = KxSmartPtr<KxExGiImageImpl>;
 
 constexpr auto kLoadLimit = 60s;
-
-// Width and height of the large test files: 4800 x 4800 RGB decodes to 69
-// MB, above the 64 MiB that makes a file large, and compresses to little.
-constexpr int32_t kLargeSide = 4800;
-
-uint8_t sample(int32_t x, int32_t y, int channel) { return uint8_t(x * 3 + y * 5 + channel * 70); }
-
-// A 24-bit RGB PNG whose pixel (x, y) (y from the top) is sample(x, y, c).
-void writeLargePng(const std::filesystem::path& path, int32_t width, int32_t height) {
-  const size_t stride = (size_t(width) * 3 + 3) / 4 * 4;
-  std::vector<uint8_t> rows(stride * size_t(height));
-  for (int32_t y = 0; y < height; ++y) {
-    uint8_t* row = rows.data() + size_t(height - 1 - y) * stride;  // bottom-up
-    for (int32_t x = 0; x < width; ++x)
-      for (int c = 0; c < 3; ++c) row[size_t(x) * 3 + size_t(c)] = sample(x, y, 2 - c);  // BGR
-  }
-  Vimg::BitmapInfo info{};
-  info.bmiHeader = {40, width, height, 1, 24, 0, 0, 0, 0, 0, 0};
-  ASSERT_TRUE(Vimg::ImageUtils::writeDibPng(toKxString(path).kwszPtr(), &info, rows.data()));
-}
-
-void setCacheFolder(const std::filesystem::path& folder) {
-  std::filesystem::create_directories(folder);
-#if defined(_WIN32)
-  SetEnvironmentVariableW(L"LOCALAPPDATA", folder.wstring().c_str());
-#else
-  setenv("XDG_CACHE_HOME", folder.c_str(), 1);
-#endif
-}
 
 Loaded open(const KxString& path) {
   Loaded image = newLoadedImage();
@@ -279,6 +255,73 @@ TEST_F(BackgroundLoadTest, CountsAreHeldPerObjectAndReleasedOnce) {
   EXPECT_EQ(entryOf(largeFile()), nullptr);
 }
 
+// An image decoded from a BMP in memory, as a host may hand one to setImage.
+std::unique_ptr<Vimg::Image> decodedBmp(int32_t width, int32_t height) {
+  const Bytes bytes = bmp24(width, height);
+  auto image = std::make_unique<Vimg::Image>();
+  EXPECT_EQ(image->getUserBuffer()->decodeMemory(bytes.data(), uint32_t(bytes.size())), 0);
+  return image;
+}
+
+// setImage makes the object hold a full image, whatever it showed: it leaves
+// the background load, giving its count back once, and reports the size of
+// the image it holds now.
+TEST_F(BackgroundLoadTest, SetImageHoldsAFullImageAndLeavesTheLoadOnce) {
+  const std::unique_ptr<Vimg::Image> given = decodedBmp(37, 23);
+  Loaded previewing = open(largeFile());
+  Loaded other = open(largeFile());
+  ASSERT_FALSE(previewing->isUsingFullImage());
+  Vimg::Image* copy = previewing->setImage(*given);
+  ASSERT_NE(copy, nullptr);
+  EXPECT_NE(copy, given.get());
+  EXPECT_TRUE(previewing->isUsingFullImage());
+  EXPECT_EQ(previewing->width(), 37u);
+  EXPECT_EQ(previewing->height(), 23u);
+  ASSERT_NE(entryOf(largeFile()), nullptr);
+  EXPECT_EQ(entryOf(largeFile())->previewCount, 1) << "only the other waits";
+  ASSERT_TRUE(settles(*other));
+  EXPECT_EQ(previewing->image(), copy) << "the file's pixels do not come back";
+  EXPECT_EQ(userCountOf(largeFile()), 1);
+
+  // Over the full image taken over, the count it holds is given back, once.
+  Loaded third = open(largeFile());
+  third->image();
+  ASSERT_TRUE(third->isUsingFullImage());
+  ASSERT_EQ(userCountOf(largeFile()), 2);
+  third->setImage(*given);
+  EXPECT_EQ(userCountOf(largeFile()), 1);
+  EXPECT_EQ(third->width(), 37u);
+  third = nullptr;
+  EXPECT_EQ(userCountOf(largeFile()), 1);
+  other = nullptr;
+  EXPECT_EQ(entryOf(largeFile()), nullptr);
+}
+
+// A copy that cannot be had (here: over the host's ceiling) leaves the old
+// image and the object's part in its background load as they were.
+TEST_F(BackgroundLoadTest, ASetImageWhoseCopyFailsLeavesTheOldImage) {
+  const std::unique_ptr<Vimg::Image> given = decodedBmp(1000, 1000);
+  Loaded image = open(largeFile());
+  for (const bool full : {false, true}) {
+    SCOPED_TRACE(full ? "over the full image" : "over the preview");
+    if (full) {
+      ASSERT_TRUE(settles(*image));
+    }
+    ASSERT_EQ(image->isUsingFullImage(), full);
+    const Vimg::Image* before = image->currentImage();
+    {
+      const DecodedBytesLimit ceiling(1u << 20);
+      kxrxClearLastFailure();
+      EXPECT_EQ(image->setImage(*given), nullptr);
+      EXPECT_EQ(kxrxLastFailure().status, Kxcore::eOverDecodedBytesLimit);
+    }
+    EXPECT_EQ(image->currentImage(), before);
+    EXPECT_EQ(image->isUsingFullImage(), full);
+    EXPECT_EQ(image->width(), uint32_t(kLargeSide));
+    EXPECT_EQ(userCountOf(largeFile()), full ? 1 : 0);
+  }
+}
+
 // Clones of a view may be released on different threads: the registry's
 // counts stay right, and the last image out erases the entry.
 TEST_F(BackgroundLoadTest, ImagesReleasedOnManyThreadsCountOnce) {
@@ -345,6 +388,22 @@ TEST_F(BackgroundLoadTest, PreviewFileIsACacheOfTheFileAsItIs) {
   open(path);
   EXPECT_TRUE(std::filesystem::exists(toPath(KxString(touchedPreview.c_str()))));
 }
+
+#if !defined(_WIN32)
+// The preview a large file gets is the user's alone, as the folder it lies in.
+TEST_F(BackgroundLoadTest, PreviewFilesAreTheUsersAlone) {
+  const mode_t savedMask = umask(022);
+  const KxString path = copyOfLarge("private.png");
+  Loaded image = open(path);
+  umask(savedMask);
+  EXPECT_FALSE(image->isUsingFullImage());
+  std::u16string previewFile;
+  Vimg::GetMd5TempFile(path.kwszPtr(), previewFile);
+  struct stat status {};
+  ASSERT_EQ(stat(KxString(previewFile.c_str()).toUtf8().c_str(), &status), 0);
+  EXPECT_EQ(status.st_mode & 0777, 0600u);
+}
+#endif
 
 // Whether the block of the file's loader is there, with that status unless
 // status is null.

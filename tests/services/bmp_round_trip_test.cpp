@@ -1,13 +1,17 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "conversion/raster_convert_pe_impl.h"
 #include "host/raster_image.h"
+#include "host/vimg.h"
 #include "image/raster_image_impl.h"
 #include "tests/services/raster_services_fixture.h"
+#include "tests/support/bmp_builder.h"
 
 namespace {
 
@@ -22,6 +26,87 @@ KxSmartPtr<KxGiRasterImage> readBmp(KxRasterModuleObject& module, KxRxStream& st
 }
 
 int32_t wholeResolution(double value) { return int32_t(value); }
+
+void putBig32(Bytes& out, uint32_t value) {
+  for (int shift = 24; shift >= 0; shift -= 8) out.push_back(uint8_t(value >> shift));
+}
+
+uint32_t crc32(const uint8_t* bytes, size_t length) {
+  uint32_t crc = 0xFFFFFFFFu;
+  for (size_t i = 0; i < length; ++i) {
+    crc ^= bytes[i];
+    for (int bit = 0; bit < 8; ++bit) crc = crc >> 1 ^ (crc & 1 ? 0xEDB88320u : 0);
+  }
+  return ~crc;
+}
+
+// A 2 x 2 PNG as the imaging library writes it, with a pHYs chunk of the
+// given pixels per unit (1: per metre, 0: an aspect ratio only) after its
+// header, or none.
+Bytes pngWithPhys(const kxtest::fs::path& scratch, std::optional<std::array<uint32_t, 3>> phys) {
+  Vimg::BitmapInfo info{};
+  info.bmiHeader = {40, 2, 2, 1, 24, 0, 0, 0, 0, 0, 0};
+  const uint8_t rows[16] = {1, 2, 3, 4, 5, 6, 0, 0, 7, 8, 9, 10, 11, 12, 0, 0};
+  EXPECT_TRUE(Vimg::ImageUtils::writeDibPng(kxtest::toKxString(scratch).kwszPtr(), &info, rows));
+  Bytes png = kxtest::readFileBytes(scratch);
+  kxtest::fs::remove(scratch);
+  if (!phys) return png;
+  Bytes chunk;
+  putBig32(chunk, 9);
+  chunk.insert(chunk.end(), {'p', 'H', 'Y', 's'});
+  putBig32(chunk, (*phys)[0]);
+  putBig32(chunk, (*phys)[1]);
+  chunk.push_back(uint8_t((*phys)[2]));
+  putBig32(chunk, crc32(chunk.data() + 4, chunk.size() - 4));
+  constexpr size_t kAfterHeader = 8 + 8 + 13 + 4;  // signature, IHDR
+  png.insert(png.begin() + kAfterHeader, chunk.begin(), chunk.end());
+  return png;
+}
+
+// The corpus's JFIF JPEG with the density of its JFIF segment set.
+Bytes jpegWithDensity(uint8_t unit, uint16_t x, uint16_t y) {
+  Bytes jpeg = kxtest::readFileBytes("../shared/imagecorpus/jpeg/hopper.jpg");
+  EXPECT_TRUE(jpeg.size() > 20 && std::equal(jpeg.begin() + 6, jpeg.begin() + 11, "JFIF"));
+  if (jpeg.size() <= 20) return {};
+  jpeg[13] = unit;
+  jpeg[14] = uint8_t(x >> 8);
+  jpeg[15] = uint8_t(x);
+  jpeg[16] = uint8_t(y >> 8);
+  jpeg[17] = uint8_t(y);
+  return jpeg;
+}
+
+// A 2 x 1 RGB TIFF, uncompressed, with the resolution as rationals in the
+// given unit (2: per inch, 3: per centimetre).
+Bytes tiffWithResolution(uint32_t xNumerator, uint32_t xDenominator, uint32_t yNumerator, uint32_t yDenominator,
+                         uint16_t unit) {
+  constexpr uint16_t kShort = 3, kLong = 4, kRational = 5;
+  constexpr uint32_t kEntries = 12;
+  constexpr uint32_t kBits = 8 + 2 + 12 * kEntries + 4;
+  constexpr uint32_t kX = kBits + 6, kY = kX + 8, kPixels = kY + 8;
+  const struct {
+    uint16_t tag, type;
+    uint32_t count, value;
+  } entries[kEntries] = {
+      {256, kShort, 1, 2},       {257, kShort, 1, 1},     {258, kShort, 3, kBits},    {259, kShort, 1, 1},
+      {262, kShort, 1, 2},       {273, kLong, 1, kPixels}, {277, kShort, 1, 3},       {278, kShort, 1, 1},
+      {279, kLong, 1, 6},        {282, kRational, 1, kX}, {283, kRational, 1, kY},   {296, kShort, 1, unit},
+  };
+  Bytes tiff{'I', 'I', 42, 0};
+  kxtest::put32(tiff, 8);
+  kxtest::put16(tiff, kEntries);
+  for (const auto& entry : entries) {
+    kxtest::put16(tiff, entry.tag);
+    kxtest::put16(tiff, entry.type);
+    kxtest::put32(tiff, entry.count);
+    kxtest::put32(tiff, entry.value);
+  }
+  kxtest::put32(tiff, 0);
+  for (int sample = 0; sample < 3; ++sample) kxtest::put16(tiff, 8);
+  for (const uint32_t value : {xNumerator, xDenominator, yNumerator, yDenominator}) kxtest::put32(tiff, value);
+  tiff.insert(tiff.end(), {10, 20, 30, 40, 50, 60});
+  return tiff;
+}
 
 class BmpRoundTrip : public kxtest::TempDirTest {
  protected:
@@ -95,6 +180,48 @@ TEST_F(BmpRoundTrip, GoodCorpusFilesComeBackUnchanged) {
   }
 }
 
+// A file's resolution, as its decoder reports it per centimetre or per inch,
+// is saved in pixels per metre, rounded to the nearest; a file that gives
+// only an aspect ratio has none.
+TEST_F(BmpRoundTrip, ResolutionOfEveryFormatComesBackInPixelsPerMetre) {
+  const auto bmp = [](int32_t x, int32_t y) {
+    kxtest::BmpParts parts;
+    parts.width = 2;
+    parts.height = 2;
+    parts.pixelsPerMetreX = x;
+    parts.pixelsPerMetreY = y;
+    parts.pixels.assign(16, 0x40);
+    return parts.build();
+  };
+  const fs::path scratch = tempPath("scratch.png");
+  const struct {
+    const char* what;
+    const char* extension;
+    Bytes file;
+    int32_t x, y;
+  } cases[] = {
+      {"BMP", ".bmp", bmp(2835, 3780), 2835, 3780},
+      {"PNG pHYs per metre", ".png", pngWithPhys(scratch, std::array<uint32_t, 3>{11811, 5906, 1}), 11811, 5906},
+      {"PNG pHYs as an aspect ratio", ".png", pngWithPhys(scratch, std::array<uint32_t, 3>{1, 2, 0}), 0, 0},
+      {"JPEG per inch", ".jpg", jpegWithDensity(1, 72, 300), 2835, 11811},
+      {"JPEG per centimetre", ".jpg", jpegWithDensity(2, 118, 40), 11800, 4000},
+      {"JPEG as an aspect ratio", ".jpg", jpegWithDensity(0, 1, 2), 0, 0},
+      {"TIFF per inch", ".tif", tiffWithResolution(300, 1, 150, 1, 2), 11811, 5906},
+      {"TIFF per centimetre", ".tif", tiffWithResolution(1181, 10, 40, 1, 3), 11810, 4000},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const fs::path source = tempPath(std::string("source") + c.extension);
+    kxtest::writeFileBytes(source, c.file);
+    const KxSmartPtr<KxGiRasterImage> image = module.imageFromFile(kxtest::toKxString(source), nullptr);
+    ASSERT_TRUE(image);
+    const fs::path saved = tempPath("saved.bmp");
+    ASSERT_TRUE(module.saveImageToFile(image.get(), kxtest::toKxString(saved), kBmp, nullptr));
+    const Bytes written = kxtest::readFileBytes(saved);
+    EXPECT_EQ(int32_t(kxtest::le32(written, 38)), c.x);
+    EXPECT_EQ(int32_t(kxtest::le32(written, 42)), c.y);
+  }
+}
 
 // Rows of 32-bit pixels from rows of 24-bit ones: alpha 255, optionally in
 // the reverse order of columns.

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "host/kxerror.h"
+#include "host/os.h"
 #include "tests/services/raster_services_fixture.h"
 #include "tests/support/child_process.h"
 
@@ -198,6 +199,51 @@ TEST_F(SaveToFile, ConcurrentSavesToOneNameNeverMix) {
   const Bytes last = kxtest::readFileBytes(target);
   EXPECT_TRUE(last == first || last == second);
   EXPECT_EQ(folderEntries(folder()), (std::set<std::string>{"first.bmp", "second.bmp", "shared.bmp"}));
+}
+
+// A save removes what killed saves of its own target left behind, once the
+// process that made each is gone. The temporary of a process that runs (here
+// our own) stays, as does every other file beside the target.
+TEST_F(SaveToFile, ASaveRemovesTheTemporariesOfItsTargetWhoseProcessIsGone) {
+  unsigned long goneId = 0;
+  {
+    SaveChild child(tempPath("child.bmp"), 1, 2, 2, 1);
+    ASSERT_EQ(child.wait(), 0);
+    goneId = child.id();
+  }
+  fs::remove(tempPath("child.bmp"));
+  const std::string gone = std::to_string(goneId);
+  const std::string running = std::to_string(KxOs::currentProcessId());
+  kxtest::MemoryImage made = kxtest::makeMemoryImage(8, 8, 24);
+  // A name is cut to 64 characters in its temporaries' names.
+  for (const std::string& target : {std::string("drawing.bmp"), std::string(80, 'n') + ".bmp"}) {
+    const std::string stem = "." + target.substr(0, 64) + ".kxsave-";
+    SCOPED_TRACE(stem);
+    const struct {
+      std::string name;
+      bool kept;
+    } files[] = {
+        {stem + gone + "-1f2e3d4c5b6a7988.tmp", false},
+        {stem + gone + "-0.tmp", false},
+        {stem + running + "-1f2e3d.tmp", true},
+        {".other.bmp.kxsave-" + gone + "-1f2e3d.tmp", true},
+        {stem + gone + "-1f2e3d.tmp.keep", true},
+        {stem + "0" + gone + "-1f2e3d.tmp", true},
+        {stem + gone + "-1F2E3D.tmp", true},
+        {stem + gone + ".tmp", true},
+        {stem.substr(1) + gone + "-1f2e3d.tmp", true},
+    };
+    // Beside a new file and beside an old one.
+    for (int round = 0; round < 2; ++round) {
+      for (const auto& file : files) kxtest::writeFileBytes(tempPath(file.name), {'t'});
+      ASSERT_TRUE(module.saveImageToFile(made.holder.get(), kxtest::toKxString(tempPath(target)), kBmp, nullptr));
+      std::set<std::string> expected = {target};
+      for (const auto& file : files)
+        if (file.kept) expected.insert(file.name);
+      EXPECT_EQ(folderEntries(folder()), expected);
+    }
+    for (const std::string& name : folderEntries(folder())) fs::remove(folder() / name);
+  }
 }
 
 // ---------------------------------------------------------------- failures

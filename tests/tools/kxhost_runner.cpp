@@ -51,10 +51,11 @@ ScopedEnvironment::~ScopedEnvironment() {
 RunResult runKxhost(const std::vector<std::string>& arguments, const fs::path& temp,
                     const RunOptions& options) {
 #if defined(_WIN32)
-  const fs::path program = testProgramFolder() / "kxhost.exe";
+  const fs::path built = testProgramFolder() / "kxhost.exe";
 #else
-  const fs::path program = testProgramFolder() / "kxhost";
+  const fs::path built = testProgramFolder() / "kxhost";
 #endif
+  const fs::path program = options.program.empty() ? built : options.program;
   // Fresh files for every run: on Windows a finished program's handles may
   // close a little after it ends.
   static int runs = 0;

@@ -36,7 +36,8 @@ class ScopedEnvironment {
 };
 
 struct RunOptions {
-  std::filesystem::path workingFolder;  // empty: the current folder
+  std::filesystem::path workingFolder = {};  // empty: the current folder
+  std::filesystem::path program = {};        // empty: the built kxhost beside the test program
   // On Linux kxhost gets an address space of kLittleAddressSpaceMiB, so that
   // an allocation of gigabytes fails the run instead of taking the machine's
   // memory. Under AddressSanitizer, which reserves terabytes of address

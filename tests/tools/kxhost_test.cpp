@@ -621,6 +621,35 @@ TEST_F(KxhostLargeFileTest, ConvertWritesTheFullImage) {
   }
 }
 
+// kxhost's own wait only shows how long the full image takes: what a failed
+// load comes to is the module's to say, and the module decodes the file
+// itself. Here kxhost lies beside a loader that ends at once, without a word.
+TEST_F(KxhostLargeFileTest, ConvertOfAFileWhoseLoaderFailsIsDecodedByTheModule) {
+  const fs::path folder = temp("failing loader");
+  fs::create_directory(folder);
+  const fs::path built = kxtest::testProgramFolder();
+#if defined(_WIN32)
+  const std::string suffix = ".exe";
+  for (const char* library : {"libkxbase.dll", "libKxImaging.dll"}) fs::copy_file(built / library, folder / library);
+#else
+  const std::string suffix;
+#endif
+  fs::copy_file(built / ("kxhost" + suffix), folder / ("kxhost" + suffix));
+  fs::copy_file(built / "KxRaster.qmx", folder / "KxRaster.qmx");
+  fs::copy_file(built / ("os_child" + suffix), folder / ("loadImage" + suffix));
+
+  const std::string out = temp("decoded.bmp");
+  const RunResult result = run({"convert", m_file, out, "--mirror-x"}, {.program = folder / ("kxhost" + suffix)});
+  ASSERT_EQ(result.exitCode, 0) << result.err;
+  expectOnlyTrace(result.err);
+  const Bytes bmp = readBytes(out);
+  ASSERT_EQ(le32(bmp, 18), kLargeSide);
+  for (const auto& [x, y] : {std::pair{0u, 0u}, {kLargeSide - 1, kLargeSide - 1}, {1234u, 4000u}}) {
+    const auto colour = blockColour((kLargeSide - 1 - x) / kBlock, (kLargeSide - 1 - y) / kBlock);
+    EXPECT_EQ(pixelAt(bmp, x, y), (Pixel{colour[2], colour[1], colour[0]})) << x << ", " << y;
+  }
+}
+
 TEST_F(KxhostTest, BrightnessFollowsTheToneTable) {
   struct Rules {
     std::vector<std::string> options;

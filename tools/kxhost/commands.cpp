@@ -478,28 +478,25 @@ int describeImages(KxRxRasterServices& services, const std::vector<std::string>&
   return status;
 }
 
-// A conversion or a save of a preview would write the preview's rows as if
-// they were the file's: a large file's full image is waited for first.
-void requireFullImage(const KxGiRasterImage& image, const std::string& file) {
-  const WaitOptions wait{true};
-  switch (waitForFullImage(image, file, wait).outcome) {
-    case WaitOutcome::fullImage: return;
-    case WaitOutcome::loadFailed: throw HostFailure(file + ": its full image could not be loaded");
-    case WaitOutcome::timeUp: break;
-  }
-  throw HostFailure(file + ": its full image was not in place after " + secondsText(wait.timeLimit));
+// The module converts and saves a large file's full image, never its
+// preview: it waits for it as long as the loader works, and decodes the file
+// itself when the load fails, or says why it cannot. kxhost waits the same
+// way first only so that a long wait shows its progress; what a failed load
+// comes to is the module's to say.
+void showFullImageWait(const KxGiRasterImage& image, const std::string& file) {
+  waitForFullImage(image, file, WaitOptions{true, std::chrono::milliseconds::max()});
 }
 
 int convertImage(KxRxRasterServices& services, const std::string& input, const std::string& output,
                  const ConvertOptions& options, bool anyOption, const Output& out) {
   const KxSmartPtr<KxGiRasterImage> source = openImage(services, input);
-  requireFullImage(*source, input);
+  showFullImageWait(*source, input);
   KxSmartPtr<KxGiRasterImage> image = source;
   if (anyOption) {
     KxSmartPtr<KxGiRasterImage> templateImage;
     if (!options.templateFile.empty()) {
       templateImage = openImage(services, options.templateFile);
-      requireFullImage(*templateImage, options.templateFile);
+      showFullImageWait(*templateImage, options.templateFile);
     } else if (options.sized) {
       templateImage = kxrxCreateCounted<KxGiRasterImage, SizedTemplate>(
           options.width, options.height, *source);

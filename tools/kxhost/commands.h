@@ -67,7 +67,8 @@ int describeImages(KxRxRasterServices& services, const std::vector<std::string>&
                    const WaitOptions& wait, const Output& out);
 // With no option given the source is saved as it is; when the options ask for
 // a change that the module could not make, nothing is written. A large file
-// is converted once its full image is in place (waited for as --wait waits).
+// is converted from its full image, which the module waits for (and decodes
+// itself when its load fails); kxhost shows the wait's progress.
 int convertImage(KxRxRasterServices& services, const std::string& input, const std::string& output,
                  const ConvertOptions& options, bool anyOption, const Output& out);
 // Renders what the image holds as 8-bit RGBA (a large file's preview, unless

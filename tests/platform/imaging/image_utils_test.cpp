@@ -14,6 +14,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -317,6 +318,61 @@ TEST_F(PreviewCache, RefusesFoldersOthersCanReach) {
     kxrxClearLastFailure();
     EXPECT_EQ(cacheFileOf(source()), u"") << c.what;
     EXPECT_EQ(kxrxLastFailure().status, Kxcore::eCantOpenFile) << c.what;
+  }
+}
+
+// Every PNG in the cache is the user's alone, whichever writer made it: a
+// reduced decoding's preview, or GDI+'s save of one under a name of its own
+// there. A PNG written anywhere else gets the mode any new file gets.
+TEST_F(PreviewCache, PreviewFilesAreTheUsersAlone) {
+  struct MaskFor {
+    explicit MaskFor(mode_t mask) : saved(::umask(mask)) {}
+    ~MaskFor() { ::umask(saved); }
+    mode_t saved;
+  } const mask(022);
+  const Vimg::BitmapInfo info{{40, 2, 2, 1, 24, 0, 0, 0, 0, 0, 0}, {}};
+  const uint8_t rows[16] = {};
+  const fs::path jpeg = "../shared/imagecorpus/jpeg/hopper.jpg";
+  ASSERT_FALSE(cacheFileOf(source()).empty());
+  const struct {
+    const char* what;
+    std::function<fs::path()> write;
+    unsigned mode;
+  } cases[] = {
+      {"a reduced decoding's preview",
+       [&] {
+         void* bitmap = nullptr;
+         EXPECT_EQ(Vimg::ImageUtils::GetThumbnailEx(pathText(jpeg).c_str(), &bitmap), 0);
+         Vimg::deleteBitmapHandle(bitmap);
+         return fs::path(cacheFileOf(jpeg));
+       },
+       0600},
+      {"GDI+'s save of a preview",
+       [&] {
+         const fs::path part = previews() / "0123.png.part42";
+         EXPECT_TRUE(Vimg::ImageUtils::writeDibPng(pathText(part).c_str(), &info, rows));
+         return part;
+       },
+       0600},
+      {"a DIB saved elsewhere",
+       [&] {
+         EXPECT_TRUE(Vimg::ImageUtils::writeDibPng(pathText(folder_.file("saved.png")).c_str(), &info, rows));
+         return folder_.file("saved.png");
+       },
+       0644},
+      {"an export",
+       [&] {
+         EXPECT_TRUE(Vimg::ImageUtils::writeRgbaPng(pathText(folder_.file("export.png")).c_str(), 1, 1, rows, 4));
+         return folder_.file("export.png");
+       },
+       0644},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const fs::path written = c.write();
+    struct stat status {};
+    ASSERT_EQ(::stat(written.c_str(), &status), 0) << written;
+    EXPECT_EQ(status.st_mode & 0777, c.mode);
   }
 }
 
