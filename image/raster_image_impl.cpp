@@ -8,6 +8,7 @@
 
 #include "host/kx_object_impl.h"
 #include "host/kxerror.h"
+#include "image/ex_gi_raster_image_main.h"
 
 namespace {
 
@@ -51,6 +52,8 @@ KxRxObject* KxRasterImageImpl::clone() const {
 Kxcore::ErrorStatus KxRasterImageImpl::copyFrom(const KxRxObject* source) {
   const KxGiRasterImage* image = KxGiRasterImage::cast(source);
   if (!image) return Kxcore::eNotThatKindOfClass;
+  // A view that shows a preview would give the preview's rows.
+  if (!waitForFullImage(*image)) return kxrxLastFailure().status;
 
   const unsigned width = image->pixelWidth();
   const unsigned height = image->pixelHeight();

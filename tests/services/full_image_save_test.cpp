@@ -16,6 +16,7 @@
 #include "host/loader_block.h"
 #include "host/os.h"
 #include "image/ex_gi_raster_image_main.h"
+#include "image/raster_image_impl.h"
 #include "loader/loader_objects.h"
 #include "tests/services/raster_services_fixture.h"
 #include "tests/support/decoded_bytes_limit.h"
@@ -143,7 +144,8 @@ TEST_F(FullImageSave, SavesAndConversionsWaitForTheFullImage) {
   const KxSmartPtr<KxGiRasterImage> toStream = openLarge();
   const KxSmartPtr<KxGiRasterImage> converted = openLarge();
   const KxSmartPtr<KxGiRasterImage> unchanged = openLarge();
-  ASSERT_TRUE(toFile && toStream && converted && unchanged);
+  const KxSmartPtr<KxGiRasterImage> copied = openLarge();
+  ASSERT_TRUE(toFile && toStream && converted && unchanged && copied);
 
   ASSERT_TRUE(module.saveImageToFile(toFile.get(), kxtest::toKxString(output("file.bmp")), kBmp, nullptr));
   expectTheFilesBmp(kxtest::readFileBytes(output("file.bmp")));
@@ -168,6 +170,12 @@ TEST_F(FullImageSave, SavesAndConversionsWaitForTheFullImage) {
   EXPECT_EQ(same.get(), unchanged.get());
   EXPECT_TRUE(loadedImageOf(*unchanged).isUsingFullImage());
   EXPECT_EQ(unchanged->realPixelWidth(), uint32_t(kLargeSide));
+
+  const KxSmartPtr<KxGiRasterImage> snapshot = kxrxCreateCounted<KxGiRasterImage, KxRasterImageImpl>();
+  ASSERT_EQ(snapshot->copyFrom(copied.get()), Kxcore::eOk);
+  ASSERT_EQ(snapshot->pixelHeight(), uint32_t(kLargeSide));
+  ASSERT_EQ(snapshot->scanLineSize(), kRowBytes);
+  EXPECT_EQ(rowsNotOfTheFile(snapshot->scanLinesAddr()), 0u);
 }
 
 // A load that failed, by the loader's word or by its death, is decoded in
