@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "host/kxerror.h"
 #include "host/loader_block.h"
 #include "host/os.h"
 #include "host/vimg.h"
@@ -21,6 +22,7 @@
 #include "loader/loader_objects.h"
 #include "tests/loader/loader_test_support.h"
 #include "tests/support/child_process.h"
+#include "tests/support/decoded_bytes_limit.h"
 #include "tests/support/os_objects.h"
 
 #if defined(_WIN32)
@@ -418,6 +420,63 @@ TEST_F(BackgroundLoadTest, ALoaderKilledAfterStart) {
   EXPECT_TRUE(image->isUsingFullImage() || !image->isLoadOk());
   if (image->isUsingFullImage()) expectFilePixels(*image);
   EXPECT_EQ(sharedObjectsWith(folderStem()), before);
+}
+
+// Sets an environment variable of this process for as long as it lives.
+class ScopedVariable {
+ public:
+  ScopedVariable(const char* name, const char* value) : m_name(name) { set(value); }
+  ~ScopedVariable() { set(nullptr); }
+  ScopedVariable(const ScopedVariable&) = delete;
+  ScopedVariable& operator=(const ScopedVariable&) = delete;
+
+ private:
+  void set(const char* value) {
+#if defined(_WIN32)
+    SetEnvironmentVariableA(m_name, value);
+#else
+    if (value) setenv(m_name, value, 1);
+    else unsetenv(m_name);
+#endif
+  }
+  const char* m_name;
+};
+
+std::string variable(const char* name) {
+#if defined(_WIN32)
+  char value[64] = {};
+  const DWORD length = GetEnvironmentVariableA(name, value, sizeof value);
+  return length > 0 && length < sizeof value ? std::string(value, length) : std::string("(none)");
+#else
+  const char* value = std::getenv(name);
+  return value ? value : "(none)";
+#endif
+}
+
+// The loader decodes on the host's behalf, within the host's ceiling, also
+// when the host's environment holds another; the full image is then not to
+// be had in process either, and the preview stays.
+TEST_F(BackgroundLoadTest, TheLoaderKeepsTheHostsCeiling) {
+  // 4800 x 4800 takes 69 MB at 24 bits, 92 MB at 32; the preview 11 MB.
+  constexpr unsigned long long kBelow = 64ull << 20, kAbove = 128ull << 20;
+  { Loaded cached = open(largeFile()); }  // the preview made within the default ceiling
+  const ScopedVariable inherited(Block::kDecodedBytesLimitVariable, "99999999999");
+  {
+    const DecodedBytesLimit ceiling(kBelow);
+    Loaded image = open(largeFile());
+    ASSERT_FALSE(image->isUsingFullImage());
+    ASSERT_TRUE(settles(*image));
+    EXPECT_FALSE(image->isLoadOk());
+    EXPECT_FALSE(image->isUsingFullImage());
+    EXPECT_EQ(imageWidth(image->currentImage()), 1920u) << "the preview stays";
+    EXPECT_EQ(variable(Block::kDecodedBytesLimitVariable), "99999999999") << "the host's own is left";
+    EXPECT_FALSE(image->loadDirect(largeFile().kwszPtr()));
+    EXPECT_EQ(kxrxLastFailure().status, Kxcore::eOverDecodedBytesLimit);
+  }
+  const DecodedBytesLimit ceiling(kAbove);
+  Loaded image = open(largeFile());
+  ASSERT_TRUE(settles(*image));
+  EXPECT_TRUE(image->isUsingFullImage());
 }
 
 TEST_F(BackgroundLoadTest, NamesInUseStartNoSecondLoader) {
