@@ -624,6 +624,66 @@ TEST_F(ForgedBlockTest, BlocksThatCannotBeTrustedFail) {
   }
 }
 
+// With pixels that do exist (made here), the palette decides: one that
+// reaches past the mapping, or one the image cannot take at its depth,
+// fails the load and keeps the preview; one within both comes with the
+// pixels.
+TEST_F(ForgedBlockTest, ThePaletteDecidesWhenThePixelsExist) {
+  struct Case {
+    const char* what;
+    int32_t bits, paletteLength;
+    uint64_t mappingSize;
+    bool taken;
+  };
+  const Case cases[] = {
+      {"4 colours at 8 bits", 8, 16, Block::kSize, true},
+      {"a palette that ends where the mapping ends", 8, 16, Block::kPalette + 16, true},
+      {"a palette that reaches past the mapping", 8, 20, Block::kPalette + 16, false},
+      {"3 colours at 1 bit", 1, 12, Block::kSize, false},
+      {"a palette at 24 bits", 24, 16, Block::kSize, false},
+      {"part of an entry", 8, 6, Block::kSize, false},
+  };
+  constexpr int32_t kSide = 10;
+  int round = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const uint64_t stride = (uint64_t(kSide) * uint64_t(c.bits) + 31) / 32 * 4;
+    const std::string name = uniqueSharedName("pixels").toUtf8();
+    ++round;
+    const Mapping pixels(KxOs::createFileMapping(KxString::fromUtf8(name), stride * kSide));
+    ASSERT_TRUE(pixels);
+    {
+      const View rows(pixels.get(), KxOs::Access::kAll);
+      for (uint64_t i = 0; i < rows.size(); ++i) rows.bytes()[i] = uint8_t(i * 7 + round);
+    }
+    forge(
+        [&](uint8_t* block) {
+          writeStart(block, kSide, kSide, c.bits, c.paletteLength, name);
+          const uint64_t room = c.mappingSize - Block::kPalette;
+          for (uint64_t i = 0; i < std::min<uint64_t>(uint64_t(c.paletteLength), room); ++i)
+            block[Block::kPalette + i] = uint8_t(200 - i);
+        },
+        c.mappingSize);
+    Loaded image = open(largeFile());
+    image->image();
+    EXPECT_EQ(image->isUsingFullImage(), c.taken);
+    EXPECT_EQ(image->isLoadOk(), c.taken);
+    EXPECT_EQ(status(), "END");
+    if (c.taken && image->isUsingFullImage()) {
+      const Vimg::DibRecord* record = image->dibRecord();
+      ASSERT_NE(record, nullptr);
+      EXPECT_EQ(record->bits[1], uint8_t(7 + round)) << "the rows are the pixel object's";
+      const auto* palette = reinterpret_cast<const uint8_t*>(record->bitmapInfo->bmiColors);
+      for (int32_t i = 0; i < c.paletteLength; ++i) EXPECT_EQ(palette[i], uint8_t(200 - i)) << i;
+    } else {
+      EXPECT_EQ(imageWidth(image->currentImage()), 1920u) << "the preview stays";
+    }
+    image = nullptr;
+    ASSERT_TRUE(waitFor([] { return runningLoaders().empty(); }, 10s));
+    release();
+  }
+}
+
 // A loader that dies holding the mutex leaves it abandoned: that is "FAILD".
 TEST_F(ForgedBlockTest, AnAbandonedMutexFailsTheLoad) {
   const KxString prefix = Block::namePrefix(largeFile());
