@@ -570,6 +570,26 @@ TEST_F(ForgedBlockTest, FailedKeepsThePreviewAndTheMeasuredSize) {
   EXPECT_EQ(status(), "END");
 }
 
+// A failed load is over: an opening after "FAILD", while another image of
+// the file still waits in it, starts a new loader instead of joining it.
+TEST_F(ForgedBlockTest, AFailedLoadIsNotJoinedAgain) {
+  forge([](uint8_t* block) { std::memcpy(block, Block::kFailed, Block::kStatusSize); });
+  Loaded failed = open(largeFile());
+  Loaded waiting = open(largeFile());
+  failed->image();
+  ASSERT_FALSE(failed->isLoadOk());
+  // The names free again for a loader of the module's own.
+  ASSERT_TRUE(waitFor([] { return runningLoaders().empty(); }, 10s));
+  release();
+  Loaded later = open(largeFile());
+  EXPECT_EQ(runningLoaders().size(), 1u) << "a new loader";
+  ASSERT_TRUE(settles(*later));
+  EXPECT_TRUE(later->isLoadOk());
+  EXPECT_TRUE(later->isUsingFullImage());
+  waiting->image();
+  EXPECT_FALSE(waiting->isLoadOk()) << "the failed load stays failed for the image that took part in it";
+}
+
 TEST_F(ForgedBlockTest, StartWithoutPixelsDecodesInProcess) {
   forge([](uint8_t* block) { writeStart(block, kLargeSide, kLargeSide, 24, 0, ""); });
   Loaded image = open(largeFile());
