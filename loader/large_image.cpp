@@ -4,6 +4,7 @@
 #include <string>
 
 #include "host/gdiplus.h"
+#include "host/kxerror.h"
 #include "host/os.h"
 #include "host/vimg.h"
 #include "loader/ex_gi_image_impl.h"
@@ -138,20 +139,27 @@ bool KxExGiImageImpl::measure(const char16_t* path, Vimg::ImageInfo& info, uint6
 }
 
 bool KxExGiImageImpl::loadLargeImage(const char16_t* path) {
+  // A load that succeeds leaves no reason behind: what failed on its way
+  // (the library's measure of a file GDI+ then measures, the JPEG 2000
+  // thumbnail tried for a file of another format) is no failure of it.
+  const auto loaded = [](bool succeeded) {
+    if (succeeded) kxrxClearLastFailure();
+    return succeeded;
+  };
   leaveBackgroundLoad();
   m_usingFullImage = false;
   const size_t characters = std::char_traits<char16_t>::length(path);
   // A path the background load's buffers cannot hold whole is decoded here.
   if (characters >= kSourcePathCapacity) {
     m_sourcePath[0] = 0;
-    return loadDirect(path);
+    return loaded(loadDirect(path));
   }
   std::copy(path, path + characters + 1, m_sourcePath);
 
   uint64_t estimate = 0;
   Vimg::ImageInfo info{};
-  if (!measure(path, info, estimate)) return loadDirect(path);
-  if (!KxLoader::isLarge(m_sourceWidth, m_sourceHeight, estimate)) return loadDirect(path);
+  if (!measure(path, info, estimate)) return loaded(loadDirect(path));
+  if (!KxLoader::isLarge(m_sourceWidth, m_sourceHeight, estimate)) return loaded(loadDirect(path));
 
   // The lock's own error goes to the caller; nothing else leaves here.
   std::unique_lock<std::mutex> lock(KxLoader::loadLock);
@@ -190,10 +198,10 @@ bool KxExGiImageImpl::loadLargeImage(const char16_t* path) {
   if (previewed) {
     try {
       m_sourceFormat = Vimg::ImageUtils::fileFormatName(path);
-      if (joinBackgroundLoad()) return true;
+      if (joinBackgroundLoad()) return loaded(true);
     } catch (...) {
       // No memory for the bookkeeping: the file is decoded here instead.
     }
   }
-  return loadDirect(path);
+  return loaded(loadDirect(path));
 }

@@ -348,6 +348,33 @@ TEST_F(BackgroundLoadTest, PreviewFileIsACacheOfTheFileAsItIs) {
   EXPECT_TRUE(std::filesystem::exists(toPath(KxString(touchedPreview.c_str()))));
 }
 
+// An opening that shows a preview has succeeded: neither a failure before
+// it nor what failed on its way (the JPEG 2000 thumbnail tried for a file
+// whose preview is not cached yet, which is of another format) leaves a
+// reason in the thread's failure record.
+TEST_F(BackgroundLoadTest, APreviewShownLeavesNoStaleReason) {
+  const KxString path = copyOfLarge("reasons.png");
+  std::u16string previewFile;
+  Vimg::GetMd5TempFile(path.kwszPtr(), previewFile);
+  ASSERT_FALSE(previewFile.empty());
+  for (const bool cached : {false, true}) {
+    SCOPED_TRACE(cached ? "preview cached" : "preview made");
+    if (!cached) std::filesystem::remove(toPath(KxString(previewFile.c_str())));
+    for (const bool failedBefore : {false, true}) {
+      SCOPED_TRACE(failedBefore ? "after a failed opening" : "alone");
+      kxrxClearLastFailure();
+      if (failedBefore) {
+        Loaded missing = newLoadedImage();
+        EXPECT_FALSE(missing->loadFile(toKxString(folder() / "missing.png").kwszPtr()));
+        ASSERT_NE(kxrxLastFailure().status, Kxcore::eOk);
+      }
+      Loaded image = open(path);
+      ASSERT_FALSE(image->isUsingFullImage());
+      EXPECT_EQ(kxrxLastFailure().status, Kxcore::eOk) << kxrxLastFailure().reason.toUtf8();
+    }
+  }
+}
+
 // Whether the block of the file's loader is there, with that status unless
 // status is null.
 bool blockSays(const KxString& path, const char* status) {
