@@ -532,14 +532,32 @@ TEST_F(BackgroundLoadTest, AChangedFileIsAnotherFile) {
 }
 
 #if !defined(_WIN32)
+// The name, folders and all, under the suite's folder that makes a path of
+// exactly length units.
+std::string nameForPathOf(int length, int folderLength) {
+  int remaining = length - folderLength - 1;
+  std::string name;
+  for (; remaining > 205; remaining -= 201) name += std::string(200, 'd') + "/";
+  return name + std::string(size_t(remaining) - 4, 'n') + ".png";
+}
+
+// sourcePath holds 511 units and its zero: a path of 511 units has its
+// loader, a longer one, which the background load's buffers cannot hold
+// whole, is decoded here.
 TEST_F(BackgroundLoadTest, PathsTooLongForTheBuffersAreDecodedDirectly) {
-  std::string deep;
-  while (toKxString(folder()).length() + int(deep.size()) < 520) deep += std::string(40, 'd') + "/";
-  const KxString path = copyOfLarge(deep + "long.png");
-  ASSERT_GT(path.length(), 511);
-  Loaded image = open(path);
-  EXPECT_TRUE(image->isUsingFullImage());
-  EXPECT_TRUE(runningLoaders().empty());
+  for (const int length : {511, 512, 560}) {
+    SCOPED_TRACE(length);
+    ASSERT_TRUE(waitFor([] { return runningLoaders().empty(); }, 10s)) << "the last round's loader";
+    const KxString path = copyOfLarge(nameForPathOf(length, toKxString(folder()).length()));
+    ASSERT_EQ(path.length(), length);
+    const bool fits = length < int(KxExGiImageImpl::kSourcePathCapacity);
+    Loaded image = open(path);
+    EXPECT_EQ(image->isUsingFullImage(), !fits);
+    EXPECT_EQ(runningLoaders().size(), fits ? 1u : 0u);
+    EXPECT_EQ(KxString(image->sourcePath()), fits ? path : KxString());
+    ASSERT_TRUE(settles(*image));
+    EXPECT_TRUE(image->isUsingFullImage());
+  }
 }
 #endif
 
