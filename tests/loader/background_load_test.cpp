@@ -8,6 +8,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <mutex>
 #include <set>
 #include <string>
@@ -346,6 +347,65 @@ TEST_F(BackgroundLoadTest, PreviewFileIsACacheOfTheFileAsItIs) {
   EXPECT_NE(touchedPreview, previewFile);
   open(path);
   EXPECT_TRUE(std::filesystem::exists(toPath(KxString(touchedPreview.c_str()))));
+}
+
+Bytes fileBytes(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+void writeBytes(const std::filesystem::path& path, const Bytes& bytes) {
+  std::ofstream(path, std::ios::binary | std::ios::trunc)
+      .write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
+}
+
+// A cached preview that is no whole picture, cut short or none at all, is
+// not shown: it is made again, and removed also when no new one can be
+// made (here the host's ceiling forbids every decode of the file).
+TEST_F(BackgroundLoadTest, ABadCachedPreviewIsRemovedAndMadeAgain) {
+  const KxString path = copyOfLarge("bad preview.png");
+  std::u16string previewName;
+  Vimg::GetMd5TempFile(path.kwszPtr(), previewName);
+  ASSERT_FALSE(previewName.empty());
+  const std::filesystem::path preview = toPath(KxString(previewName.c_str()));
+  std::filesystem::remove(preview);
+  open(path);
+  const Bytes whole = fileBytes(preview);
+  ASSERT_GT(whole.size(), 1000u);
+  Vimg::Image made;
+  ASSERT_EQ(made.getUserBuffer()->decodeFile(previewName.c_str()), 0);
+  const Vimg::DibRecord& expected = *made.getUserBuffer()->dibRecord(0);
+  const std::string junk = "not a picture";
+  const struct {
+    const char* what;
+    Bytes bytes;
+  } cases[] = {
+      {"cut short", Bytes(whole.begin(), whole.begin() + std::ptrdiff_t(whole.size() / 2))},
+      {"cut before its last chunk", Bytes(whole.begin(), whole.end() - 12)},
+      {"not a picture", Bytes(junk.begin(), junk.end())},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    writeBytes(preview, c.bytes);
+    {
+      Loaded image = open(path);
+      EXPECT_FALSE(image->isUsingFullImage());
+      EXPECT_EQ(fileBytes(preview), whole) << "made again";
+      const Vimg::DibRecord* shown = image->dibRecord();
+      ASSERT_NE(shown, nullptr);
+      ASSERT_EQ(shown->stride * shown->rowCount, expected.stride * expected.rowCount);
+      EXPECT_EQ(std::memcmp(shown->bits, expected.bits, size_t(expected.stride * expected.rowCount)), 0)
+          << "the preview shown is whole";
+    }
+    writeBytes(preview, c.bytes);
+    {
+      const DecodedBytesLimit ceiling(1 << 20);
+      Loaded image = newLoadedImage();
+      EXPECT_FALSE(image->loadFile(path.kwszPtr()));
+    }
+    EXPECT_FALSE(std::filesystem::exists(preview)) << "removed";
+    open(path);
+  }
 }
 
 // An opening that shows a preview has succeeded: neither a failure before
