@@ -28,6 +28,9 @@
 
 #if defined(_WIN32)
 #include <windows.h>
+#else
+#include <fcntl.h>
+#include <sys/stat.h>
 #endif
 
 namespace kxtest {
@@ -347,6 +350,40 @@ TEST_F(BackgroundLoadTest, PreviewFileIsACacheOfTheFileAsItIs) {
   EXPECT_NE(touchedPreview, previewFile);
   open(path);
   EXPECT_TRUE(std::filesystem::exists(toPath(KxString(touchedPreview.c_str()))));
+}
+
+// Sets the file's modification time to seconds since 1970 and nanoseconds
+// (to 100 ns on Windows).
+void setModified(const KxString& path, int64_t seconds, int64_t nanoseconds) {
+#if defined(_WIN32)
+  const HANDLE file = CreateFileW(reinterpret_cast<const wchar_t*>(path.kwszPtr()), FILE_WRITE_ATTRIBUTES,
+                                  FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0, nullptr);
+  ASSERT_NE(file, INVALID_HANDLE_VALUE);
+  const uint64_t units = uint64_t(seconds + 11644473600) * 10000000 + uint64_t(nanoseconds / 100);
+  const FILETIME time{DWORD(units), DWORD(units >> 32)};
+  EXPECT_TRUE(SetFileTime(file, nullptr, nullptr, &time));
+  CloseHandle(file);
+#else
+  const timespec times[2] = {{0, UTIME_OMIT}, {time_t(seconds), long(nanoseconds)}};
+  ASSERT_EQ(utimensat(AT_FDCWD, path.toUtf8().c_str(), times, 0), 0);
+#endif
+}
+
+// A file rewritten within the same second at the same size is another file:
+// its preview is of the modification time to the system's last unit.
+TEST_F(BackgroundLoadTest, APreviewIsOfTheFileToTheLastUnitOfItsTime) {
+  const KxString path = copyOfLarge("rewritten.png");
+  std::u16string before, after;
+  setModified(path, 1700000000, 100);
+  Vimg::GetMd5TempFile(path.kwszPtr(), before);
+  open(path);
+  ASSERT_TRUE(std::filesystem::exists(toPath(KxString(before.c_str()))));
+  setModified(path, 1700000000, 200);
+  Vimg::GetMd5TempFile(path.kwszPtr(), after);
+  ASSERT_FALSE(after.empty());
+  EXPECT_NE(after, before);
+  open(path);
+  EXPECT_TRUE(std::filesystem::exists(toPath(KxString(after.c_str())))) << "a preview of its own";
 }
 
 Bytes fileBytes(const std::filesystem::path& path) {
