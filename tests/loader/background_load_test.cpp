@@ -3,6 +3,7 @@
 // what happens when a loader dies, a block is forged or names collide.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -397,21 +398,37 @@ void writeBytes(const std::filesystem::path& path, const Bytes& bytes) {
 }
 
 // A cached preview that is no whole picture, cut short or none at all, is
-// not shown: it is made again, and removed also when no new one can be
-// made (here the host's ceiling forbids every decode of the file).
+// not shown: it is made again, and removed also when no new one can be made
+// (a file whose headers measure it but whose data do not decode; Windows'
+// imaging component reads all of such a file as it opens it, so that there
+// it is not even measured).
 TEST_F(BackgroundLoadTest, ABadCachedPreviewIsRemovedAndMadeAgain) {
+  const auto previewOf = [](const KxString& path) {
+    std::u16string name;
+    Vimg::GetMd5TempFile(path.kwszPtr(), name);
+    EXPECT_FALSE(name.empty());
+    return toPath(KxString(name.c_str()));
+  };
   const KxString path = copyOfLarge("bad preview.png");
-  std::u16string previewName;
-  Vimg::GetMd5TempFile(path.kwszPtr(), previewName);
-  ASSERT_FALSE(previewName.empty());
-  const std::filesystem::path preview = toPath(KxString(previewName.c_str()));
+  const std::filesystem::path preview = previewOf(path);
   std::filesystem::remove(preview);
   open(path);
   const Bytes whole = fileBytes(preview);
   ASSERT_GT(whole.size(), 1000u);
   Vimg::Image made;
-  ASSERT_EQ(made.getUserBuffer()->decodeFile(previewName.c_str()), 0);
+  ASSERT_EQ(made.getUserBuffer()->decodeFile(toKxString(preview).kwszPtr()), 0);
   const Vimg::DibRecord& expected = *made.getUserBuffer()->dibRecord(0);
+
+#if !defined(_WIN32)
+  // The large file with its compressed data spoilt from their first byte.
+  Bytes spoilt = fileBytes(toPath(path));
+  const auto data = std::search(spoilt.begin(), spoilt.end(), std::begin("IDAT"), std::end("IDAT") - 1) + 4;
+  ASSERT_LT(data + 64, spoilt.end());
+  std::fill(data, data + 64, uint8_t(0xFF));
+  const KxString broken = toKxString(folder() / "broken.png");
+  writeBytes(toPath(broken), spoilt);
+#endif
+
   const std::string junk = "not a picture";
   const struct {
     const char* what;
@@ -434,14 +451,13 @@ TEST_F(BackgroundLoadTest, ABadCachedPreviewIsRemovedAndMadeAgain) {
       EXPECT_EQ(std::memcmp(shown->bits, expected.bits, size_t(expected.stride * expected.rowCount)), 0)
           << "the preview shown is whole";
     }
-    writeBytes(preview, c.bytes);
-    {
-      const DecodedBytesLimit ceiling(1 << 20);
-      Loaded image = newLoadedImage();
-      EXPECT_FALSE(image->loadFile(path.kwszPtr()));
-    }
-    EXPECT_FALSE(std::filesystem::exists(preview)) << "removed";
-    open(path);
+#if !defined(_WIN32)
+    const std::filesystem::path brokenPreview = previewOf(broken);
+    writeBytes(brokenPreview, c.bytes);
+    Loaded image = newLoadedImage();
+    EXPECT_FALSE(image->loadFile(broken.kwszPtr()));
+    EXPECT_FALSE(std::filesystem::exists(brokenPreview)) << "removed";
+#endif
   }
 }
 
@@ -800,7 +816,10 @@ TEST_F(ForgedBlockTest, ThePaletteDecidesWhenThePixelsExist) {
   const Case cases[] = {
       {"4 colours at 8 bits", 8, 16, Block::kSize, true},
       {"a palette that ends where the mapping ends", 8, 16, Block::kPalette + 16, true},
+#if !defined(_WIN32)
+      // A Windows view is whole pages: the longest palette lies within the first.
       {"a palette that reaches past the mapping", 8, 20, Block::kPalette + 16, false},
+#endif
       {"3 colours at 1 bit", 1, 12, Block::kSize, false},
       {"a palette at 24 bits", 24, 16, Block::kSize, false},
       {"part of an entry", 8, 6, Block::kSize, false},
