@@ -127,8 +127,8 @@ KxOs::Process* KxOs::startLoaderProcess(const KxString& executable, const KxStri
   std::string program = executable.toUtf8();
   std::string path = sourcePath.toUtf8();
   std::string id = processIdText.toUtf8();
-  // The system would stop at a zero and hand over another argument than the one given.
   std::vector<std::string> entries;
+  // The system would stop at a zero and hand over another argument than the one given.
   if (hasZero(program) || hasZero(path) || hasZero(id) ||
       (!environment.empty() && !childEnvironment(environment, entries))) {
     errno = EINVAL;
