@@ -2,7 +2,8 @@
 // The block through which the loader process hands a decoded image to the
 // host: a named file mapping that the loader creates and fills, guarded by a
 // named mutex. Both sides name them after the source path and the host
-// process's id.
+// process's id. The host hands its loader its ceiling of decoded bytes in the
+// loader's environment.
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -71,6 +72,29 @@ inline KxString mappingName(const KxString& prefix, const KxString& processIdTex
 
 inline KxString mutexName(const KxString& prefix, const KxString& processIdText) {
   return prefix + u"_mutex" + processIdText;
+}
+
+// The variable of the loader's environment that holds the most bytes one
+// decoded image may take in the host (kxrxDecodedBytesLimit): the loader
+// decodes on the host's behalf, so the host's ceiling is its own.
+inline constexpr char kDecodedBytesLimitVariable[] = "KXRASTER_DECODED_BYTES_LIMIT";
+
+inline std::string decodedBytesLimitText(unsigned long long bytes) { return std::to_string(bytes); }
+
+// A count of at least one byte in decimal digits alone; false for anything
+// else (nothing, a sign, a space, more than 64 bits can count).
+inline bool parseDecodedBytesLimit(const char* text, unsigned long long& bytes) {
+  if (!text || !*text) return false;
+  unsigned long long value = 0;
+  for (const char* digit = text; *digit; ++digit) {
+    if (*digit < '0' || *digit > '9') return false;
+    const unsigned next = unsigned(*digit - '0');
+    if (value > (~0ull - next) / 10) return false;
+    value = value * 10 + next;
+  }
+  if (value == 0) return false;
+  bytes = value;
+  return true;
 }
 
 }  // namespace KxLoaderBlock

@@ -175,6 +175,12 @@ struct Process;
 // at most this many UTF-16 units with the terminating zero.
 inline constexpr size_t kMaxCommandLine = 1024;
 
+// A variable of a started process's environment.
+struct EnvironmentVariable {
+  KxString name;
+  KxString value;
+};
+
 // Starts executable with the two arguments sourcePath and processIdText. On
 // Windows the command line is "EXECUTABLE" "PATH" PID, run hidden
 // (CREATE_NO_WINDOW, SW_HIDE) with no handles inherited; an argument holding
@@ -182,10 +188,14 @@ inline constexpr size_t kMaxCommandLine = 1024;
 // arguments are separate argv entries (no shell), standard input and output
 // and error are /dev/null, no other descriptor is inherited, the signal mask
 // and dispositions start clear, and the process leads a session of its own.
-// A command line that does not fit kMaxCommandLine starts nothing, on every
-// system. Null on failure.
+// Its environment is this process's with the given variables set over it
+// (on Windows an environment block of UTF-16 text); this process's own is
+// left as it is. A command line that does not fit kMaxCommandLine, a
+// variable whose name is empty or holds '=' or whose name or value holds a
+// zero start nothing, on every system. Null on failure.
 Process* startLoaderProcess(const KxString& executable, const KxString& sourcePath,
-                            const KxString& processIdText);
+                            const KxString& processIdText,
+                            const std::vector<EnvironmentVariable>& environment = {});
 // Opens the running process with that id, so that processHasEnded can ask
 // about that very process; null when there is none.
 Process* openProcess(unsigned long processId);

@@ -9,6 +9,7 @@
 #include <string>
 #include <thread>
 
+#include "host/kxmemory.h"
 #include "host/loader_block.h"
 #include "host/os.h"
 #include "host/vimg.h"
@@ -228,8 +229,12 @@ bool KxExGiImageImpl::joinOrStart(const KxString& path, const KxOs::FileStamp& s
       if (leaving && running->endSent) *leaving = running;
       return false;
     }
-    loader->process =
-        KxOs::startLoaderProcess(KxOs::besideProgram(KxOs::kLoaderFileName), path, KxLoader::hostProcessIdText);
+    // The loader decodes on this process's behalf: within its ceiling.
+    const KxOs::EnvironmentVariable ceiling{
+        KxString::fromUtf8(KxLoaderBlock::kDecodedBytesLimitVariable),
+        KxString::fromUtf8(KxLoaderBlock::decodedBytesLimitText(kxrxDecodedBytesLimit()))};
+    loader->process = KxOs::startLoaderProcess(KxOs::besideProgram(KxOs::kLoaderFileName), path,
+                                               KxLoader::hostProcessIdText, {ceiling});
     if (!loader->process) return false;
     KxLoader::loaderProcesses.push_back(loader);
     record = std::make_shared<PendingLoadRecord>();

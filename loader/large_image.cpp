@@ -1,10 +1,14 @@
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <mutex>
 #include <string>
 
 #include "host/gdiplus.h"
+#include "host/kx_smart_ptr.h"
+#include "host/kxerror.h"
 #include "host/os.h"
+#include "host/stream.h"
 #include "host/vimg.h"
 #include "loader/ex_gi_image_impl.h"
 #include "loader/large_image.h"
@@ -50,6 +54,26 @@ uint64_t imageHeight(Gdip::GpImage* image) {
 
 bool fileExists(const std::u16string& path) {
   return !path.empty() && KxOs::fileKind(KxString(path.c_str())) == KxOs::FileKind::kRegular;
+}
+
+// Whether the file ends as every PNG file does, with its IEND chunk. A
+// preview is written whole, then renamed into place; one cut short since (a
+// full disk, a copy broken off) still decodes, to rows it no longer holds,
+// and would be shown so at every opening.
+bool endsAsPng(const std::u16string& path) {
+  static constexpr uint8_t kEnd[12] = {0, 0, 0, 0, 'I', 'E', 'N', 'D', 0xAE, 0x42, 0x60, 0x82};
+  try {
+    KxSmartPtr<KxRxStream> stream;
+    kxrxSystemServices()->openFile(stream, KxString(path.c_str()), KxRxSystemServices::kAccessRead,
+                                   KxRxSystemServices::kShareDenyNo, KxRxSystemServices::kOpenExisting);
+    if (!stream || stream->dataLength() < sizeof kEnd) return false;
+    stream->seekTo(-int64_t(sizeof kEnd), KxRxStream::kSeekFromEnd);
+    uint8_t end[sizeof kEnd];
+    stream->readBytes(end, sizeof end);
+    return std::memcmp(end, kEnd, sizeof end) == 0;
+  } catch (...) {
+    return false;
+  }
 }
 
 // The preview rendered by GDI+ and saved as PNG into previewFile; false
@@ -138,20 +162,27 @@ bool KxExGiImageImpl::measure(const char16_t* path, Vimg::ImageInfo& info, uint6
 }
 
 bool KxExGiImageImpl::loadLargeImage(const char16_t* path) {
+  // A load that succeeds leaves no reason behind: what failed on its way
+  // (the library's measure of a file GDI+ then measures, the JPEG 2000
+  // thumbnail tried for a file of another format) is no failure of it.
+  const auto loaded = [](bool succeeded) {
+    if (succeeded) kxrxClearLastFailure();
+    return succeeded;
+  };
   leaveBackgroundLoad();
   m_usingFullImage = false;
   const size_t characters = std::char_traits<char16_t>::length(path);
   // A path the background load's buffers cannot hold whole is decoded here.
   if (characters >= kSourcePathCapacity) {
     m_sourcePath[0] = 0;
-    return loadDirect(path);
+    return loaded(loadDirect(path));
   }
   std::copy(path, path + characters + 1, m_sourcePath);
 
   uint64_t estimate = 0;
   Vimg::ImageInfo info{};
-  if (!measure(path, info, estimate)) return loadDirect(path);
-  if (!KxLoader::isLarge(m_sourceWidth, m_sourceHeight, estimate)) return loadDirect(path);
+  if (!measure(path, info, estimate)) return loaded(loadDirect(path));
+  if (!KxLoader::isLarge(m_sourceWidth, m_sourceHeight, estimate)) return loaded(loadDirect(path));
 
   // The lock's own error goes to the caller; nothing else leaves here.
   std::unique_lock<std::mutex> lock(KxLoader::loadLock);
@@ -163,9 +194,9 @@ bool KxExGiImageImpl::loadLargeImage(const char16_t* path) {
     if (info.status == 1 && !previewFile.empty() && !fileExists(previewFile))
       Vimg::ImageUtils::getJP2Thumbnail(path, previewFile.c_str());
     if (fileExists(previewFile)) {
-      m_currentImage = decodeFileImage(previewFile.c_str());
-      // A cached preview that does not decode is made again, once.
-      if (!m_currentImage->isValid()) {
+      if (endsAsPng(previewFile)) m_currentImage = decodeFileImage(previewFile.c_str());
+      // A cached preview that is not whole or does not decode is made again, once.
+      if (!m_currentImage || !m_currentImage->isValid()) {
         m_currentImage.reset();
         KxOs::deleteFile(KxString(previewFile.c_str()));
       }
@@ -190,10 +221,10 @@ bool KxExGiImageImpl::loadLargeImage(const char16_t* path) {
   if (previewed) {
     try {
       m_sourceFormat = Vimg::ImageUtils::fileFormatName(path);
-      if (joinBackgroundLoad()) return true;
+      if (joinBackgroundLoad()) return loaded(true);
     } catch (...) {
       // No memory for the bookkeeping: the file is decoded here instead.
     }
   }
-  return loadDirect(path);
+  return loaded(loadDirect(path));
 }

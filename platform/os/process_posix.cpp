@@ -8,11 +8,13 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <climits>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "host/os.h"
@@ -55,6 +57,27 @@ int exitCodeOf(int status) {
 
 bool hasZero(const std::string& text) { return text.find('\0') != std::string::npos; }
 
+// environ with the variables set over it, as the entries of a child's
+// environment ("NAME=VALUE"); false for a variable the system cannot hold.
+bool childEnvironment(const std::vector<KxOs::EnvironmentVariable>& variables, std::vector<std::string>& entries) {
+  std::vector<std::string> set;
+  for (const KxOs::EnvironmentVariable& variable : variables) {
+    const std::string name = variable.name.toUtf8();
+    const std::string value = variable.value.toUtf8();
+    if (name.empty() || name.find('=') != std::string::npos || hasZero(name) || hasZero(value)) return false;
+    set.push_back(name + '=' + value);
+  }
+  for (char** entry = environ; *entry; ++entry) {
+    const std::string_view text(*entry);
+    const bool replaced = std::any_of(set.begin(), set.end(), [&](const std::string& variable) {
+      return text.starts_with(std::string_view(variable).substr(0, variable.find('=') + 1));
+    });
+    if (!replaced) entries.emplace_back(text);
+  }
+  entries.insert(entries.end(), set.begin(), set.end());
+  return true;
+}
+
 // posix_spawn's setup objects, destroyed with the spawn.
 class SpawnSetup {
  public:
@@ -94,7 +117,8 @@ class SpawnSetup {
 }  // namespace
 
 KxOs::Process* KxOs::startLoaderProcess(const KxString& executable, const KxString& sourcePath,
-                                        const KxString& processIdText) {
+                                        const KxString& processIdText,
+                                        const std::vector<EnvironmentVariable>& environment) {
   reapClosedChildren();
   if (loaderCommandLine(executable, sourcePath, processIdText).size() >= kMaxCommandLine) {
     errno = E2BIG;
@@ -103,16 +127,23 @@ KxOs::Process* KxOs::startLoaderProcess(const KxString& executable, const KxStri
   std::string program = executable.toUtf8();
   std::string path = sourcePath.toUtf8();
   std::string id = processIdText.toUtf8();
+  std::vector<std::string> entries;
   // The system would stop at a zero and hand over another argument than the one given.
-  if (hasZero(program) || hasZero(path) || hasZero(id)) {
+  if (hasZero(program) || hasZero(path) || hasZero(id) ||
+      (!environment.empty() && !childEnvironment(environment, entries))) {
     errno = EINVAL;
     return nullptr;
   }
+  std::vector<char*> childEnviron;
+  for (std::string& entry : entries) childEnviron.push_back(entry.data());
+  childEnviron.push_back(nullptr);
   SpawnSetup setup;
   int error = setup.prepare();
   pid_t pid = 0;
   char* arguments[] = {program.data(), path.data(), id.data(), nullptr};
-  if (!error) error = posix_spawn(&pid, program.c_str(), &setup.actions, &setup.attributes, arguments, environ);
+  if (!error)
+    error = posix_spawn(&pid, program.c_str(), &setup.actions, &setup.attributes, arguments,
+                        environment.empty() ? environ : childEnviron.data());
   if (error) {
     errno = error;
     return nullptr;

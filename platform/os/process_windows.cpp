@@ -7,12 +7,62 @@
 #include <windows.h>
 
 #include <algorithm>
+#include <cwchar>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "platform/os/command_line.h"
 
+namespace {
+
+// The name of an environment entry "NAME=VALUE"; the hidden entries of the
+// drives' folders ("=C:=C:\work") have names that begin with '='.
+std::u16string_view entryName(std::u16string_view entry) {
+  return entry.substr(0, std::min(entry.find(u'=', 1), entry.size()));
+}
+
+// Names compare as the system sorts its environment: by UTF-16 units, case
+// ignored.
+int compareNames(std::u16string_view a, std::u16string_view b) {
+  return CompareStringOrdinal(reinterpret_cast<const wchar_t*>(a.data()), int(a.size()),
+                              reinterpret_cast<const wchar_t*>(b.data()), int(b.size()), TRUE) -
+         CSTR_EQUAL;
+}
+
+// This process's environment with the variables set over it, as the block
+// CreateProcessW takes with CREATE_UNICODE_ENVIRONMENT: sorted entries, each
+// ended by a zero, and one zero more. False for a variable the system
+// cannot hold.
+bool environmentBlock(const std::vector<KxOs::EnvironmentVariable>& variables, std::u16string& block) {
+  std::vector<std::u16string> entries;
+  if (wchar_t* inherited = GetEnvironmentStringsW()) {
+    for (const wchar_t* entry = inherited; *entry; entry += wcslen(entry) + 1)
+      entries.emplace_back(reinterpret_cast<const char16_t*>(entry));
+    FreeEnvironmentStringsW(inherited);
+  }
+  for (const KxOs::EnvironmentVariable& variable : variables) {
+    const std::u16string_view name(variable.name.kwszPtr(), size_t(variable.name.length()));
+    const std::u16string_view value(variable.value.kwszPtr(), size_t(variable.value.length()));
+    if (name.empty() || name.find(u'=') != name.npos || name.find(u'\0') != name.npos ||
+        value.find(u'\0') != value.npos)
+      return false;
+    std::erase_if(entries, [&](const std::u16string& entry) { return compareNames(entryName(entry), name) == 0; });
+    const auto after = std::find_if(entries.begin(), entries.end(), [&](const std::u16string& entry) {
+      return compareNames(entryName(entry), name) > 0;
+    });
+    entries.insert(after, std::u16string(name) + u'=' + std::u16string(value));
+  }
+  for (const std::u16string& entry : entries) (block += entry) += u'\0';
+  block += u'\0';
+  return true;
+}
+
+}  // namespace
+
 KxOs::Process* KxOs::startLoaderProcess(const KxString& executable, const KxString& sourcePath,
-                                        const KxString& processIdText) {
+                                        const KxString& processIdText,
+                                        const std::vector<EnvironmentVariable>& environment) {
   // Inside quotes a quote would end the argument early.
   for (const KxString* argument : {&executable, &sourcePath, &processIdText})
     if (argument->find(u'"') >= 0) {
@@ -40,9 +90,15 @@ KxOs::Process* KxOs::startLoaderProcess(const KxString& executable, const KxStri
   startup.lpReserved2 = nullptr;
   startup.dwFlags = STARTF_USESHOWWINDOW;
   startup.wShowWindow = SW_HIDE;
+  std::u16string block;
+  if (!environment.empty() && !environmentBlock(environment, block)) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return nullptr;
+  }
   PROCESS_INFORMATION started{};
-  if (!CreateProcessW(nullptr, commandLine, nullptr, nullptr, FALSE, CREATE_NO_WINDOW, nullptr, nullptr,
-                      &startup, &started))
+  if (!CreateProcessW(nullptr, commandLine, nullptr, nullptr, FALSE,
+                      CREATE_NO_WINDOW | (block.empty() ? 0 : CREATE_UNICODE_ENVIRONMENT),
+                      block.empty() ? nullptr : block.data(), nullptr, &startup, &started))
     return nullptr;
   CloseHandle(started.hThread);
   return reinterpret_cast<Process*>(started.hProcess);

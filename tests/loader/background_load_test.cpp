@@ -3,11 +3,13 @@
 // what happens when a loader dies, a block is forged or names collide.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <mutex>
 #include <set>
 #include <string>
@@ -29,6 +31,7 @@
 #if defined(_WIN32)
 #include <windows.h>
 #else
+#include <fcntl.h>
 #include <sys/stat.h>
 #endif
 
@@ -405,6 +408,141 @@ TEST_F(BackgroundLoadTest, PreviewFilesAreTheUsersAlone) {
 }
 #endif
 
+// Sets the file's modification time to seconds since 1970 and nanoseconds
+// (to 100 ns on Windows).
+void setModified(const KxString& path, int64_t seconds, int64_t nanoseconds) {
+#if defined(_WIN32)
+  const HANDLE file = CreateFileW(reinterpret_cast<const wchar_t*>(path.kwszPtr()), FILE_WRITE_ATTRIBUTES,
+                                  FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0, nullptr);
+  ASSERT_NE(file, INVALID_HANDLE_VALUE);
+  const uint64_t units = uint64_t(seconds + 11644473600) * 10000000 + uint64_t(nanoseconds / 100);
+  const FILETIME time{DWORD(units), DWORD(units >> 32)};
+  EXPECT_TRUE(SetFileTime(file, nullptr, nullptr, &time));
+  CloseHandle(file);
+#else
+  const timespec times[2] = {{0, UTIME_OMIT}, {time_t(seconds), long(nanoseconds)}};
+  ASSERT_EQ(utimensat(AT_FDCWD, path.toUtf8().c_str(), times, 0), 0);
+#endif
+}
+
+// A file rewritten within the same second at the same size is another file:
+// its preview is of the modification time to the system's last unit.
+TEST_F(BackgroundLoadTest, APreviewIsOfTheFileToTheLastUnitOfItsTime) {
+  const KxString path = copyOfLarge("rewritten.png");
+  std::u16string before, after;
+  setModified(path, 1700000000, 100);
+  Vimg::GetMd5TempFile(path.kwszPtr(), before);
+  open(path);
+  ASSERT_TRUE(std::filesystem::exists(toPath(KxString(before.c_str()))));
+  setModified(path, 1700000000, 200);
+  Vimg::GetMd5TempFile(path.kwszPtr(), after);
+  ASSERT_FALSE(after.empty());
+  EXPECT_NE(after, before);
+  open(path);
+  EXPECT_TRUE(std::filesystem::exists(toPath(KxString(after.c_str())))) << "a preview of its own";
+}
+
+Bytes fileBytes(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+void writeBytes(const std::filesystem::path& path, const Bytes& bytes) {
+  std::ofstream(path, std::ios::binary | std::ios::trunc)
+      .write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
+}
+
+// A cached preview that is no whole picture, cut short or none at all, is
+// not shown: it is made again, and removed also when no new one can be made
+// (a file whose headers measure it but whose data do not decode; Windows'
+// imaging component reads all of such a file as it opens it, so that there
+// it is not even measured).
+TEST_F(BackgroundLoadTest, ABadCachedPreviewIsRemovedAndMadeAgain) {
+  const auto previewOf = [](const KxString& path) {
+    std::u16string name;
+    Vimg::GetMd5TempFile(path.kwszPtr(), name);
+    EXPECT_FALSE(name.empty());
+    return toPath(KxString(name.c_str()));
+  };
+  const KxString path = copyOfLarge("bad preview.png");
+  const std::filesystem::path preview = previewOf(path);
+  std::filesystem::remove(preview);
+  open(path);
+  const Bytes whole = fileBytes(preview);
+  ASSERT_GT(whole.size(), 1000u);
+  Vimg::Image made;
+  ASSERT_EQ(made.getUserBuffer()->decodeFile(toKxString(preview).kwszPtr()), 0);
+  const Vimg::DibRecord& expected = *made.getUserBuffer()->dibRecord(0);
+
+#if !defined(_WIN32)
+  // The large file with its compressed data spoilt from their first byte.
+  Bytes spoilt = fileBytes(toPath(path));
+  const auto data = std::search(spoilt.begin(), spoilt.end(), std::begin("IDAT"), std::end("IDAT") - 1) + 4;
+  ASSERT_LT(data + 64, spoilt.end());
+  std::fill(data, data + 64, uint8_t(0xFF));
+  const KxString broken = toKxString(folder() / "broken.png");
+  writeBytes(toPath(broken), spoilt);
+#endif
+
+  const std::string junk = "not a picture";
+  const struct {
+    const char* what;
+    Bytes bytes;
+  } cases[] = {
+      {"cut short", Bytes(whole.begin(), whole.begin() + std::ptrdiff_t(whole.size() / 2))},
+      {"cut before its last chunk", Bytes(whole.begin(), whole.end() - 12)},
+      {"not a picture", Bytes(junk.begin(), junk.end())},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    writeBytes(preview, c.bytes);
+    {
+      Loaded image = open(path);
+      EXPECT_FALSE(image->isUsingFullImage());
+      EXPECT_EQ(fileBytes(preview), whole) << "made again";
+      const Vimg::DibRecord* shown = image->dibRecord();
+      ASSERT_NE(shown, nullptr);
+      ASSERT_EQ(shown->stride * shown->rowCount, expected.stride * expected.rowCount);
+      EXPECT_EQ(std::memcmp(shown->bits, expected.bits, size_t(expected.stride * expected.rowCount)), 0)
+          << "the preview shown is whole";
+    }
+#if !defined(_WIN32)
+    const std::filesystem::path brokenPreview = previewOf(broken);
+    writeBytes(brokenPreview, c.bytes);
+    Loaded image = newLoadedImage();
+    EXPECT_FALSE(image->loadFile(broken.kwszPtr()));
+    EXPECT_FALSE(std::filesystem::exists(brokenPreview)) << "removed";
+#endif
+  }
+}
+
+// An opening that shows a preview has succeeded: neither a failure before
+// it nor what failed on its way (the JPEG 2000 thumbnail tried for a file
+// whose preview is not cached yet, which is of another format) leaves a
+// reason in the thread's failure record.
+TEST_F(BackgroundLoadTest, APreviewShownLeavesNoStaleReason) {
+  const KxString path = copyOfLarge("reasons.png");
+  std::u16string previewFile;
+  Vimg::GetMd5TempFile(path.kwszPtr(), previewFile);
+  ASSERT_FALSE(previewFile.empty());
+  for (const bool cached : {false, true}) {
+    SCOPED_TRACE(cached ? "preview cached" : "preview made");
+    if (!cached) std::filesystem::remove(toPath(KxString(previewFile.c_str())));
+    for (const bool failedBefore : {false, true}) {
+      SCOPED_TRACE(failedBefore ? "after a failed opening" : "alone");
+      kxrxClearLastFailure();
+      if (failedBefore) {
+        Loaded missing = newLoadedImage();
+        EXPECT_FALSE(missing->loadFile(toKxString(folder() / "missing.png").kwszPtr()));
+        ASSERT_NE(kxrxLastFailure().status, Kxcore::eOk);
+      }
+      Loaded image = open(path);
+      ASSERT_FALSE(image->isUsingFullImage());
+      EXPECT_EQ(kxrxLastFailure().status, Kxcore::eOk) << kxrxLastFailure().reason.toUtf8();
+    }
+  }
+}
+
 // Whether the block of the file's loader is there, with that status unless
 // status is null.
 bool blockSays(const KxString& path, const char* status) {
@@ -479,6 +617,63 @@ TEST_F(BackgroundLoadTest, ALoaderKilledAfterStart) {
   EXPECT_EQ(sharedObjectsWith(folderStem()), before);
 }
 
+// Sets an environment variable of this process for as long as it lives.
+class ScopedVariable {
+ public:
+  ScopedVariable(const char* name, const char* value) : m_name(name) { set(value); }
+  ~ScopedVariable() { set(nullptr); }
+  ScopedVariable(const ScopedVariable&) = delete;
+  ScopedVariable& operator=(const ScopedVariable&) = delete;
+
+ private:
+  void set(const char* value) {
+#if defined(_WIN32)
+    SetEnvironmentVariableA(m_name, value);
+#else
+    if (value) setenv(m_name, value, 1);
+    else unsetenv(m_name);
+#endif
+  }
+  const char* m_name;
+};
+
+std::string variable(const char* name) {
+#if defined(_WIN32)
+  char value[64] = {};
+  const DWORD length = GetEnvironmentVariableA(name, value, sizeof value);
+  return length > 0 && length < sizeof value ? std::string(value, length) : std::string("(none)");
+#else
+  const char* value = std::getenv(name);
+  return value ? value : "(none)";
+#endif
+}
+
+// The loader decodes on the host's behalf, within the host's ceiling, also
+// when the host's environment holds another; the full image is then not to
+// be had in process either, and the preview stays.
+TEST_F(BackgroundLoadTest, TheLoaderKeepsTheHostsCeiling) {
+  // 4800 x 4800 takes 69 MB at 24 bits, 92 MB at 32; the preview 11 MB.
+  constexpr unsigned long long kBelow = 64ull << 20, kAbove = 128ull << 20;
+  { Loaded cached = open(largeFile()); }  // the preview made within the default ceiling
+  const ScopedVariable inherited(Block::kDecodedBytesLimitVariable, "99999999999");
+  {
+    const DecodedBytesLimit ceiling(kBelow);
+    Loaded image = open(largeFile());
+    ASSERT_FALSE(image->isUsingFullImage());
+    ASSERT_TRUE(settles(*image));
+    EXPECT_FALSE(image->isLoadOk());
+    EXPECT_FALSE(image->isUsingFullImage());
+    EXPECT_EQ(imageWidth(image->currentImage()), 1920u) << "the preview stays";
+    EXPECT_EQ(variable(Block::kDecodedBytesLimitVariable), "99999999999") << "the host's own is left";
+    EXPECT_FALSE(image->loadDirect(largeFile().kwszPtr()));
+    EXPECT_EQ(kxrxLastFailure().status, Kxcore::eOverDecodedBytesLimit);
+  }
+  const DecodedBytesLimit ceiling(kAbove);
+  Loaded image = open(largeFile());
+  ASSERT_TRUE(settles(*image));
+  EXPECT_TRUE(image->isUsingFullImage());
+}
+
 TEST_F(BackgroundLoadTest, NamesInUseStartNoSecondLoader) {
   // a/b_c and a_b/c give the same names.
   const KxString one = copyOfLarge("n/x_y.png");
@@ -505,14 +700,32 @@ TEST_F(BackgroundLoadTest, AChangedFileIsAnotherFile) {
 }
 
 #if !defined(_WIN32)
+// The name, folders and all, under the suite's folder that makes a path of
+// exactly length units.
+std::string nameForPathOf(int length, int folderLength) {
+  int remaining = length - folderLength - 1;
+  std::string name;
+  for (; remaining > 205; remaining -= 201) name += std::string(200, 'd') + "/";
+  return name + std::string(size_t(remaining) - 4, 'n') + ".png";
+}
+
+// sourcePath holds 511 units and its zero: a path of 511 units has its
+// loader, a longer one, which the background load's buffers cannot hold
+// whole, is decoded here.
 TEST_F(BackgroundLoadTest, PathsTooLongForTheBuffersAreDecodedDirectly) {
-  std::string deep;
-  while (toKxString(folder()).length() + int(deep.size()) < 520) deep += std::string(40, 'd') + "/";
-  const KxString path = copyOfLarge(deep + "long.png");
-  ASSERT_GT(path.length(), 511);
-  Loaded image = open(path);
-  EXPECT_TRUE(image->isUsingFullImage());
-  EXPECT_TRUE(runningLoaders().empty());
+  for (const int length : {511, 512, 560}) {
+    SCOPED_TRACE(length);
+    ASSERT_TRUE(waitFor([] { return runningLoaders().empty(); }, 10s)) << "the last round's loader";
+    const KxString path = copyOfLarge(nameForPathOf(length, toKxString(folder()).length()));
+    ASSERT_EQ(path.length(), length);
+    const bool fits = length < int(KxExGiImageImpl::kSourcePathCapacity);
+    Loaded image = open(path);
+    EXPECT_EQ(image->isUsingFullImage(), !fits);
+    EXPECT_EQ(runningLoaders().size(), fits ? 1u : 0u);
+    EXPECT_EQ(KxString(image->sourcePath()), fits ? path : KxString());
+    ASSERT_TRUE(settles(*image));
+    EXPECT_TRUE(image->isUsingFullImage());
+  }
 }
 #endif
 
@@ -570,6 +783,26 @@ TEST_F(ForgedBlockTest, FailedKeepsThePreviewAndTheMeasuredSize) {
   EXPECT_EQ(status(), "END");
 }
 
+// A failed load is over: an opening after "FAILD", while another image of
+// the file still waits in it, starts a new loader instead of joining it.
+TEST_F(ForgedBlockTest, AFailedLoadIsNotJoinedAgain) {
+  forge([](uint8_t* block) { std::memcpy(block, Block::kFailed, Block::kStatusSize); });
+  Loaded failed = open(largeFile());
+  Loaded waiting = open(largeFile());
+  failed->image();
+  ASSERT_FALSE(failed->isLoadOk());
+  // The names free again for a loader of the module's own.
+  ASSERT_TRUE(waitFor([] { return runningLoaders().empty(); }, 10s));
+  release();
+  Loaded later = open(largeFile());
+  EXPECT_EQ(runningLoaders().size(), 1u) << "a new loader";
+  ASSERT_TRUE(settles(*later));
+  EXPECT_TRUE(later->isLoadOk());
+  EXPECT_TRUE(later->isUsingFullImage());
+  waiting->image();
+  EXPECT_FALSE(waiting->isLoadOk()) << "the failed load stays failed for the image that took part in it";
+}
+
 TEST_F(ForgedBlockTest, StartWithoutPixelsDecodesInProcess) {
   forge([](uint8_t* block) { writeStart(block, kLargeSide, kLargeSide, 24, 0, ""); });
   Loaded image = open(largeFile());
@@ -618,6 +851,69 @@ TEST_F(ForgedBlockTest, BlocksThatCannotBeTrustedFail) {
     EXPECT_FALSE(image->isLoadOk());
     EXPECT_FALSE(image->isUsingFullImage());
     EXPECT_EQ(imageWidth(image->currentImage()), 1920u);
+    image = nullptr;
+    ASSERT_TRUE(waitFor([] { return runningLoaders().empty(); }, 10s));
+    release();
+  }
+}
+
+// With pixels that do exist (made here), the palette decides: one that
+// reaches past the mapping, or one the image cannot take at its depth,
+// fails the load and keeps the preview; one within both comes with the
+// pixels.
+TEST_F(ForgedBlockTest, ThePaletteDecidesWhenThePixelsExist) {
+  struct Case {
+    const char* what;
+    int32_t bits, paletteLength;
+    uint64_t mappingSize;
+    bool taken;
+  };
+  const Case cases[] = {
+      {"4 colours at 8 bits", 8, 16, Block::kSize, true},
+      {"a palette that ends where the mapping ends", 8, 16, Block::kPalette + 16, true},
+#if !defined(_WIN32)
+      // A Windows view is whole pages: the longest palette lies within the first.
+      {"a palette that reaches past the mapping", 8, 20, Block::kPalette + 16, false},
+#endif
+      {"3 colours at 1 bit", 1, 12, Block::kSize, false},
+      {"a palette at 24 bits", 24, 16, Block::kSize, false},
+      {"part of an entry", 8, 6, Block::kSize, false},
+  };
+  constexpr int32_t kSide = 10;
+  int round = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const uint64_t stride = (uint64_t(kSide) * uint64_t(c.bits) + 31) / 32 * 4;
+    const std::string name = uniqueSharedName("pixels").toUtf8();
+    ++round;
+    const Mapping pixels(KxOs::createFileMapping(KxString::fromUtf8(name), stride * kSide));
+    ASSERT_TRUE(pixels);
+    {
+      const View rows(pixels.get(), KxOs::Access::kAll);
+      for (uint64_t i = 0; i < rows.size(); ++i) rows.bytes()[i] = uint8_t(i * 7 + round);
+    }
+    forge(
+        [&](uint8_t* block) {
+          writeStart(block, kSide, kSide, c.bits, c.paletteLength, name);
+          const uint64_t room = c.mappingSize - Block::kPalette;
+          for (uint64_t i = 0; i < std::min<uint64_t>(uint64_t(c.paletteLength), room); ++i)
+            block[Block::kPalette + i] = uint8_t(200 - i);
+        },
+        c.mappingSize);
+    Loaded image = open(largeFile());
+    image->image();
+    EXPECT_EQ(image->isUsingFullImage(), c.taken);
+    EXPECT_EQ(image->isLoadOk(), c.taken);
+    EXPECT_EQ(status(), "END");
+    if (c.taken && image->isUsingFullImage()) {
+      const Vimg::DibRecord* record = image->dibRecord();
+      ASSERT_NE(record, nullptr);
+      EXPECT_EQ(record->bits[1], uint8_t(7 + round)) << "the rows are the pixel object's";
+      const auto* palette = reinterpret_cast<const uint8_t*>(record->bitmapInfo->bmiColors);
+      for (int32_t i = 0; i < c.paletteLength; ++i) EXPECT_EQ(palette[i], uint8_t(200 - i)) << i;
+    } else {
+      EXPECT_EQ(imageWidth(image->currentImage()), 1920u) << "the preview stays";
+    }
     image = nullptr;
     ASSERT_TRUE(waitFor([] { return runningLoaders().empty(); }, 10s));
     release();

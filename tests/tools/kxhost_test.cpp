@@ -583,6 +583,35 @@ TEST_F(KxhostLargeFileTest, AWaitWhoseTimeIsUpSaysSoAndExitsWithThree) {
   EXPECT_GE(std::stod(jsonValue(json.out, "seconds")), 0.05) << json.out;
 }
 
+// Of several files, one that fails outweighs one whose time was up,
+// whichever comes first; both are told.
+TEST_F(KxhostLargeFileTest, AFailureOutweighsATimeUp) {
+  const std::string missing = temp("missing.png");
+  for (const auto& files : {std::vector{missing, m_file}, std::vector{m_file, missing}}) {
+    SCOPED_TRACE(files.front());
+    std::vector<std::string> arguments{"info", "--wait", "0"};
+    arguments.insert(arguments.end(), files.begin(), files.end());
+    const RunResult result = run(arguments);
+    EXPECT_EQ(result.exitCode, 1) << result.err;
+    EXPECT_NE(result.err.find("kxhost: cannot open " + missing + ": "), std::string::npos) << result.err;
+    EXPECT_NE(result.err.find(m_file + ": its full image was not in place after 0 s"), std::string::npos) << result.err;
+  }
+}
+
+// The loader decodes within the ceiling kxhost sets, as kxhost would: a full
+// image above it fails to load while the preview is shown.
+TEST_F(KxhostLargeFileTest, TheFullImageIsHeldToMaxImageBytes) {
+  // 4800 x 4800 takes 69 MB at 24 bits, 92 MB at 32; the preview 11 MB.
+  const RunResult below = run({"--json", "--max-image-bytes", "64M", "info", "--wait", m_file});
+  EXPECT_EQ(below.exitCode, 1) << below.err;
+  EXPECT_EQ(jsonValue(below.out, "isLoadOk"), "false") << below.out;
+  EXPECT_EQ(jsonValue(below.out, "realPixelWidth"), "1920");
+  EXPECT_EQ(jsonValue(below.out, "outcome"), R"j("loadFailed")j");
+  const RunResult above = run({"--json", "--max-image-bytes", "128M", "info", "--wait", m_file});
+  EXPECT_EQ(above.exitCode, 0) << above.err;
+  EXPECT_EQ(jsonValue(above.out, "realPixelWidth"), "4800");
+}
+
 // export writes what the host holds: the preview at its own size at once,
 // the full image once waited for.
 TEST_F(KxhostLargeFileTest, ExportWritesThePreviewAtOnceAndWithWaitTheFullImage) {

@@ -23,6 +23,7 @@
 #include "tests/support/bmp_builder.h"
 #include "tests/support/os_objects.h"
 #include "tests/support/temp_folder.h"
+#include "tests/tools/kxhost_runner.h"
 
 namespace {
 
@@ -267,6 +268,53 @@ TEST_F(LoadImageTest, FileThatDoesNotDecodeReadsFailed) {
     ASSERT_FALSE(block.empty());
     EXPECT_EQ(std::memcmp(block.data(), Block::kFailed, 5), 0);
     EXPECT_EQ(block[Block::kPixelSourceName], 0);
+    ASSERT_TRUE(host.writeEnd());
+    EXPECT_TRUE(loader->waitUntilEnded(seconds(10)));
+    expectNothingLeft();
+  }
+}
+
+// The loader decodes on the host's behalf, within the host's ceiling, which
+// comes in its environment: an image of exactly as many bytes is handed
+// over, one of a byte more is not, and a value that is no count of bytes
+// leaves the default ceiling.
+TEST_F(LoadImageTest, DecodesWithinTheCeilingOfItsEnvironment) {
+  const Bytes bytes = bmpFile(6, 7, 24, 0);
+  const fs::path probe = sourceFile("bmp");
+  writeFile(probe, bytes);
+  Vimg::Image direct;
+  ASSERT_EQ(direct.getUserBuffer()->decodeFile(kxtest::toKxString(probe).kwszPtr()), 0);
+  const Vimg::DibRecord& record = *direct.getUserBuffer()->dibRecord(0);
+  const uint64_t needed = record.stride * record.rowCount + record.colorTableSize;
+  struct Case {
+    std::string value;  // empty: no such variable
+    bool handedOver;
+  };
+  const Case cases[] = {
+      {std::to_string(needed), true},
+      {std::to_string(needed - 1), false},
+      {"1", false},
+      {"18446744073709551615", true},
+      {"", true},
+      {"0", true},
+      {"-1", true},
+      {"+1", true},
+      {" 1", true},
+      {"1 ", true},
+      {"0x10", true},
+      {"18446744073709551616", true},  // 2^64: more than can be counted
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE("'" + c.value + "'");
+    const kxtest::ScopedEnvironment ceiling(Block::kDecodedBytesLimitVariable, c.value);
+    const fs::path file = sourceFile("bmp");
+    writeFile(file, bytes);
+    const std::unique_ptr<StartedProcess> loader = startLoader(file, ourId());
+    HostSide host(file, ourId());
+    const std::vector<uint8_t> block = host.waitForOutcome();
+    ASSERT_FALSE(block.empty()) << "no outcome in the block";
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(block.data()), 5),
+              std::string(c.handedOver ? Block::kStart : Block::kFailed, 5));
     ASSERT_TRUE(host.writeEnd());
     EXPECT_TRUE(loader->waitUntilEnded(seconds(10)));
     expectNothingLeft();

@@ -5,8 +5,9 @@
 // It creates the mutex and then the block (host/loader_block.h) under the
 // names the host derives from PATH and PID, decodes the rows straight into a
 // pixel object of its own naming (no copy: the library asks this program for
-// the rows' memory once it has checked the image's size) and fills the block
-// under the mutex: "START" with the fields, or "FAILD". It keeps everything
+// the rows' memory once it has checked the image's size against the host's
+// ceiling, which it finds in its environment) and fills the block under the
+// mutex: "START" with the fields, or "FAILD". It keeps everything
 // until the block reads "END" or the host process has ended, then removes
 // its shared objects and exits 0. Every other way out removes them too: a
 // name already in use (another loader holds it, or one killed outright left
@@ -27,6 +28,7 @@
 #include <thread>
 #include <vector>
 
+#include "host/kxmemory.h"
 #include "host/kxstring.h"
 #include "host/loader_block.h"
 #include "host/os.h"
@@ -294,6 +296,11 @@ int run(const std::vector<KxString>& arguments) {
   unsigned long hostId = 0;
   if (arguments.size() != 2 || arguments[0].isEmpty() || !parseProcessId(arguments[1], hostId)) return kUsage;
   KxOs::holdTerminationRequests();
+  // The host's ceiling, which the host hands over in the environment; without
+  // one that is a count of bytes, the default.
+  unsigned long long ceiling = 0;
+  if (Block::parseDecodedBytesLimit(std::getenv(Block::kDecodedBytesLimitVariable), ceiling))
+    kxrxSetDecodedBytesLimit(ceiling);
   const std::unique_ptr<KxOs::Process, CloseProcess> host(KxOs::openProcess(hostId));
   if (!host) return kDone;  // nobody is left to hand the image to
 

@@ -119,6 +119,14 @@ TEST(LoaderProcess, WhatCannotBePassedStartsNothing) {
 #else
   EXPECT_FALSE(StartedProcess(osChild(), KxString(u"a\0b", 3), id).started()) << "a zero would end the argument";
 #endif
+  // Variables an environment cannot hold as given.
+  const KxOs::EnvironmentVariable unfit[] = {
+      {u"", u"1"}, {u"A=B", u"1"}, {KxString(u"A\0B", 3), u"1"}, {u"A", KxString(u"1\0" u"2", 3)}};
+  for (const KxOs::EnvironmentVariable& variable : unfit) {
+    KxOs::Process* process = KxOs::startLoaderProcess(osChild(), u"-", u"wait", {variable});
+    EXPECT_EQ(process, nullptr) << variable.name.toUtf8();
+    KxOs::closeHandle(process);
+  }
 }
 
 // A started process is reaped the moment it is seen to have ended, and one
