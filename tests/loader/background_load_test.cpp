@@ -352,7 +352,9 @@ TEST_F(BackgroundLoadTest, TheLastPreviewGoneGivesTheLoadUp) {
   // Told "END", the loader leaves now, not when the host does.
   EXPECT_TRUE(waitFor([&] { return processEnded(loader); }, 20s));
   EXPECT_TRUE(waitFor([&] { return sharedObjectsWith(folderStem()) == before; }, 10s));
-  EXPECT_TRUE(runningLoaders().empty());
+  // The process table shows the loader's main thread ended while its other
+  // threads still give its memory back; only then can it be reaped.
+  EXPECT_TRUE(waitFor([] { return runningLoaders().empty(); }, 10s));
   bool inTable = true;
   processEnded(loader, &inTable);
   EXPECT_FALSE(inTable) << "reaped";
