@@ -337,6 +337,7 @@ Fetched fetch(const ByteSource& input, uint64_t offset, size_t count, std::vecto
 }
 
 uint64_t plausibleUncompressed(uint64_t present, uint64_t rowBytes, uint32_t height, uint64_t outStride) {
+  if (rowBytes == 0) return UINT64_MAX;
   const uint64_t shortBy = std::max(present, kSmallImageBytes);
   const uint64_t allowed = present > UINT64_MAX - shortBy ? UINT64_MAX : present + shortBy;
   const uint64_t rows = allowed / rowBytes;
@@ -344,6 +345,7 @@ uint64_t plausibleUncompressed(uint64_t present, uint64_t rowBytes, uint32_t hei
 }
 
 uint64_t plausibleForPixels(uint64_t pixels, uint32_t width, uint32_t height, uint64_t outStride) {
+  if (width == 0) return UINT64_MAX;
   const uint64_t rows = pixels / width;
   return rows >= height ? UINT64_MAX : rows * outStride;
 }

@@ -49,9 +49,11 @@ Fetched fetch(const ByteSource& input, uint64_t offset, size_t count, std::vecto
 // rowBytes each in its input, of which `present` bytes are there.
 // Uncompressed data may be cut short by at most what it holds or 16 MiB,
 // whichever is more: the missing rows come out zero, while a few bytes
-// claiming gigabytes give no image.
+// claiming gigabytes give no image. A shape without bytes (width 0) is never
+// more than its input: UINT64_MAX, as for every image the input holds whole.
 uint64_t plausibleUncompressed(uint64_t present, uint64_t rowBytes, uint32_t height, uint64_t outStride);
-// The same for compressed data that can stand for at most `pixels` pixels.
+// The same for compressed data that can stand for at most `pixels` pixels
+// (UINT64_MAX for width 0).
 uint64_t plausibleForPixels(uint64_t pixels, uint32_t width, uint32_t height, uint64_t outStride);
 
 // Reads an input front to back in chunks, for run-length data.

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <optional>
 #include <string>
@@ -276,6 +277,36 @@ TEST(BmpReader, DataTheReaderCannotRepresentGivesAnEmptyResultAndItsReason) {
     EXPECT_FALSE(readBytes(parts.build())) << c.reason;
     EXPECT_EQ(kxrxLastFailure().status, c.status) << c.reason;
     EXPECT_EQ(kxrxLastFailure().reason.toUtf8(), c.reason);
+  }
+}
+
+// A header of width or height 0 describes an image without pixels: it
+// reads as that, in every coding, whatever bytes follow.
+TEST(BmpReader, ZeroWidthOrHeightGivesAnImageWithoutPixels) {
+  struct Case {
+    int32_t width;
+    int32_t height;
+    uint16_t depth;
+    uint32_t compression;
+  };
+  const Case cases[] = {{0, 4, 24, 0}, {0, -4, 8, 0}, {4, 0, 24, 0}, {0, 4, 8, 1}, {4, 0, 4, 2},
+                        {0, 4, 16, 3}, {4, 0, 32, 3}};
+  for (const Case& c : cases) {
+    const std::string what = std::to_string(c.width) + " x " + std::to_string(c.height) + " at " +
+                             std::to_string(c.depth) + ", compression " + std::to_string(c.compression);
+    BmpParts parts;
+    parts.width = c.width;
+    parts.height = c.height;
+    parts.bitsPerPixel = c.depth;
+    parts.compression = c.compression;
+    if (c.compression == 3) parts.gap = {0, 0xF8, 0, 0, 0xE0, 0x07, 0, 0, 0x1F, 0, 0, 0};
+    parts.pixels = {0x02, 0x05, 0x00, 0x01};
+    KxSmartPtr<KxGiRasterImage> image;
+    ASSERT_NO_THROW(image = readBytes(parts.build())) << what;
+    ASSERT_TRUE(image) << what << ": " << kxrxLastFailure().reason.toUtf8();
+    EXPECT_EQ(image->pixelWidth(), uint32_t(c.width)) << what;
+    EXPECT_EQ(image->pixelHeight(), uint32_t(std::abs(c.height))) << what;
+    EXPECT_EQ(imageRows(*image), Bytes()) << what;
   }
 }
 

@@ -8,6 +8,7 @@
 
 #include "host/kxerror.h"
 #include "platform/imaging/codecs.h"
+#include "platform/imaging/dib_decoder.h"
 #include "tests/dirty_heap.h"
 #include "tests/platform/imaging/corpus_support.h"
 #include "tests/support/bmp_builder.h"
@@ -194,6 +195,36 @@ TEST(BmpDecoder, RefusesSizesItsBytesCannotHold) {
       EXPECT_EQ(kxrxLastFailure().status, Kxcore::eImageTooLarge);
     }
   }
+}
+
+// A header without pixels is refused, whatever its coding; the bounds on
+// what an input can stand for take such a shape without dividing by it.
+TEST(BmpDecoder, ZeroWidthOrHeightIsRefusedWithItsReason) {
+  struct Case {
+    int32_t width, height;
+    uint16_t bits;
+    uint32_t compression;
+  };
+  const Case cases[] = {{0, 4, 24, 0}, {0, -4, 32, 0}, {0, 4, 8, 1}, {0, 4, 4, 2}, {0, 4, 16, 3}, {4, 0, 24, 0}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.width) + "x" + std::to_string(c.height) + " at " + std::to_string(c.bits) +
+                 ", compression " + std::to_string(c.compression));
+    BmpParts parts;
+    parts.width = c.width;
+    parts.height = c.height;
+    parts.bitsPerPixel = c.bits;
+    parts.compression = c.compression;
+    parts.gap = c.bits <= 8 ? Bytes(4u << c.bits, 0x40) : c.compression == 3 ? Bytes{0, 0xF8, 0, 0, 0xE0, 7, 0, 0, 0x1F, 0, 0, 0} : Bytes{};
+    parts.pixels = {0, 1, 0, 0};
+    const Bytes file = parts.build();
+    EXPECT_FALSE(decode(file));
+    EXPECT_EQ(kxrxLastFailure().status, Kxcore::eInvalidImageData);
+    EXPECT_EQ(kxtest::failureReason(), "the bitmap's width or height is not positive");
+    Vimg::HeaderInfo info;
+    EXPECT_FALSE(Vimg::readBmpInfo(MemorySource(file.data(), file.size()), info));
+  }
+  EXPECT_EQ(Vimg::plausibleUncompressed(100, 0, 4, 0), UINT64_MAX);
+  EXPECT_EQ(Vimg::plausibleForPixels(100, 0, 4, 0), UINT64_MAX);
 }
 
 // Run-length data: runs alternate nibbles in RLE4 and stop at the end of a

@@ -151,6 +151,9 @@ TEST(IcoDecoder, CutShortAndOversizedImages) {
 
   EXPECT_FALSE(decode(icon({{0, 0, dib(10000, 10000, 32, {}, Bytes(64, 1), {})}})));
   EXPECT_EQ(kxrxLastFailure().status, Kxcore::eImageTooLarge);
+
+  EXPECT_FALSE(decode(icon({{0, 0, dib(0, 2, 32, {}, Bytes(64, 1), {})}})));
+  EXPECT_EQ(kxrxLastFailure().status, Kxcore::eInvalidImageData);
 }
 
 }  // namespace

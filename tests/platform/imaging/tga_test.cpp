@@ -209,31 +209,34 @@ TEST(TgaDecoder, CutShortDataKeepsTheRowsItHas) {
 }
 
 // Raw pixels must be there (short by at most what they hold or 16 MiB); a
-// run-length packet of 1 + pixel bytes stands for at most 128 pixels.
+// run-length packet of 1 + pixel bytes stands for at most 128 pixels. An
+// image without pixels is refused by its header.
 TEST(TgaDecoder, RefusesSizesItsBytesCannotHold) {
   struct Case {
     uint8_t type;
     uint16_t width, height;
     Bytes data;
-    bool decodes;
+    Kxcore::ErrorStatus status;  // eOk: it decodes
   };
   Bytes runs;
   for (int i = 0; i < 7813; ++i) runs.insert(runs.end(), {0xFF, 7});  // 1 000 064 pixels at most
   const Bytes fewerRuns(runs.begin(), runs.end() - 2);
   const Case cases[] = {
-      {3, 65535, 65535, Bytes(100, 1), false},
-      {11, 1000, 1000, runs, true},
-      {11, 1000, 1000, fewerRuns, false},
+      {3, 65535, 65535, Bytes(100, 1), Kxcore::eImageTooLarge},
+      {11, 1000, 1000, runs, Kxcore::eOk},
+      {11, 1000, 1000, fewerRuns, Kxcore::eImageTooLarge},
+      {3, 0, 4, Bytes(100, 1), Kxcore::eInvalidImageData},
+      {11, 0, 4, runs, Kxcore::eInvalidImageData},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::to_string(c.width) + "x" + std::to_string(c.height) + " from " + std::to_string(c.data.size()));
     const TgaParts parts{.type = c.type, .depth = 8, .width = c.width, .height = c.height, .data = c.data};
     std::unique_ptr<Bitmap> bitmap = decode(parts.build());
-    EXPECT_EQ(bool(bitmap), c.decodes) << kxtest::failureReason();
+    EXPECT_EQ(bool(bitmap), c.status == Kxcore::eOk) << kxtest::failureReason();
     if (bitmap) {
       EXPECT_EQ(greyOf(*bitmap).back(), 7u);
     } else {
-      EXPECT_EQ(kxrxLastFailure().status, Kxcore::eImageTooLarge);
+      EXPECT_EQ(kxrxLastFailure().status, c.status);
     }
   }
 }
