@@ -338,9 +338,10 @@ Fetched fetch(const ByteSource& input, uint64_t offset, size_t count, std::vecto
 
 uint64_t plausibleUncompressed(uint64_t present, uint64_t rowBytes, uint32_t height, uint64_t outStride) {
   if (rowBytes == 0) return UINT64_MAX;
-  const uint64_t shortBy = std::max(present, kSmallImageBytes);
-  const uint64_t allowed = present > UINT64_MAX - shortBy ? UINT64_MAX : present + shortBy;
-  const uint64_t rows = allowed / rowBytes;
+  // A row cut short counts as there: its bytes are kept.
+  const uint64_t rowsPresent = present / rowBytes + (present % rowBytes != 0 ? 1 : 0);
+  const uint64_t rowsMissing = std::max(rowsPresent, outStride ? kSmallImageBytes / outStride : UINT64_MAX);
+  const uint64_t rows = rowsPresent > UINT64_MAX - rowsMissing ? UINT64_MAX : rowsPresent + rowsMissing;
   return rows >= height ? UINT64_MAX : rows * outStride;
 }
 

@@ -46,11 +46,13 @@ struct Fetched {
 Fetched fetch(const ByteSource& input, uint64_t offset, size_t count, std::vector<uint8_t>& buffer);
 
 // The plausible decoded bytes (Bitmap::create) of an image whose rows take
-// rowBytes each in its input, of which `present` bytes are there.
-// Uncompressed data may be cut short by at most what it holds or 16 MiB,
-// whichever is more: the missing rows come out zero, while a few bytes
-// claiming gigabytes give no image. A shape without bytes (width 0) is never
-// more than its input: UINT64_MAX, as for every image the input holds whole.
+// rowBytes each in its input and outStride each decoded, of which `present`
+// bytes are there. Uncompressed data may be cut short by at most as many
+// rows as it holds, or by rows that decode to at most 16 MiB, whichever is
+// more: the missing rows come out zero, while a few bytes claiming gigabytes
+// give no image, even where each stored byte decodes to many (1-bit pixels
+// into 32-bit ones). A shape without bytes (width 0) is never more than its
+// input: UINT64_MAX, as for every image the input holds whole.
 uint64_t plausibleUncompressed(uint64_t present, uint64_t rowBytes, uint32_t height, uint64_t outStride);
 // The same for compressed data that can stand for at most `pixels` pixels
 // (UINT64_MAX for width 0).

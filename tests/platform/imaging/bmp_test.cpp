@@ -160,8 +160,8 @@ TEST(BmpDecoder, CutShortDataKeepsTheRowsItHas) {
 }
 
 // The size check comes before any allocation: uncompressed data may be short
-// by at most what it holds or 16 MiB, whichever is more; run-length data may
-// stand for at most 256 times its bytes or 16 MiB.
+// by at most what it holds or 16 MiB of decoded rows, whichever is more;
+// run-length data may stand for at most 256 times its bytes or 16 MiB.
 TEST(BmpDecoder, RefusesSizesItsBytesCannotHold) {
   struct Case {
     int32_t width, height;
@@ -177,6 +177,10 @@ TEST(BmpDecoder, RefusesSizesItsBytesCannotHold) {
       {4096, 10240, 8, 0, 20 * MiB, true},   // 40 MiB, half of it there
       {4096, 10241, 8, 0, 20 * MiB, false},
       {30000, 30000, 24, 0, 100, false},     // 2.5 GiB claimed by 100 bytes
+      // 16-bit rows of 8 KiB decode to 12 KiB: a row there and 16 MiB of
+      // decoded rows missing.
+      {4096, 1366, 16, 0, 8192, true},
+      {4096, 1367, 16, 0, 8192, false},
       {8192, 8192, 8, 1, 100, false},        // 64 MiB of run-length pixels from 100 bytes
       {8192, 8192, 8, 1, 256 * 1024, true},  // from 256 KiB
   };

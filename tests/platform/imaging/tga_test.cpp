@@ -223,6 +223,10 @@ TEST(TgaDecoder, RefusesSizesItsBytesCannotHold) {
   const Bytes fewerRuns(runs.begin(), runs.end() - 2);
   const Case cases[] = {
       {3, 65535, 65535, Bytes(100, 1), Kxcore::eImageTooLarge},
+      // 16-bit pixels with an attribute bit decode to 32 bits: the rows the
+      // data lacks may be 16 MiB of those, not of the stored ones.
+      {2, 65535, 65, {0xFF, 0x7F, 7, 7}, Kxcore::eOk},
+      {2, 65535, 66, {0xFF, 0x7F, 7, 7}, Kxcore::eImageTooLarge},  // the 20-byte file took 38 MB
       {11, 1000, 1000, runs, Kxcore::eOk},
       {11, 1000, 1000, fewerRuns, Kxcore::eImageTooLarge},
       {3, 0, 4, Bytes(100, 1), Kxcore::eInvalidImageData},
@@ -230,10 +234,16 @@ TEST(TgaDecoder, RefusesSizesItsBytesCannotHold) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::to_string(c.width) + "x" + std::to_string(c.height) + " from " + std::to_string(c.data.size()));
-    const TgaParts parts{.type = c.type, .depth = 8, .width = c.width, .height = c.height, .data = c.data};
+    const bool sixteen = c.type == 2;
+    const TgaParts parts{.type = c.type, .depth = uint8_t(sixteen ? 16 : 8), .descriptor = uint8_t(sixteen ? 1 : 0),
+                         .width = c.width, .height = c.height, .data = c.data};
     std::unique_ptr<Bitmap> bitmap = decode(parts.build());
     EXPECT_EQ(bool(bitmap), c.status == Kxcore::eOk) << kxtest::failureReason();
-    if (bitmap) {
+    if (bitmap && sixteen) {
+      EXPECT_EQ(bitmap->bitCount(), 32u);
+      EXPECT_EQ(kxtest::rgbaAt(*bitmap, 0, c.height - 1), (kxtest::Rgba{255, 255, 255, 255}));
+      EXPECT_TRUE(kxtest::rowIsZero(*bitmap, 0));
+    } else if (bitmap) {
       EXPECT_EQ(greyOf(*bitmap).back(), 7u);
     } else {
       EXPECT_EQ(kxrxLastFailure().status, c.status);
