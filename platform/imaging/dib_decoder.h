@@ -45,6 +45,12 @@ struct Fetched {
 };
 Fetched fetch(const ByteSource& input, uint64_t offset, size_t count, std::vector<uint8_t>& buffer);
 
+// Whether the input holds any byte from offset on, where an image's pixel
+// data starts; false, with the reason in the thread's failure record, when
+// it ends before: an image none of whose pixels are there is no image, not a
+// black one.
+bool pixelDataPresent(const ByteSource& input, uint64_t offset);
+
 // The plausible decoded bytes (Bitmap::create) of an image whose rows take
 // rowBytes each in its input and outStride each decoded, of which `present`
 // bytes are there. Uncompressed data may be cut short by at most as many

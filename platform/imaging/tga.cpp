@@ -283,6 +283,7 @@ std::unique_ptr<Bitmap> decodeTga(const ByteSource& input) {
   Conversion conversion;
   std::vector<RgbQuad> map;
   if (header.kind == TgaKind::kMapped && !readColourMap(input, header, map)) return nullptr;
+  if (!pixelDataPresent(input, header.dataOffset)) return nullptr;
 
   const uint32_t outBits = header.outputBitCount();
   const uint64_t outStride = kxrxBmpRowBytes(header.width, outBits);

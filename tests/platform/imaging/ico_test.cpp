@@ -154,6 +154,11 @@ TEST(IcoDecoder, CutShortAndOversizedImages) {
 
   EXPECT_FALSE(decode(icon({{0, 0, dib(0, 2, 32, {}, Bytes(64, 1), {})}})));
   EXPECT_EQ(kxrxLastFailure().status, Kxcore::eInvalidImageData);
+
+  // An image whose entry ends with its colour table has none of its pixels.
+  EXPECT_FALSE(decode(icon({{2, 2, dib(2, 2, 1, {0, 0, 0, 0, 255, 255, 255, 0}, {}, {})}})));
+  EXPECT_EQ(kxrxLastFailure().status, Kxcore::eEndOfFile);
+  EXPECT_EQ(kxtest::failureReason(), "the file ends before its pixel data");
 }
 
 // Every image becomes 32 bits a pixel, so a 1-bit image's stored rows take a

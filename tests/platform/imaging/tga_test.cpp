@@ -230,6 +230,8 @@ TEST(TgaDecoder, RefusesSizesItsBytesCannotHold) {
       {11, 1000, 1000, runs, Kxcore::eOk},
       {11, 1000, 1000, fewerRuns, Kxcore::eImageTooLarge},
       {3, 0, 4, Bytes(100, 1), Kxcore::eInvalidImageData},
+      {3, 4, 4, {}, Kxcore::eEndOfFile},  // no pixels: no image, however small
+      {11, 4, 4, {}, Kxcore::eEndOfFile},
       {11, 0, 4, runs, Kxcore::eInvalidImageData},
   };
   for (const Case& c : cases) {
