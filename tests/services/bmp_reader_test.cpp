@@ -346,7 +346,8 @@ TEST(BmpReader, PaletteGapOutsideTheDataGivesAnEmptyResult) {
       {0xFFFFFFF0u, 1, Kxcore::eEndOfFile, endsBefore},
   };
   for (const Case& c : cases) {
-    const std::string what = "offset " + std::to_string(c.pixelOffset) + ", compression " + std::to_string(c.compression);
+    const std::string what =
+        "offset " + std::to_string(c.pixelOffset) + ", compression " + std::to_string(c.compression);
     BmpParts parts;
     parts.bitsPerPixel = c.compression == 1 ? 8 : 24;
     parts.compression = c.compression;

@@ -24,6 +24,14 @@ using Vimg::MemorySource;
 
 std::unique_ptr<Bitmap> decode(const Bytes& bytes) { return kxtest::decodeBytes(Vimg::decodeBmp, bytes); }
 
+// What lies between the header and the pixels: a grey colour table, or 5-6-5
+// masks for bit fields.
+Bytes tableOrMasks(uint16_t bits, uint32_t compression) {
+  if (bits <= 8) return Bytes(4u << bits, 0x40);
+  if (compression == 3) return {0, 0xF8, 0, 0, 0xE0, 7, 0, 0, 0x1F, 0, 0, 0};
+  return {};
+}
+
 std::unique_ptr<Bitmap> decodeCorpusFile(const std::string& path) {
   return decode(kxtest::readBytes("../shared/bmpsuite/" + path));
 }
@@ -225,7 +233,7 @@ TEST(BmpDecoder, PixelDataPastTheEndOfTheFileIsNoImage) {
     parts.height = 64;
     parts.bitsPerPixel = c.bits;
     parts.compression = c.compression;
-    parts.gap = c.bits <= 8 ? Bytes(4u << c.bits, 0x40) : c.compression == 3 ? Bytes{0, 0xF8, 0, 0, 0xE0, 7, 0, 0, 0x1F, 0, 0, 0} : Bytes{};
+    parts.gap = tableOrMasks(c.bits, c.compression);
     parts.pixelOffset = c.pixelOffset;
     const Bytes file = parts.build();
     const MemorySource input(file.data(), file.size());
@@ -256,7 +264,7 @@ TEST(BmpDecoder, ZeroWidthOrHeightIsRefusedWithItsReason) {
     parts.height = c.height;
     parts.bitsPerPixel = c.bits;
     parts.compression = c.compression;
-    parts.gap = c.bits <= 8 ? Bytes(4u << c.bits, 0x40) : c.compression == 3 ? Bytes{0, 0xF8, 0, 0, 0xE0, 7, 0, 0, 0x1F, 0, 0, 0} : Bytes{};
+    parts.gap = tableOrMasks(c.bits, c.compression);
     parts.pixels = {0, 1, 0, 0};
     const Bytes file = parts.build();
     EXPECT_FALSE(decode(file));
