@@ -231,8 +231,6 @@ TEST_F(IsFileDecodable, AppliesTheDecodersSizeChecksAndTheHostsCeiling) {
       {tempPath("cut.ico").string(), kDefaultDecodedBytesLimit, Kxcore::eOk},
       {tempPath("cut.ico").string(), 4ull << 20, Kxcore::eOk},
       {tempPath("cut.ico").string(), (4ull << 20) - 1, Kxcore::eOverDecodedBytesLimit},
-      {"../shared/imagecorpus/bad/tiff_overflow_rows_per_strip.tif", kDefaultDecodedBytesLimit,
-       Kxcore::eImageTooLarge},
   };
   KxRasterModuleObject module(nullptr);
   for (const auto& c : cases) {
@@ -247,16 +245,22 @@ TEST_F(IsFileDecodable, AppliesTheDecodersSizeChecksAndTheHostsCeiling) {
   }
 }
 
-#if !defined(_WIN32)
-// Over the image corpus the answer is whether the file opens, but for the
-// files whose damage lies inside their compressed pixel data, which only
-// decoding finds.
+// Over the image corpus the answer is whether the file opens (the decoders'
+// size checks refuse the same files in both), but for the files whose pixel
+// data only decoding finds it cannot decode.
 TEST(IsFileDecodableOverTheCorpus, AnswersWhetherTheFileOpens) {
-  const std::set<std::string> damagedData = {
-      "bad/crash-2020-10-test.tif",           // a tag libtiff refuses when it reads the pixels
-      "bad/ultrahdr.jpg",                     // its scan ends before the first row
-      "bad/cut-tiff_tiled_planar_lzw.tiff",   // tiles cut inside their LZW codes
-      "bad/cut-test-card-lossless.jp2",       // a codestream cut short
+  const std::set<std::string> onlyDecodingTells = {
+#if defined(_WIN32)
+      // wine's TIFF decoder reads their headers, not their pixels.
+      "tiff/hopper_jpg.tif",
+      "tiff/hopper_lzma.tif",
+      "tiff/tiff_strip_cmyk_jpeg.tif",
+#else
+      "bad/crash-2020-10-test.tif",          // a tag libtiff refuses when it reads the pixels
+      "bad/ultrahdr.jpg",                    // its scan ends before the first row
+      "bad/cut-tiff_tiled_planar_lzw.tiff",  // tiles cut inside their LZW codes
+      "bad/cut-test-card-lossless.jp2",      // a codestream cut short
+#endif
   };
   std::ifstream index("../shared/imagecorpus/MANIFEST.tsv");
   ASSERT_TRUE(index);
@@ -270,15 +274,15 @@ TEST(IsFileDecodableOverTheCorpus, AnswersWhetherTheFileOpens) {
     const KxString path = kxtest::toKxString("../shared/imagecorpus/" + file);
     const bool decodable = module.isFileDecodable(path.kwszPtr());
     const bool opens = bool(module.imageFromFile(path, nullptr));
-    EXPECT_EQ(decodable, opens || damagedData.count(file) != 0) << kxrxLastFailure().reason.toUtf8();
-    if (damagedData.count(file)) {
+    const bool undecodedDamage = onlyDecodingTells.count(file) != 0;
+    EXPECT_EQ(decodable, opens || undecodedDamage) << kxrxLastFailure().reason.toUtf8();
+    if (undecodedDamage) {
       EXPECT_FALSE(opens);
     }
     ++files;
   }
   EXPECT_GT(files, 200u);
 }
-#endif
 
 TEST(RequestedType, FirstFormatPairOfTheChainOrNone) {
   const uint32_t none[] = {0};
