@@ -236,8 +236,12 @@ KXIMAGING_API bool getJP2Thumbnail(const char16_t* path, const char16_t* target)
 // The short name of the file's format, as formatNameOf gives it, from its
 // first bytes; empty when it is none this library knows or cannot be read.
 KXIMAGING_API std::string fileFormatName(const char16_t* path);
-// Whether the file is of a format this library decodes and its headers are
-// sound. The second argument is reserved (null).
+// Whether the file is of a format this library decodes, its headers are
+// sound and the image they claim passes the decoder's checks of its size
+// (what the file's bytes can hold or expand to, the host's ceiling of decoded
+// bytes). No pixel is decoded: damage inside the pixel data, found only when
+// decoding, is not seen. False, with the reason in the thread's failure
+// record, otherwise. The second argument is reserved (null).
 KXIMAGING_API bool checkFileDecodeability(const char16_t* path, void* reserved);
 // Writes rows of 8-bit red, green, blue, alpha, top row first, as a PNG file.
 // The file at path is replaced only once the new one is whole.

@@ -581,6 +581,8 @@ KxSmartPtr<KxGiRasterImage> readBmp(KxRxStream& stream, KxRxFlagsChain flags, co
     return noImage(overLimit, layout->claim() + " needs " +
                                                byteCount(layout->decoded + paletteBytes) + ", more than the " +
                                                byteCount(limit) + " one image may take");
+  // An image none of whose pixel bytes are there is no image, however small.
+  if (present == 0 && layout->total != 0) return noImage(Kxcore::eEndOfFile, "the file ends before its pixel data");
 
   KxExGiRasterImage* image = KxRxObjectImpl<KxExGiRasterImage>::createObject();
   KxSmartPtr<KxGiRasterImage> result;

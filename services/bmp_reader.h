@@ -22,7 +22,9 @@ struct BmpReadLimits {
 //   by at most what it holds (the file holds at least half of its pixels), or
 //   by at most kBmpSmallImageBytes; data cut shorter gives an empty result;
 // - run-length data may describe at most kBmpRunLengthExpansion times its own
-//   bytes, or kBmpSmallImageBytes, whichever is more; else an empty result.
+//   bytes, or kBmpSmallImageBytes, whichever is more; else an empty result;
+// - pixel data that begins where the stream ends, or past it, gives an empty
+//   result (eEndOfFile), however small the image.
 inline constexpr uint64_t kBmpSmallImageBytes = uint64_t(16) << 20;
 // Runs of 255 pixels in two bytes reach 127.5 : 1 at most (a white
 // 30000 x 30000 drawing in run-length 8 is 126 : 1); only data that skips

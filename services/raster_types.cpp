@@ -107,6 +107,12 @@ void recordFailureUnlessKnown(Kxcore::ErrorStatus status, const char16_t* reason
   if (kxrxLastFailure().status == Kxcore::eOk) kxrxSetLastFailure(status, reason);
 }
 
+// The imaging library reads the file's headers and applies every check its
+// decoder makes before decoding a pixel: what the file's bytes can hold or
+// expand to, and the host's ceiling of decoded bytes. What such a check
+// cannot know is damage inside compressed pixel data (a cut or corrupt
+// stream, a tag the codec refuses only when it reads the pixels): a file may
+// be called decodable and still fail to open.
 bool ExRasterModule::isFileDecodable(const char16_t* path) const {
   return Vimg::ImageUtils::checkFileDecodeability(path, nullptr);
 }

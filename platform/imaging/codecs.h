@@ -10,7 +10,9 @@
 // palette (1-bit grey stays 1 bit), colour becomes 24 bits and anything with
 // alpha 32 bits; 16-bit samples are reduced to 8 (their high byte). A decoder
 // returns null, with the reason in the thread's failure record, for input it
-// cannot decode at all; a file cut short gives the rows it had, the rest zero.
+// cannot decode at all; a file cut short gives the rows it had, the rest zero
+// (the container decoders, BMP, ICO and TGA: unless none of its pixel bytes
+// are there).
 namespace Vimg {
 
 enum class Format { kUnknown, kBmp, kPng, kJpeg, kTiff, kGif, kJp2, kJ2k, kTga, kIco };

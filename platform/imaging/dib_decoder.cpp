@@ -336,14 +336,23 @@ Fetched fetch(const ByteSource& input, uint64_t offset, size_t count, std::vecto
   return {buffer.data(), input.readAt(offset, buffer.data(), count)};
 }
 
+bool pixelDataPresent(const ByteSource& input, uint64_t offset) {
+  if (input.size() > offset) return true;
+  kxrxSetLastFailure(Kxcore::eEndOfFile, u"the file ends before its pixel data");
+  return false;
+}
+
 uint64_t plausibleUncompressed(uint64_t present, uint64_t rowBytes, uint32_t height, uint64_t outStride) {
-  const uint64_t shortBy = std::max(present, kSmallImageBytes);
-  const uint64_t allowed = present > UINT64_MAX - shortBy ? UINT64_MAX : present + shortBy;
-  const uint64_t rows = allowed / rowBytes;
+  if (rowBytes == 0) return UINT64_MAX;
+  // A row cut short counts as there: its bytes are kept.
+  const uint64_t rowsPresent = present / rowBytes + (present % rowBytes != 0 ? 1 : 0);
+  const uint64_t rowsMissing = std::max(rowsPresent, outStride ? kSmallImageBytes / outStride : UINT64_MAX);
+  const uint64_t rows = rowsPresent > UINT64_MAX - rowsMissing ? UINT64_MAX : rowsPresent + rowsMissing;
   return rows >= height ? UINT64_MAX : rows * outStride;
 }
 
 uint64_t plausibleForPixels(uint64_t pixels, uint32_t width, uint32_t height, uint64_t outStride) {
+  if (width == 0) return UINT64_MAX;
   const uint64_t rows = pixels / width;
   return rows >= height ? UINT64_MAX : rows * outStride;
 }
@@ -500,6 +509,7 @@ std::unique_ptr<Bitmap> decodeDib(const ByteSource& input, const DibHeader& head
     kxrxSetLastFailure(Kxcore::eInvalidImageData, u"run-length pixels are not read in icons");
     return nullptr;
   }
+  if (!pixelDataPresent(input, header.pixelOffset)) return nullptr;
   const uint64_t plausible = plausibleBytes(input, header, outStride);
   const auto entries = uint32_t(outBits <= 8 ? header.palette.size() : 0);
   std::unique_ptr<Bitmap> bitmap = Bitmap::create(header.width, header.height, outBits, entries, plausible);
@@ -523,6 +533,7 @@ std::unique_ptr<Bitmap> decodeDib(const ByteSource& input, const DibHeader& head
 std::unique_ptr<Bitmap> decodeDibThumbnail(const ByteSource& input, const DibHeader& header, Extent target) {
   const uint32_t outBits = header.outputBitCount(DibTarget::kNatural);
   const uint64_t outStride = kxrxBmpRowBytes(header.width, outBits);
+  if (!pixelDataPresent(input, header.pixelOffset)) return nullptr;
   if (outStride * header.height > plausibleBytes(input, header, outStride)) {
     kxrxSetLastFailure(Kxcore::eImageTooLarge, u"the image claims more pixels than its file can hold");
     return nullptr;

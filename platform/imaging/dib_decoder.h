@@ -45,13 +45,23 @@ struct Fetched {
 };
 Fetched fetch(const ByteSource& input, uint64_t offset, size_t count, std::vector<uint8_t>& buffer);
 
+// Whether the input holds any byte from offset on, where an image's pixel
+// data starts; false, with the reason in the thread's failure record, when
+// it ends before: an image none of whose pixels are there is no image, not a
+// black one.
+bool pixelDataPresent(const ByteSource& input, uint64_t offset);
+
 // The plausible decoded bytes (Bitmap::create) of an image whose rows take
-// rowBytes each in its input, of which `present` bytes are there.
-// Uncompressed data may be cut short by at most what it holds or 16 MiB,
-// whichever is more: the missing rows come out zero, while a few bytes
-// claiming gigabytes give no image.
+// rowBytes each in its input and outStride each decoded, of which `present`
+// bytes are there. Uncompressed data may be cut short by at most as many
+// rows as it holds, or by rows that decode to at most 16 MiB, whichever is
+// more: the missing rows come out zero, while a few bytes claiming gigabytes
+// give no image, even where each stored byte decodes to many (1-bit pixels
+// into 32-bit ones). A shape without bytes (width 0) is never more than its
+// input: UINT64_MAX, as for every image the input holds whole.
 uint64_t plausibleUncompressed(uint64_t present, uint64_t rowBytes, uint32_t height, uint64_t outStride);
-// The same for compressed data that can stand for at most `pixels` pixels.
+// The same for compressed data that can stand for at most `pixels` pixels
+// (UINT64_MAX for width 0).
 uint64_t plausibleForPixels(uint64_t pixels, uint32_t width, uint32_t height, uint64_t outStride);
 
 // Reads an input front to back in chunks, for run-length data.

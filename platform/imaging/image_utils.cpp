@@ -111,9 +111,27 @@ bool ImageUtils::getJP2Thumbnail(const char16_t* path, const char16_t* target) {
   return thumbnail && writePreviewPng(*thumbnail, target);
 }
 
+// The file's decoder runs until it asks for the memory of the image's rows,
+// which it does only once every check it makes of the headers (what the
+// bytes can hold or expand to, the host's ceiling) has passed, and before it
+// decodes a pixel. The rows are refused, so nothing of the image's size is
+// allocated.
 bool ImageUtils::checkFileDecodeability(const char16_t* path, void*) {
-  HeaderInfo info;
-  return readFileInfo(path, info);
+  const std::unique_ptr<ByteSource> file = openNamed(path);
+  if (!file) return false;
+  bool rowsAsked = false;
+  const RowMemory refused{[](void* asked, uint64_t) -> void* {
+                            *static_cast<bool*>(asked) = true;
+                            return nullptr;
+                          },
+                          &rowsAsked};
+  {
+    const CallerRows probe(refused);
+    decodeAny(*file);
+  }
+  if (!rowsAsked) return false;
+  kxrxClearLastFailure();
+  return true;
 }
 
 }  // namespace Vimg

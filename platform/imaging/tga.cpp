@@ -30,10 +30,13 @@ struct TgaHeader {
 
   unsigned pixelBytes() const { return (depth + 7) / 8; }
   unsigned mapEntryBytes() const { return (mapEntryBits + 7) / 8; }
-  // 8-bit indices keep the colour map as a palette; 16-bit ones cannot.
+  // 32-bit entries, or 16-bit ones whose attribute bit the header counts.
+  bool mapHasAlpha() const { return mapEntryBits == 32 || (mapEntryBits == 16 && attributeBits > 0); }
+  // 8-bit indices keep an opaque colour map as a palette; 16-bit ones, and
+  // a map with alpha, cannot.
   uint32_t outputBitCount() const {
     switch (kind) {
-      case TgaKind::kMapped: return depth == 8 ? 8 : mapEntryBits == 32 ? 32 : 24;
+      case TgaKind::kMapped: return mapHasAlpha() ? 32 : depth == 8 ? 8 : 24;
       case TgaKind::kGrey: return depth == 8 ? 8 : 32;
       case TgaKind::kTrueColour: break;
     }
@@ -95,9 +98,14 @@ struct Rgb555 {
   MaskChannel blue{0x001F}, green{0x03E0}, red{0x7C00};
 };
 
+// The attribute bit set marks a transparent pixel, as the reference decode of
+// the corpus's 16-bit file with alpha has it.
+uint8_t attributeAlpha(uint32_t pixel) { return pixel & 0x8000 ? 0 : 0xFF; }
+
 // The colour map, entry by pixel value (the map's first entry is value
-// mapFirst), as opaque BGRA; alpha from 32-bit entries. Values outside the
-// map are zero.
+// mapFirst), as BGRA: alpha from 32-bit entries and from the attribute bit of
+// 16-bit ones where the header counts it, else opaque. Values outside the map
+// are zero.
 bool readColourMap(const ByteSource& input, const TgaHeader& header, std::vector<RgbQuad>& map) {
   const unsigned entryBytes = header.mapEntryBytes();
   std::vector<uint8_t> stored(size_t(header.mapLength) * entryBytes);
@@ -110,7 +118,8 @@ bool readColourMap(const ByteSource& input, const TgaHeader& header, std::vector
     RgbQuad& entry = map[header.mapFirst + i];
     if (entryBytes == 2) {
       const uint32_t p = le16(e);
-      entry = RgbQuad{rgb555.blue(p), rgb555.green(p), rgb555.red(p), 0xFF};
+      const uint8_t alpha = header.mapHasAlpha() ? attributeAlpha(p) : uint8_t(0xFF);
+      entry = RgbQuad{rgb555.blue(p), rgb555.green(p), rgb555.red(p), alpha};
     } else {
       entry = RgbQuad{e[0], e[1], e[2], entryBytes == 4 ? e[3] : uint8_t(0xFF)};
     }
@@ -121,7 +130,7 @@ bool readColourMap(const ByteSource& input, const TgaHeader& header, std::vector
 // What a row conversion needs, set up once per image.
 struct Conversion {
   Rgb555 rgb555;
-  std::vector<RgbQuad> map;  // for 16-bit indices
+  std::vector<RgbQuad> map;  // for indices that do not stay a palette
 };
 
 // One stored pixel into one output pixel; In and Out bytes.
@@ -131,8 +140,6 @@ struct Copy {
   static void put(const uint8_t* s, uint8_t* d, const Conversion&) { std::memcpy(d, s, N); }
 };
 
-// The attribute bit set marks a transparent pixel, as the reference decode of
-// the corpus's 16-bit file with alpha has it.
 template <bool Alpha>
 struct From555 {
   static constexpr unsigned In = 2, Out = Alpha ? 4 : 3;
@@ -141,7 +148,7 @@ struct From555 {
     d[0] = c.rgb555.blue(p);
     d[1] = c.rgb555.green(p);
     d[2] = c.rgb555.red(p);
-    if constexpr (Alpha) d[3] = p & 0x8000 ? 0 : 0xFF;
+    if constexpr (Alpha) d[3] = attributeAlpha(p);
   }
 };
 
@@ -153,11 +160,11 @@ struct FromGreyAlpha {
   }
 };
 
-template <unsigned OutBytes>
-struct FromIndex16 {
-  static constexpr unsigned In = 2, Out = OutBytes;
+template <unsigned InBytes, unsigned OutBytes>
+struct FromIndex {
+  static constexpr unsigned In = InBytes, Out = OutBytes;
   static void put(const uint8_t* s, uint8_t* d, const Conversion& c) {
-    const unsigned v = le16(s);
+    const unsigned v = InBytes == 2 ? le16(s) : s[0];
     const RgbQuad entry = v < c.map.size() ? c.map[v] : RgbQuad{0, 0, 0, 0};
     std::memcpy(d, &entry, OutBytes);
   }
@@ -184,8 +191,11 @@ void convertRow(const uint8_t* src, uint8_t* dst, uint32_t pixels, uint32_t widt
 RowConverter converterFor(const TgaHeader& header) {
   switch (header.kind) {
     case TgaKind::kMapped:
-      if (header.depth == 8) return convertRow<Copy<1>>;
-      return header.outputBitCount() == 32 ? convertRow<FromIndex16<4>> : convertRow<FromIndex16<3>>;
+      switch (header.outputBitCount()) {
+        case 8: return convertRow<Copy<1>>;
+        case 32: return header.depth == 8 ? convertRow<FromIndex<1, 4>> : convertRow<FromIndex<2, 4>>;
+        default: return convertRow<FromIndex<2, 3>>;
+      }
     case TgaKind::kGrey: return header.depth == 8 ? convertRow<Copy<1>> : convertRow<FromGreyAlpha>;
     case TgaKind::kTrueColour: break;
   }
@@ -283,6 +293,7 @@ std::unique_ptr<Bitmap> decodeTga(const ByteSource& input) {
   Conversion conversion;
   std::vector<RgbQuad> map;
   if (header.kind == TgaKind::kMapped && !readColourMap(input, header, map)) return nullptr;
+  if (!pixelDataPresent(input, header.dataOffset)) return nullptr;
 
   const uint32_t outBits = header.outputBitCount();
   const uint64_t outStride = kxrxBmpRowBytes(header.width, outBits);

@@ -89,7 +89,9 @@ INSTANTIATE_TEST_SUITE_P(
                       {7, 0, 0, 0}, 4},
         RunLengthCase{"TruncatedAbsoluteRunKeepsWhatCame", 1, 4, 4, 1, {0x00, 0x05, 0x01, 0x02},
                       {1, 2, 0, 0}, 4},
-        RunLengthCase{"EmptyDataGivesZeros", 1, 4, 4, 1, {}, {0, 0, 0, 0}, 0}),
+        RunLengthCase{"EmptyDataGivesZeros", 1, 4, 4, 1, {}, {0, 0, 0, 0}, 0},
+        // A width the rows cannot hold is cut to them.
+        RunLengthCase{"WidthBeyondTheRowIsCutToIt", 1, 4, 8, 2, {0x08, 0x05}, {5, 5, 5, 5, 0, 0, 0, 0}, 2}),
     [](const auto& info) { return info.param.name; });
 
 INSTANTIATE_TEST_SUITE_P(
@@ -114,7 +116,9 @@ INSTANTIATE_TEST_SUITE_P(
         RunLengthCase{"RunClippedAtTheWidthKeepsTheNextRow", 2, 4, 3, 2, {0x05, 0x12},
                       {0x12, 0x10, 0, 0, 0, 0, 0, 0}, 2},
         RunLengthCase{"TruncatedAbsoluteRunKeepsWhatCame", 2, 4, 8, 1, {0x00, 0x06, 0x12},
-                      {0x12, 0, 0, 0}, 3}),
+                      {0x12, 0, 0, 0}, 3},
+        RunLengthCase{"WidthBeyondTheRowIsCutToIt", 2, 4, 16, 2, {0x10, 0x12},
+                      {0x12, 0x12, 0x12, 0x12, 0, 0, 0, 0}, 2}),
     [](const auto& info) { return info.param.name; });
 
 // ------------------------------------------------------------ bit fields

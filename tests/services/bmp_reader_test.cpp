@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <optional>
 #include <string>
@@ -279,6 +280,36 @@ TEST(BmpReader, DataTheReaderCannotRepresentGivesAnEmptyResultAndItsReason) {
   }
 }
 
+// A header of width or height 0 describes an image without pixels: it
+// reads as that, in every coding, whatever bytes follow.
+TEST(BmpReader, ZeroWidthOrHeightGivesAnImageWithoutPixels) {
+  struct Case {
+    int32_t width;
+    int32_t height;
+    uint16_t depth;
+    uint32_t compression;
+  };
+  const Case cases[] = {{0, 4, 24, 0}, {0, -4, 8, 0}, {4, 0, 24, 0}, {0, 4, 8, 1}, {4, 0, 4, 2},
+                        {0, 4, 16, 3}, {4, 0, 32, 3}};
+  for (const Case& c : cases) {
+    const std::string what = std::to_string(c.width) + " x " + std::to_string(c.height) + " at " +
+                             std::to_string(c.depth) + ", compression " + std::to_string(c.compression);
+    BmpParts parts;
+    parts.width = c.width;
+    parts.height = c.height;
+    parts.bitsPerPixel = c.depth;
+    parts.compression = c.compression;
+    if (c.compression == 3) parts.gap = {0, 0xF8, 0, 0, 0xE0, 0x07, 0, 0, 0x1F, 0, 0, 0};
+    parts.pixels = {0x02, 0x05, 0x00, 0x01};
+    KxSmartPtr<KxGiRasterImage> image;
+    ASSERT_NO_THROW(image = readBytes(parts.build())) << what;
+    ASSERT_TRUE(image) << what << ": " << kxrxLastFailure().reason.toUtf8();
+    EXPECT_EQ(image->pixelWidth(), uint32_t(c.width)) << what;
+    EXPECT_EQ(image->pixelHeight(), uint32_t(std::abs(c.height))) << what;
+    EXPECT_EQ(imageRows(*image), Bytes()) << what;
+  }
+}
+
 TEST(BmpReader, BitsPerPixelIsTheFieldsLowByteInEveryHeader) {
   for (uint32_t headerSize : {12u, 16u, 40u, 64u, 124u}) {
     BmpParts parts;
@@ -295,17 +326,56 @@ TEST(BmpReader, BitsPerPixelIsTheFieldsLowByteInEveryHeader) {
   }
 }
 
+// Pixel data that begins inside the headers, at the end of the data or past
+// it gives no image: not even a small image is made of none of its pixels.
 TEST(BmpReader, PaletteGapOutsideTheDataGivesAnEmptyResult) {
-  BmpParts parts;
-  parts.pixels = pattern(24);
-  parts.pixelOffset = 40;  // inside the headers
-  EXPECT_FALSE(readBytes(parts.build()));
-  parts.pixelOffset = 54 + 25;  // past the end
-  EXPECT_FALSE(readBytes(parts.build()));
-  parts.pixelOffset = 54 + 24;  // at the end: a palette, no pixels
-  const KxSmartPtr<KxGiRasterImage> image = readBytes(parts.build());
-  ASSERT_TRUE(image);
-  EXPECT_EQ(imagePalette(*image), parts.pixels);
+  struct Case {
+    uint32_t pixelOffset;
+    uint32_t compression;
+    Kxcore::ErrorStatus status;
+    std::string reason;
+  };
+  const std::string endsBefore = "the file ends before its pixel data";
+  const Case cases[] = {
+      {40, 0, Kxcore::eInvalidImageData, "the pixel data offset 40 points inside the headers"},
+      {54 + 25, 0, Kxcore::eEndOfFile, endsBefore},
+      {54 + 24, 0, Kxcore::eEndOfFile, endsBefore},  // a palette, no pixels
+      {54 + 24, 1, Kxcore::eEndOfFile, endsBefore},
+      {0x7FFFFFF0u, 0, Kxcore::eEndOfFile, endsBefore},
+      {0xFFFFFFF0u, 0, Kxcore::eEndOfFile, endsBefore},
+      {0xFFFFFFF0u, 1, Kxcore::eEndOfFile, endsBefore},
+  };
+  for (const Case& c : cases) {
+    const std::string what =
+        "offset " + std::to_string(c.pixelOffset) + ", compression " + std::to_string(c.compression);
+    BmpParts parts;
+    parts.bitsPerPixel = c.compression == 1 ? 8 : 24;
+    parts.compression = c.compression;
+    parts.pixels = pattern(24);
+    parts.pixelOffset = c.pixelOffset;
+    EXPECT_FALSE(readBytes(parts.build())) << what;
+    EXPECT_EQ(kxrxLastFailure().status, c.status) << what;
+    EXPECT_EQ(kxrxLastFailure().reason.toUtf8(), c.reason) << what;
+  }
+}
+
+class BmpFileWithoutPixels : public kxtest::TempDirTest {};
+
+// A file opens through the imaging library and, when that refuses it, the
+// reader: neither makes an image of none of its pixels.
+TEST_F(BmpFileWithoutPixels, IsNoImageOnEveryPath) {
+  KxRasterModuleObject module{nullptr};
+  for (const uint32_t offset : {0x7FFFFFF0u, 0xFFFFFFF0u, 54u + 24u}) {
+    BmpParts parts;
+    parts.pixels = pattern(24);
+    parts.pixelOffset = offset;
+    const auto path = tempPath("offset" + std::to_string(offset) + ".bmp");
+    kxtest::writeFileBytes(path, parts.build());
+    kxrxSetLastFailure(Kxcore::eOk, u"stale");
+    EXPECT_FALSE(module.imageFromFile(kxtest::toKxString(path), nullptr)) << offset;
+    EXPECT_EQ(kxrxLastFailure().status, Kxcore::eEndOfFile) << offset;
+    EXPECT_EQ(kxrxLastFailure().reason.toUtf8(), "the file ends before its pixel data") << offset;
+  }
 }
 
 TEST(BmpReader, LimitsCapThePixelArray) {
@@ -462,24 +532,28 @@ TEST(BmpReader, PixelDataMayClaimOnlyABoundedAmountMoreThanItHolds) {
   whiteRow.insert(whiteRow.end(), {0x00, 0x00});
   Bytes whiteRows;
   for (int y = 0; y < 8192; ++y) whiteRows.insert(whiteRows.end(), whiteRow.begin(), whiteRow.end());
+  constexpr auto kOpens = Kxcore::eOk;
+  constexpr auto kTooLarge = Kxcore::eImageTooLarge;
   struct Case {
     std::string what;
     int32_t height;
     uint32_t compression;
     Bytes pixels;
-    bool opens;
+    Kxcore::ErrorStatus status;
     uint8_t firstRowValue;
   };
   const Case cases[] = {
-      {"16 MiB claimed, nothing held", 4096, 0, {}, true, 0},
-      {"a row more claimed, nothing held", 4097, 0, {}, false, 0},
-      {"64 MiB claimed, half held", 16384, 0, Bytes(32 * kMiB, 0x11), true, 0x11},
-      {"64 MiB claimed, a row less than half held", 16384, 0, Bytes(32 * kMiB - kRow, 0x11), false, 0},
-      {"16 MiB in one end of bitmap", 4096, 1, {0x00, 0x01}, true, 0},
-      {"a row more in one end of bitmap", 4097, 1, {0x00, 0x01}, false, 0},
-      {"32 MiB in 128 KiB of ends of line", 8192, 1, Bytes(128 * 1024, 0), true, 0},
-      {"32 MiB in 2 bytes less", 8192, 1, Bytes(128 * 1024 - 2, 0), false, 0},
-      {"32 MiB of white drawing", 8192, 1, whiteRows, true, 0xFF},
+      {"16 MiB claimed, nothing held", 4096, 0, {}, Kxcore::eEndOfFile, 0},
+      {"a row more claimed, nothing held", 4097, 0, {}, kTooLarge, 0},
+      {"16 MiB and a row claimed, a row held", 4097, 0, Bytes(kRow, 0x11), kOpens, 0x11},
+      {"16 MiB and two rows claimed, a row held", 4098, 0, Bytes(kRow, 0x11), kTooLarge, 0},
+      {"64 MiB claimed, half held", 16384, 0, Bytes(32 * kMiB, 0x11), kOpens, 0x11},
+      {"64 MiB claimed, a row less than half held", 16384, 0, Bytes(32 * kMiB - kRow, 0x11), kTooLarge, 0},
+      {"16 MiB in one end of bitmap", 4096, 1, {0x00, 0x01}, kOpens, 0},
+      {"a row more in one end of bitmap", 4097, 1, {0x00, 0x01}, kTooLarge, 0},
+      {"32 MiB in 128 KiB of ends of line", 8192, 1, Bytes(128 * 1024, 0), kOpens, 0},
+      {"32 MiB in 2 bytes less", 8192, 1, Bytes(128 * 1024 - 2, 0), kTooLarge, 0},
+      {"32 MiB of white drawing", 8192, 1, whiteRows, kOpens, 0xFF},
   };
   for (const Case& c : cases) {
     BmpParts parts;
@@ -490,8 +564,8 @@ TEST(BmpReader, PixelDataMayClaimOnlyABoundedAmountMoreThanItHolds) {
     parts.pixels = c.pixels;
     parts.fileSize = 0xFFFFFFFFu;
     const KxSmartPtr<KxGiRasterImage> image = readBytes(parts.build());
-    EXPECT_EQ(bool(image), c.opens) << c.what;
-    EXPECT_EQ(kxrxLastFailure().status, c.opens ? Kxcore::eOk : Kxcore::eImageTooLarge) << c.what;
+    EXPECT_EQ(bool(image), c.status == kOpens) << c.what;
+    EXPECT_EQ(kxrxLastFailure().status, c.status) << c.what;
     if (image) {
       Bytes row(kRow);
       image->scanLines(row.data(), 0, 1);

@@ -1,11 +1,14 @@
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <set>
 #include <string>
 
 #include "host/kxerror.h"
 #include "services/raster_types.h"
 #include "tests/services/raster_services_fixture.h"
 #include "tests/support/bmp_builder.h"
+#include "tests/support/decoded_bytes_limit.h"
 
 namespace {
 
@@ -180,6 +183,105 @@ TEST_F(IsFileDecodable, AsksTheImagingLibrary) {
   KxRasterModuleObject module(nullptr);
   for (const auto& c : cases) EXPECT_EQ(module.isFileDecodable(c.path.kwszPtr()), c.decodable) << c.path.toUtf8();
   EXPECT_FALSE(module.isFileDecodable(nullptr));
+}
+
+// An icon directory with one entry: a 1-bit DIB of width x height whose
+// image rows the file holds `present` bytes of.
+Bytes oneBitIcon(uint32_t width, uint32_t height, size_t present) {
+  Bytes file;
+  for (const uint32_t field : {0u, 1u, 1u}) kxtest::put16(file, field);
+  file.insert(file.end(), {0, 0, 0, 0});
+  kxtest::put16(file, 1);
+  kxtest::put16(file, 1);
+  kxtest::put32(file, uint32_t(48 + present));
+  kxtest::put32(file, 22);
+  for (const uint32_t field : {40u, width, 2 * height}) kxtest::put32(file, field);
+  kxtest::put16(file, 1);
+  kxtest::put16(file, 1);
+  for (int i = 0; i < 6; ++i) kxtest::put32(file, 0);
+  file.insert(file.end(), {0, 0, 0, 0, 255, 255, 255, 0});
+  file.insert(file.end(), present, 0x55);
+  return file;
+}
+
+// The decoders' own checks of what a file's bytes can hold, and the host's
+// ceiling, apply to the answer: a file they refuse is not decodable, with
+// the decoder's reason; a cut file that opens (its missing rows zero) is.
+TEST_F(IsFileDecodable, AppliesTheDecodersSizeChecksAndTheHostsCeiling) {
+  kxtest::BmpParts cut;
+  cut.width = 100;
+  cut.height = 100;
+  cut.pixels = kxtest::Bytes(12000, 0x40);  // 40 of 100 rows
+  kxtest::BmpParts noPixels = cut;
+  noPixels.pixelOffset = 0xFFFFFFF0u;
+  kxtest::writeFileBytes(tempPath("cut.bmp"), cut.build());
+  kxtest::writeFileBytes(tempPath("no-pixels.bmp"), noPixels.build());
+  kxtest::writeFileBytes(tempPath("bomb.ico"), oneBitIcon(16796994, 6, 64));  // 403 MB decoded
+  kxtest::writeFileBytes(tempPath("cut.ico"), oneBitIcon(1024, 1024, 64));
+  const struct {
+    std::string file;
+    unsigned long long ceiling;
+    Kxcore::ErrorStatus status;  // eOk: decodable
+  } cases[] = {
+      {tempPath("cut.bmp").string(), kDefaultDecodedBytesLimit, Kxcore::eOk},
+      {tempPath("cut.bmp").string(), 30000, Kxcore::eOk},
+      {tempPath("cut.bmp").string(), 29999, Kxcore::eOverDecodedBytesLimit},
+      {tempPath("no-pixels.bmp").string(), kDefaultDecodedBytesLimit, Kxcore::eEndOfFile},
+      {tempPath("bomb.ico").string(), kDefaultDecodedBytesLimit, Kxcore::eImageTooLarge},
+      {tempPath("cut.ico").string(), kDefaultDecodedBytesLimit, Kxcore::eOk},
+      {tempPath("cut.ico").string(), 4ull << 20, Kxcore::eOk},
+      {tempPath("cut.ico").string(), (4ull << 20) - 1, Kxcore::eOverDecodedBytesLimit},
+  };
+  KxRasterModuleObject module(nullptr);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.file + " under " + std::to_string(c.ceiling));
+    const kxtest::DecodedBytesLimit ceiling(c.ceiling);
+    kxrxSetLastFailure(Kxcore::eInvalidImageData, u"stale");
+    EXPECT_EQ(module.isFileDecodable(kxtest::toKxString(c.file).kwszPtr()), c.status == Kxcore::eOk);
+    EXPECT_EQ(kxrxLastFailure().status, c.status);
+    if (c.status != Kxcore::eOk) {
+      EXPECT_FALSE(kxrxLastFailure().reason.isEmpty());
+    }
+  }
+}
+
+// Over the image corpus the answer is whether the file opens (the decoders'
+// size checks refuse the same files in both), but for the files whose pixel
+// data only decoding finds it cannot decode.
+TEST(IsFileDecodableOverTheCorpus, AnswersWhetherTheFileOpens) {
+  const std::set<std::string> onlyDecodingTells = {
+#if defined(_WIN32)
+      // wine's TIFF decoder reads their headers, not their pixels.
+      "tiff/hopper_jpg.tif",
+      "tiff/hopper_lzma.tif",
+      "tiff/tiff_strip_cmyk_jpeg.tif",
+#else
+      "bad/crash-2020-10-test.tif",          // a tag libtiff refuses when it reads the pixels
+      "bad/ultrahdr.jpg",                    // its scan ends before the first row
+      "bad/cut-tiff_tiled_planar_lzw.tiff",  // tiles cut inside their LZW codes
+      "bad/cut-test-card-lossless.jp2",      // a codestream cut short
+#endif
+  };
+  std::ifstream index("../shared/imagecorpus/MANIFEST.tsv");
+  ASSERT_TRUE(index);
+  std::string line;
+  std::getline(index, line);  // the column names
+  KxRasterModuleObject module(nullptr);
+  size_t files = 0;
+  while (std::getline(index, line)) {
+    const std::string file = line.substr(0, line.find('\t'));
+    SCOPED_TRACE(file);
+    const KxString path = kxtest::toKxString("../shared/imagecorpus/" + file);
+    const bool decodable = module.isFileDecodable(path.kwszPtr());
+    const bool opens = bool(module.imageFromFile(path, nullptr));
+    const bool undecodedDamage = onlyDecodingTells.count(file) != 0;
+    EXPECT_EQ(decodable, opens || undecodedDamage) << kxrxLastFailure().reason.toUtf8();
+    if (undecodedDamage) {
+      EXPECT_FALSE(opens);
+    }
+    ++files;
+  }
+  EXPECT_GT(files, 200u);
 }
 
 TEST(RequestedType, FirstFormatPairOfTheChainOrNone) {

@@ -2,12 +2,15 @@
 
 #include <cstring>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "host/kxerror.h"
 #include "platform/imaging/codecs.h"
+#include "platform/imaging/dib_decoder.h"
+#include "platform/imaging/thumbnail.h"
 #include "tests/dirty_heap.h"
 #include "tests/platform/imaging/corpus_support.h"
 #include "tests/support/bmp_builder.h"
@@ -20,6 +23,14 @@ using Vimg::Bitmap;
 using Vimg::MemorySource;
 
 std::unique_ptr<Bitmap> decode(const Bytes& bytes) { return kxtest::decodeBytes(Vimg::decodeBmp, bytes); }
+
+// What lies between the header and the pixels: a grey colour table, or 5-6-5
+// masks for bit fields.
+Bytes tableOrMasks(uint16_t bits, uint32_t compression) {
+  if (bits <= 8) return Bytes(4u << bits, 0x40);
+  if (compression == 3) return {0, 0xF8, 0, 0, 0xE0, 7, 0, 0, 0x1F, 0, 0, 0};
+  return {};
+}
 
 std::unique_ptr<Bitmap> decodeCorpusFile(const std::string& path) {
   return decode(kxtest::readBytes("../shared/bmpsuite/" + path));
@@ -128,7 +139,7 @@ TEST(BmpDecoder, CutShortDataKeepsTheRowsItHas) {
       {24, false, 2 * 12 + 5, 2, 5},  // rows of 12 bytes; 5 bytes kept as they came
       {24, true, 2 * 12 + 5, 2, 5},
       {16, false, 2 * 8 + 3, 2, 3},  // rows of 8 bytes; one 16-bit pixel came, 3 bytes of BGR
-      {16, true, 0, 0, 0},
+      {16, true, 1, 0, 0},  // a byte: not a whole pixel
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::to_string(c.bits) + (c.topDown ? " top-down, cut at " : " bottom-up, cut at ") +
@@ -159,25 +170,34 @@ TEST(BmpDecoder, CutShortDataKeepsTheRowsItHas) {
 }
 
 // The size check comes before any allocation: uncompressed data may be short
-// by at most what it holds or 16 MiB, whichever is more; run-length data may
-// stand for at most 256 times its bytes or 16 MiB.
+// by at most what it holds or 16 MiB of decoded rows, whichever is more;
+// run-length data may stand for at most 256 times its bytes or 16 MiB.
 TEST(BmpDecoder, RefusesSizesItsBytesCannotHold) {
+  constexpr auto kDecodes = Kxcore::eOk;
+  constexpr auto kTooLarge = Kxcore::eImageTooLarge;
+  constexpr auto kNoPixels = Kxcore::eEndOfFile;
   struct Case {
     int32_t width, height;
     uint16_t bits;
     uint32_t compression;
     size_t present;  // bytes of pixel data in the file
-    bool decodes;
+    Kxcore::ErrorStatus status;
   };
   constexpr size_t MiB = 1 << 20;
   const Case cases[] = {
-      {4096, 4096, 8, 0, 0, true},           // 16 MiB of pixels, none there: all zero
-      {4096, 4097, 8, 0, 0, false},          // a row more than 16 MiB
-      {4096, 10240, 8, 0, 20 * MiB, true},   // 40 MiB, half of it there
-      {4096, 10241, 8, 0, 20 * MiB, false},
-      {30000, 30000, 24, 0, 100, false},     // 2.5 GiB claimed by 100 bytes
-      {8192, 8192, 8, 1, 100, false},        // 64 MiB of run-length pixels from 100 bytes
-      {8192, 8192, 8, 1, 256 * 1024, true},  // from 256 KiB
+      {4096, 4096, 8, 0, 0, kNoPixels},          // 16 MiB of pixels, none there
+      {4096, 4097, 8, 0, 4096, kDecodes},        // a row there, 16 MiB not: zero rows
+      {4096, 4098, 8, 0, 4096, kTooLarge},       // a row more than 16 MiB not there
+      {4096, 10240, 8, 0, 20 * MiB, kDecodes},   // 40 MiB, half of it there
+      {4096, 10241, 8, 0, 20 * MiB, kTooLarge},
+      {30000, 30000, 24, 0, 100, kTooLarge},     // 2.5 GiB claimed by 100 bytes
+      // 16-bit rows of 8 KiB decode to 12 KiB: a row there and 16 MiB of
+      // decoded rows missing.
+      {4096, 1366, 16, 0, 8192, kDecodes},
+      {4096, 1367, 16, 0, 8192, kTooLarge},
+      {8192, 8192, 8, 1, 100, kTooLarge},        // 64 MiB of run-length pixels from 100 bytes
+      {8192, 8192, 8, 1, 256 * 1024, kDecodes},  // from 256 KiB
+      {64, 64, 8, 1, 0, kNoPixels},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::to_string(c.width) + "x" + std::to_string(c.height) + " from " + std::to_string(c.present));
@@ -189,11 +209,72 @@ TEST(BmpDecoder, RefusesSizesItsBytesCannotHold) {
     if (c.bits == 8) parts.gap = Bytes(1024, 0x80);  // the colour table
     parts.pixels.assign(c.present, 0);
     std::unique_ptr<Bitmap> bitmap = decode(parts.build());
-    EXPECT_EQ(bool(bitmap), c.decodes) << kxtest::failureReason();
-    if (!c.decodes) {
-      EXPECT_EQ(kxrxLastFailure().status, Kxcore::eImageTooLarge);
-    }
+    EXPECT_EQ(bool(bitmap), c.status == kDecodes) << kxtest::failureReason();
+    EXPECT_EQ(kxrxLastFailure().status, c.status);
   }
+}
+
+// Pixel data that begins where the file ends, or past it, is none of the
+// image: no image, with the reason, rather than a black one. The same for the
+// reduced decode.
+TEST(BmpDecoder, PixelDataPastTheEndOfTheFileIsNoImage) {
+  struct Case {
+    uint16_t bits;
+    uint32_t compression;
+    std::optional<uint32_t> pixelOffset;  // default: where the file ends
+  };
+  const Case cases[] = {{24, 0, 0x7FFFFFF0u}, {24, 0, 0xFFFFFFF0u}, {24, 0, std::nullopt},
+                        {8, 1, 0x7FFFFFF0u},  {4, 2, std::nullopt},   {16, 3, 0xFFFFFFF0u}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.bits) + " bits, compression " + std::to_string(c.compression) + ", offset " +
+                 (c.pixelOffset ? std::to_string(*c.pixelOffset) : "at the end"));
+    BmpParts parts;
+    parts.width = 64;
+    parts.height = 64;
+    parts.bitsPerPixel = c.bits;
+    parts.compression = c.compression;
+    parts.gap = tableOrMasks(c.bits, c.compression);
+    parts.pixelOffset = c.pixelOffset;
+    const Bytes file = parts.build();
+    const MemorySource input(file.data(), file.size());
+    kxrxClearLastFailure();
+    EXPECT_FALSE(Vimg::decodeBmp(input));
+    EXPECT_EQ(kxrxLastFailure().status, Kxcore::eEndOfFile);
+    EXPECT_EQ(kxtest::failureReason(), "the file ends before its pixel data");
+    kxrxClearLastFailure();
+    EXPECT_FALSE(Vimg::decodeBmpThumbnail(input, Vimg::Extent{8, 8}));
+    EXPECT_EQ(kxtest::failureReason(), "the file ends before its pixel data");
+  }
+}
+
+// A header without pixels is refused, whatever its coding; the bounds on
+// what an input can stand for take such a shape without dividing by it.
+TEST(BmpDecoder, ZeroWidthOrHeightIsRefusedWithItsReason) {
+  struct Case {
+    int32_t width, height;
+    uint16_t bits;
+    uint32_t compression;
+  };
+  const Case cases[] = {{0, 4, 24, 0}, {0, -4, 32, 0}, {0, 4, 8, 1}, {0, 4, 4, 2}, {0, 4, 16, 3}, {4, 0, 24, 0}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.width) + "x" + std::to_string(c.height) + " at " + std::to_string(c.bits) +
+                 ", compression " + std::to_string(c.compression));
+    BmpParts parts;
+    parts.width = c.width;
+    parts.height = c.height;
+    parts.bitsPerPixel = c.bits;
+    parts.compression = c.compression;
+    parts.gap = tableOrMasks(c.bits, c.compression);
+    parts.pixels = {0, 1, 0, 0};
+    const Bytes file = parts.build();
+    EXPECT_FALSE(decode(file));
+    EXPECT_EQ(kxrxLastFailure().status, Kxcore::eInvalidImageData);
+    EXPECT_EQ(kxtest::failureReason(), "the bitmap's width or height is not positive");
+    Vimg::HeaderInfo info;
+    EXPECT_FALSE(Vimg::readBmpInfo(MemorySource(file.data(), file.size()), info));
+  }
+  EXPECT_EQ(Vimg::plausibleUncompressed(100, 0, 4, 0), UINT64_MAX);
+  EXPECT_EQ(Vimg::plausibleForPixels(100, 0, 4, 0), UINT64_MAX);
 }
 
 // Run-length data: runs alternate nibbles in RLE4 and stop at the end of a
@@ -219,6 +300,17 @@ TEST(BmpDecoder, RunLengthCodes) {
         4, 0x67,                    // run 6 7 6 7, cut to one pixel
         0, 1},
        {1, 2, 3, 4, 5, 6}},
+      // Runs, literals and deltas that reach past the end of the bottom row
+      // stop there: the rows above, which follow it in memory, stay 0.
+      {8, 4, 3, {8, 5, 0, 0, 0, 1}, {0, 0, 0, 0, /**/ 0, 0, 0, 0, /**/ 5, 5, 5, 5}},
+      {8, 4, 3, {0, 6, 1, 2, 3, 4, 5, 6, 0, 0, 0, 1}, {0, 0, 0, 0, /**/ 0, 0, 0, 0, /**/ 1, 2, 3, 4}},
+      {8, 4, 3, {0, 2, 9, 0, 3, 7, 0, 0, 0, 1}, {0, 0, 0, 0, /**/ 0, 0, 0, 0, /**/ 0, 0, 0, 0}},
+      {4, 8, 3, {16, 0x12, 0, 0, 0, 1},
+       {0, 0, 0, 0, 0, 0, 0, 0, /**/ 0, 0, 0, 0, 0, 0, 0, 0, /**/ 1, 2, 1, 2, 1, 2, 1, 2}},
+      {4, 8, 3, {0, 12, 0x12, 0x34, 0x56, 0x78, 0x9A, 0xBC, 0, 0, 0, 1},
+       {0, 0, 0, 0, 0, 0, 0, 0, /**/ 0, 0, 0, 0, 0, 0, 0, 0, /**/ 1, 2, 3, 4, 5, 6, 7, 8}},
+      {4, 8, 3, {0, 2, 11, 0, 3, 0x77, 0, 0, 0, 1},
+       {0, 0, 0, 0, 0, 0, 0, 0, /**/ 0, 0, 0, 0, 0, 0, 0, 0, /**/ 0, 0, 0, 0, 0, 0, 0, 0}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE("RLE" + std::to_string(c.bits));

@@ -151,6 +151,50 @@ TEST(IcoDecoder, CutShortAndOversizedImages) {
 
   EXPECT_FALSE(decode(icon({{0, 0, dib(10000, 10000, 32, {}, Bytes(64, 1), {})}})));
   EXPECT_EQ(kxrxLastFailure().status, Kxcore::eImageTooLarge);
+
+  EXPECT_FALSE(decode(icon({{0, 0, dib(0, 2, 32, {}, Bytes(64, 1), {})}})));
+  EXPECT_EQ(kxrxLastFailure().status, Kxcore::eInvalidImageData);
+
+  // An image whose entry ends with its colour table has none of its pixels.
+  EXPECT_FALSE(decode(icon({{2, 2, dib(2, 2, 1, {0, 0, 0, 0, 255, 255, 255, 0}, {}, {})}})));
+  EXPECT_EQ(kxrxLastFailure().status, Kxcore::eEndOfFile);
+  EXPECT_EQ(kxtest::failureReason(), "the file ends before its pixel data");
+}
+
+// Every image becomes 32 bits a pixel, so a 1-bit image's stored rows take a
+// 32nd of what it decodes to: the rows the entry lacks are bounded by what
+// they decode to (as many as the rows it has, or 16 MiB of them), not by
+// their stored bytes.
+TEST(IcoDecoder, MissingRowsAreBoundedByTheBytesTheyDecodeTo) {
+  const Bytes blackWhite{0, 0, 0, 0, 255, 255, 255, 0};
+  struct Case {
+    const char* what;
+    int32_t width, height;
+    size_t present;  // bytes of image rows in the entry
+    bool decodes;
+  };
+  const Case cases[] = {
+      {"134 bytes claiming 16796994 x 6", 16796994, 6, 64, false},  // 403 MB
+      {"80 bytes claiming 1024 x 30000", 1024, 30000, 10, false},   // 123 MB
+      {"10 bytes of 1024 x 4097", 1024, 4097, 10, true},            // a row there, 16 MiB not
+      {"10 bytes of 1024 x 4098", 1024, 4098, 10, false},
+      {"half of 1024 x 10000", 1024, 10000, 128 * 5000, true},
+      {"a row less than half of 1024 x 10000", 1024, 10000, 128 * 4999, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const Bytes file = icon({{0, 0, dib(c.width, c.height, 1, blackWhite, Bytes(c.present, 0x55), {})}});
+    std::unique_ptr<Bitmap> bitmap = decode(file);
+    EXPECT_EQ(bool(bitmap), c.decodes) << kxtest::failureReason();
+    if (!bitmap) {
+      EXPECT_EQ(kxrxLastFailure().status, Kxcore::eImageTooLarge);
+      EXPECT_EQ(kxtest::failureReason(), "the image claims more pixels than its file can hold");
+      continue;
+    }
+    // The bottom row came (its first 80 pixels for 10 bytes), the top one did not.
+    EXPECT_EQ(kxtest::rgbaAt(*bitmap, 1, uint32_t(c.height) - 1), (kxtest::Rgba{255, 255, 255, 255}));
+    EXPECT_TRUE(kxtest::rowIsZero(*bitmap, 0));
+  }
 }
 
 }  // namespace

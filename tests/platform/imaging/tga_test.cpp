@@ -134,6 +134,28 @@ TEST(TgaDecoder, ColourMapsAndSixteenBitPixels) {
        {.type = 1, .depth = 16, .width = 2, .mapLength = 1, .mapBits = 16, .map = words({0x7C00}),
         .data = words({0, 1})},
        24, 0, {{255, 0, 0, 255}, {0, 0, 0, 255}}},
+      // A map with alpha makes BGRA whatever the indices' width: 32-bit
+      // entries, or 16-bit ones whose attribute bit the header counts.
+      {"8-bit indices, 32-bit map",
+       {.type = 1, .depth = 8, .width = 3, .mapLength = 2, .mapBits = 32, .map = {1, 2, 3, 4, 5, 6, 7, 8},
+        .data = {0, 1, 2}},
+       32, 0, {{3, 2, 1, 4}, {7, 6, 5, 8}, {0, 0, 0, 0}}},
+      {"8-bit indices, 32-bit map, run-length",
+       {.type = 9, .depth = 8, .width = 3, .mapLength = 2, .mapBits = 32, .map = {1, 2, 3, 4, 5, 6, 7, 8},
+        .data = {0x81, 1, 0x00, 0}},
+       32, 0, {{7, 6, 5, 8}, {7, 6, 5, 8}, {3, 2, 1, 4}}},
+      {"8-bit indices, 16-bit map with an attribute bit",
+       {.type = 1, .depth = 8, .descriptor = 1, .width = 2, .mapLength = 2, .mapBits = 16,
+        .map = words({0x7C00, 0x801F}), .data = {0, 1}},
+       32, 0, {{255, 0, 0, 255}, {0, 0, 255, 0}}},
+      {"16-bit indices, 16-bit map with an attribute bit, run-length",
+       {.type = 9, .depth = 16, .descriptor = 1, .width = 2, .mapLength = 2, .mapBits = 16,
+        .map = words({0x7C00, 0x801F}), .data = {0x01, 1, 0, 0, 0}},
+       32, 0, {{0, 0, 255, 0}, {255, 0, 0, 255}}},
+      {"8-bit indices, 16-bit map, no attribute bits",
+       {.type = 1, .depth = 8, .width = 2, .mapLength = 2, .mapBits = 16, .map = words({0x7C00, 0x801F}),
+        .data = {0, 1}},
+       8, 2, {{255, 0, 0, 255}, {0, 0, 255, 255}}},
       {"15-bit", {.type = 2, .depth = 15, .width = 2, .data = words({0x7FFF, 0x801F})},
        24, 0, {{255, 255, 255, 255}, {0, 0, 255, 255}}},
       {"16-bit, no attribute bit", {.type = 2, .depth = 16, .width = 2, .data = words({0x83E0, 0x5400})},
@@ -209,31 +231,46 @@ TEST(TgaDecoder, CutShortDataKeepsTheRowsItHas) {
 }
 
 // Raw pixels must be there (short by at most what they hold or 16 MiB); a
-// run-length packet of 1 + pixel bytes stands for at most 128 pixels.
+// run-length packet of 1 + pixel bytes stands for at most 128 pixels. An
+// image without pixels is refused by its header.
 TEST(TgaDecoder, RefusesSizesItsBytesCannotHold) {
   struct Case {
     uint8_t type;
     uint16_t width, height;
     Bytes data;
-    bool decodes;
+    Kxcore::ErrorStatus status;  // eOk: it decodes
   };
   Bytes runs;
   for (int i = 0; i < 7813; ++i) runs.insert(runs.end(), {0xFF, 7});  // 1 000 064 pixels at most
   const Bytes fewerRuns(runs.begin(), runs.end() - 2);
   const Case cases[] = {
-      {3, 65535, 65535, Bytes(100, 1), false},
-      {11, 1000, 1000, runs, true},
-      {11, 1000, 1000, fewerRuns, false},
+      {3, 65535, 65535, Bytes(100, 1), Kxcore::eImageTooLarge},
+      // 16-bit pixels with an attribute bit decode to 32 bits: the rows the
+      // data lacks may be 16 MiB of those, not of the stored ones.
+      {2, 65535, 65, {0xFF, 0x7F, 7, 7}, Kxcore::eOk},
+      {2, 65535, 66, {0xFF, 0x7F, 7, 7}, Kxcore::eImageTooLarge},  // the 20-byte file took 38 MB
+      {11, 1000, 1000, runs, Kxcore::eOk},
+      {11, 1000, 1000, fewerRuns, Kxcore::eImageTooLarge},
+      {3, 0, 4, Bytes(100, 1), Kxcore::eInvalidImageData},
+      {3, 4, 4, {}, Kxcore::eEndOfFile},  // no pixels: no image, however small
+      {11, 4, 4, {}, Kxcore::eEndOfFile},
+      {11, 0, 4, runs, Kxcore::eInvalidImageData},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::to_string(c.width) + "x" + std::to_string(c.height) + " from " + std::to_string(c.data.size()));
-    const TgaParts parts{.type = c.type, .depth = 8, .width = c.width, .height = c.height, .data = c.data};
+    const bool sixteen = c.type == 2;
+    const TgaParts parts{.type = c.type, .depth = uint8_t(sixteen ? 16 : 8), .descriptor = uint8_t(sixteen ? 1 : 0),
+                         .width = c.width, .height = c.height, .data = c.data};
     std::unique_ptr<Bitmap> bitmap = decode(parts.build());
-    EXPECT_EQ(bool(bitmap), c.decodes) << kxtest::failureReason();
-    if (bitmap) {
+    EXPECT_EQ(bool(bitmap), c.status == Kxcore::eOk) << kxtest::failureReason();
+    if (bitmap && sixteen) {
+      EXPECT_EQ(bitmap->bitCount(), 32u);
+      EXPECT_EQ(kxtest::rgbaAt(*bitmap, 0, c.height - 1), (kxtest::Rgba{255, 255, 255, 255}));
+      EXPECT_TRUE(kxtest::rowIsZero(*bitmap, 0));
+    } else if (bitmap) {
       EXPECT_EQ(greyOf(*bitmap).back(), 7u);
     } else {
-      EXPECT_EQ(kxrxLastFailure().status, Kxcore::eImageTooLarge);
+      EXPECT_EQ(kxrxLastFailure().status, c.status);
     }
   }
 }
