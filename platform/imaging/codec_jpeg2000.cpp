@@ -2,7 +2,10 @@
 
 #include <algorithm>
 #include <array>
+#include <cmath>
+#include <cstring>
 #include <numeric>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -18,8 +21,10 @@
 // ones by their high bits, shallower ones scaled up); subsampled components
 // are widened to the image's size by repeating samples. YCbCr images (a JP2
 // saying sYCC, or a raw codestream whose colour components alone are
-// subsampled) are turned into RGB. A JP2 palette is applied by openjpeg.
-// openjpeg has no word of the JP2 resolution box: resolution stays unknown.
+// subsampled), and JP2s saying e-sYCC, CMYK (a fifth component being alpha)
+// or CIELab are turned into RGB; other colour spaces and ICC profiles are
+// not applied. A JP2 palette is applied by openjpeg. openjpeg has no word of
+// the JP2 resolution box: resolution stays unknown.
 //
 // What the main header claims (tiles, components, and the code-block and
 // precinct records openjpeg makes for a tile) is checked against the file
@@ -30,7 +35,7 @@
 // it goes), the rows after them zero; in a codestream that is all there, a
 // tile that does not decode fails the image. The header information comes
 // from the main header alone: for a JP2 with a palette it says 8 bits, where
-// decoding gives 24.
+// decoding gives 24, and for CMYK 32, where decoding gives 24.
 namespace Vimg {
 
 namespace {
@@ -466,8 +471,112 @@ void yccToRgb(uint8_t* y, uint8_t* cb, uint8_t* cr, uint32_t width) {
   }
 }
 
-// Components read: up to four.
-uint32_t channelsOf(const opj_image_t& image) { return std::min(image.numcomps, 4u); }
+// The colour conversions below are those of openjpeg's own decoding tool,
+// on samples brought to 8 bits first.
+void esyccToRgb(uint8_t* y, uint8_t* cb, uint8_t* cr, uint32_t width) {
+  for (uint32_t x = 0; x < width; ++x) {
+    const float luma = y[x], blue = float(cb[x] - 128), red = float(cr[x] - 128);
+    y[x] = clampByte(int(luma - 0.0000368f * blue + 1.40199f * red + 0.5f));
+    cb[x] = clampByte(int(1.0003f * luma - 0.344125f * blue - 0.7141128f * red + 0.5f));
+    cr[x] = clampByte(int(0.999823f * luma + 1.77204f * blue - 0.000008f * red + 0.5f));
+  }
+}
+
+void cmykToRgb(uint8_t* c, uint8_t* m, uint8_t* y, const uint8_t* k, uint32_t width) {
+  for (uint32_t x = 0; x < width; ++x) {
+    const int white = 255 - k[x];
+    c[x] = uint8_t((255 - c[x]) * white / 255);
+    m[x] = uint8_t((255 - m[x]) * white / 255);
+    y[x] = uint8_t((255 - y[x]) * white / 255);
+  }
+}
+
+// CIELab (D50) to sRGB, as colour management does it for a Lab profile and
+// the sRGB one: to XYZ, by sRGB's matrix adapted to D50, through sRGB's
+// transfer curve.
+class LabToRgb {
+ public:
+  // openjpeg hands a JP2's CIELab colour specification over as the image's
+  // ICC profile of length 0: nine numbers, the colour space (14), "DEF" or
+  // not, then the range and offset of L, a and b, and the illuminant.
+  static bool describedBy(const opj_image_t& image) {
+    uint32_t enumerated = 0;
+    if (image.icc_profile_buf && !image.icc_profile_len) std::memcpy(&enumerated, image.icc_profile_buf, 4);
+    return image.color_space == OPJ_CLRSPC_UNKNOWN && enumerated == 14;
+  }
+
+  explicit LabToRgb(const opj_image_t& image) {
+    uint32_t spec[9];
+    std::memcpy(spec, image.icc_profile_buf, sizeof spec);
+    const bool standard = spec[1] == 0x44454600;
+    const double standardRange[3] = {100, 170, 200};
+    for (int c = 0; c < 3; ++c) {
+      const double top = std::ldexp(1.0, int(image.comps[c].prec)) - 1;
+      const double standardOffset[3] = {0, std::ldexp(1.0, int(image.comps[1].prec) - 1),
+                                        std::ldexp(1.0, int(image.comps[2].prec) - 2) +
+                                            std::ldexp(1.0, int(image.comps[2].prec) - 3)};
+      const double range = standard ? standardRange[c] : spec[2 + 2 * c];
+      const double offset = (standard ? standardOffset[c] : spec[3 + 2 * c]) / top;
+      // The 8-bit sample's value in L, a or b.
+      for (int v = 0; v < 256; ++v) value_[c][v] = (v / 255.0 - offset) * range;
+    }
+  }
+
+  void convert(uint8_t* l, uint8_t* a, uint8_t* b, uint32_t width) const {
+    static const std::array<uint8_t, kSteps + 1> encoded = [] {
+      std::array<uint8_t, kSteps + 1> table;
+      for (int i = 0; i <= kSteps; ++i) {
+        const double linear = double(i) / kSteps;
+        const double v = linear <= 0.0031308 ? 12.92 * linear : 1.055 * std::pow(linear, 1 / 2.4) - 0.055;
+        table[size_t(i)] = uint8_t(std::lround(v * 255));
+      }
+      return table;
+    }();
+    auto inverse = [](double t) { return t > 6.0 / 29 ? t * t * t : 3 * (6.0 / 29) * (6.0 / 29) * (t - 4.0 / 29); };
+    auto encode = [&](double linear) { return encoded[size_t(std::lround(std::clamp(linear, 0.0, 1.0) * kSteps))]; };
+    for (uint32_t x = 0; x < width; ++x) {
+      const double fy = (value_[0][l[x]] + 16) / 116;
+      const double X = 0.9642 * inverse(fy + value_[1][a[x]] / 500), Y = inverse(fy);
+      const double Z = 0.8249 * inverse(fy - value_[2][b[x]] / 200);
+      l[x] = encode(3.1338561 * X - 1.6168667 * Y - 0.4906146 * Z);
+      a[x] = encode(-0.9787684 * X + 1.9161415 * Y + 0.0334540 * Z);
+      b[x] = encode(0.0719453 * X - 0.2289914 * Y + 1.4052427 * Z);
+    }
+  }
+
+ private:
+  static constexpr int kSteps = 16384;
+  double value_[3][256];
+};
+
+// How a decoded part's components become the bitmap's channels.
+enum class Colour { kAsIs, kYcc, kEsycc, kCmyk, kLab };
+
+Colour colourOf(const opj_image_t& image) {
+  if (image.numcomps < 3) return Colour::kAsIs;
+  switch (image.color_space) {
+    case OPJ_CLRSPC_SYCC: return Colour::kYcc;
+    case OPJ_CLRSPC_EYCC: return Colour::kEsycc;
+    case OPJ_CLRSPC_CMYK: return image.numcomps >= 4 ? Colour::kCmyk : Colour::kAsIs;
+    case OPJ_CLRSPC_UNKNOWN: return LabToRgb::describedBy(image) ? Colour::kLab : Colour::kAsIs;
+    // A raw codestream whose colour components alone are subsampled.
+    case OPJ_CLRSPC_UNSPECIFIED:
+      return image.comps[0].dx == 1 && image.comps[0].dy == 1 && (image.comps[1].dx > 1 || image.comps[1].dy > 1)
+                 ? Colour::kYcc
+                 : Colour::kAsIs;
+    default: return Colour::kAsIs;
+  }
+}
+
+// Components read: up to four (a fifth after CMYK, whose K goes into the
+// other three).
+uint32_t componentsUsed(const opj_image_t& image) {
+  return std::min(image.numcomps, colourOf(image) == Colour::kCmyk ? 5u : 4u);
+}
+
+uint32_t channelsOf(const opj_image_t& image) {
+  return componentsUsed(image) - (colourOf(image) == Colour::kCmyk ? 1 : 0);
+}
 
 // The full image's place on the decoded resolution's grid, and what a
 // decoded part (the image or a band of it) is drawn with.
@@ -481,8 +590,8 @@ struct Canvas {
 // Draws a decoded part into the bitmap; false when openjpeg's part does not
 // have what the bitmap needs.
 bool drawPart(const opj_image_t& part, const Canvas& canvas, Bitmap& bitmap) {
-  const uint32_t used = channelsOf(part);
-  if (used != canvas.channels) return false;
+  const uint32_t used = componentsUsed(part);
+  if (channelsOf(part) != canvas.channels) return false;
   const uint64_t x0 = ceilShift(part.x0, canvas.factor), x1 = ceilShift(part.x1, canvas.factor);
   const uint64_t y0 = ceilShift(part.y0, canvas.factor), y1 = ceilShift(part.y1, canvas.factor);
   if (x0 < canvas.left || y0 < canvas.top || x1 > canvas.left + canvas.width || y1 > canvas.top + canvas.height)
@@ -506,14 +615,13 @@ bool drawPart(const opj_image_t& part, const Canvas& canvas, Bitmap& bitmap) {
     for (uint64_t x = x0; x < x1; ++x)
       columns[c].push_back(uint32_t(std::clamp(x / component.dx, first, first + component.w - 1) - first));
   }
-  const bool ycc = canvas.channels >= 3 &&
-                   (part.color_space == OPJ_CLRSPC_SYCC ||
-                    (part.color_space == OPJ_CLRSPC_UNSPECIFIED && part.comps[0].dx == 1 && part.comps[0].dy == 1 &&
-                     (part.comps[1].dx > 1 || part.comps[1].dy > 1)));
+  const Colour colour = colourOf(part);
+  std::optional<LabToRgb> lab;
+  if (colour == Colour::kLab) lab.emplace(part);
 
   std::vector<uint8_t> lines(size_t(width) * used);
   for (uint64_t y = y0; y < y1; ++y) {
-    uint8_t* line[4];
+    uint8_t* line[5];
     for (uint32_t c = 0; c < used; ++c) {
       const opj_image_comp_t& component = part.comps[c];
       const uint64_t first = ceilShift(component.y0, canvas.factor);
@@ -522,7 +630,16 @@ bool drawPart(const opj_image_t& part, const Canvas& canvas, Bitmap& bitmap) {
       line[c] = lines.data() + size_t(c) * width;
       samples[c].convert(row, columns[c].empty() ? nullptr : columns[c].data(), width, line[c]);
     }
-    if (ycc) yccToRgb(line[0], line[1], line[2], width);
+    switch (colour) {
+      case Colour::kAsIs: break;
+      case Colour::kYcc: yccToRgb(line[0], line[1], line[2], width); break;
+      case Colour::kEsycc: esyccToRgb(line[0], line[1], line[2], width); break;
+      case Colour::kLab: lab->convert(line[0], line[1], line[2], width); break;
+      case Colour::kCmyk:
+        cmykToRgb(line[0], line[1], line[2], line[3], width);
+        line[3] = line[4];  // alpha, where there is a fifth component
+        break;
+    }
     uint8_t* out = bitmap.row(uint32_t(y - canvas.top)) + (x0 - canvas.left) * (bitmap.bitCount() / 8);
     switch (canvas.channels) {
       case 1:
@@ -641,7 +758,8 @@ std::unique_ptr<Bitmap> decodeOnce(const ByteSource& input, Format format, const
   };
 
   // Draws the part just decoded. A JP2 palette turns one component into
-  // three: the bitmap follows what the first part has.
+  // three, and CMYK four into three: the bitmap follows what the first part
+  // has.
   bool drawn = false;
   auto draw = [&]() {
     const opj_image_t& part = *decoder->image;

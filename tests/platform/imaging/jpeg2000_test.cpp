@@ -322,6 +322,101 @@ TEST(Jpeg2000, SubsampledYccBecomesRgb) {
   }
 }
 
+// The codestream in a JP2 whose colour is the enumerated colour space
+// `enumerated`, with the numbers of `more` after it.
+std::vector<uint8_t> inJp2(const std::vector<uint8_t>& codestream, uint32_t enumerated,
+                           const std::vector<uint32_t>& more = {}) {
+  auto box = [](const char* type, const std::vector<uint8_t>& contents) {
+    std::vector<uint8_t> out{0, 0, 0, 0, uint8_t(type[0]), uint8_t(type[1]), uint8_t(type[2]), uint8_t(type[3])};
+    const size_t length = contents.size() + 8;
+    for (int i = 0; i < 4; ++i) out[size_t(i)] = uint8_t(length >> (24 - 8 * i));
+    out.insert(out.end(), contents.begin(), contents.end());
+    return out;
+  };
+  auto put32 = [](std::vector<uint8_t>& out, uint32_t v) {
+    out.insert(out.end(), {uint8_t(v >> 24), uint8_t(v >> 16), uint8_t(v >> 8), uint8_t(v)});
+  };
+  // The SIZ marker's width, height and number of components.
+  std::vector<uint8_t> ihdr;
+  put32(ihdr, big16(&codestream[12]) << 16 | big16(&codestream[14]));
+  put32(ihdr, big16(&codestream[8]) << 16 | big16(&codestream[10]));
+  ihdr.insert(ihdr.end(), {codestream[40], codestream[41], 7, 7, 0, 0});
+  std::vector<uint8_t> colr{1, 0, 0};
+  put32(colr, enumerated);
+  for (uint32_t v : more) put32(colr, v);
+  std::vector<uint8_t> header = box("ihdr", ihdr), colour = box("colr", colr);
+  header.insert(header.end(), colour.begin(), colour.end());
+  std::vector<uint8_t> out = box("jP  ", {0x0D, 0x0A, 0x87, 0x0A});
+  for (const auto& b : {box("ftyp", {'j', 'p', '2', ' ', 0, 0, 0, 0, 'j', 'p', '2', ' '}), box("jp2h", header),
+                        box("jp2c", codestream)})
+    out.insert(out.end(), b.begin(), b.end());
+  return out;
+}
+
+// JP2s that say CIELab, e-sYCC or CMYK give the colours openjpeg's own
+// decoding tool makes of them (opj_decompress 2.5, with its colour
+// management for CIELab), not their samples as red, green and blue.
+TEST(Jpeg2000, ColourSpacesBecomeRgb) {
+  // Sixteen pixels of 4 x 4: the first three samples, a fourth and a fifth.
+  const uint8_t samples[16][3] = {{0, 128, 96},    {255, 128, 96},  {128, 128, 96}, {140, 200, 60},
+                                  {90, 60, 170},   {200, 150, 20},  {60, 20, 230},  {170, 255, 255},
+                                  {30, 0, 0},      {220, 90, 140},  {110, 180, 200}, {250, 240, 10},
+                                  {75, 128, 128},  {180, 110, 90},  {5, 250, 128},  {128, 64, 32}};
+  const uint8_t fourth[16] = {0, 0, 0, 40, 80, 120, 160, 200, 255, 30, 60, 90, 10, 20, 50, 100};
+  const uint8_t fifth[16] = {255, 0, 128, 255, 64, 255, 200, 255, 255, 10, 255, 255, 90, 255, 255, 1};
+  using Colours = std::array<Rgba, 16>;
+  const Colours lab = {{{0, 0, 0, 255},       {255, 255, 255, 255}, {120, 120, 120, 255}, {193, 96, 182, 255},
+                        {0, 99, 0, 255},      {167, 189, 255, 255}, {0, 74, 0, 255},      {255, 61, 0, 255},
+                        {0, 57, 142, 255},    {185, 230, 149, 255}, {165, 75, 0, 255},    {255, 191, 255, 255},
+                        {79, 69, 29, 255},    {145, 180, 181, 255}, {89, 0, 0, 255},      {0, 141, 206, 255}}};
+  const Colours labOwnRanges = {{{38, 0, 0, 255},    {255, 240, 239, 255}, {159, 105, 105, 255}, {242, 37, 156, 255},
+                                 {42, 95, 0, 255},   {242, 168, 255, 255}, {0, 73, 0, 255},      {255, 0, 0, 255},
+                                 {0, 53, 98, 255},   {220, 220, 148, 255}, {198, 29, 0, 255},    {255, 131, 255, 255},
+                                 {107, 55, 26, 255}, {191, 168, 163, 255}, {119, 0, 0, 255},     {0, 134, 167, 255}}};
+  const Colours esycc = {{{0, 23, 0, 255},     {210, 255, 255, 255}, {83, 151, 128, 255}, {45, 164, 255, 255},
+                          {149, 83, 0, 255},   {49, 255, 239, 255},  {203, 24, 0, 255},   {255, 36, 255, 255},
+                          {0, 165, 0, 255},    {237, 225, 153, 255}, {211, 41, 202, 255}, {85, 255, 255, 255},
+                          {75, 75, 75, 255},   {127, 213, 148, 255}, {5, 0, 221, 255},    {0, 219, 15, 255}}};
+  const Colours cmyk = {{{255, 126, 158, 255}, {0, 126, 158, 255},  {126, 126, 158, 255}, {96, 46, 164, 255},
+                         {113, 133, 58, 255},  {29, 55, 124, 255},  {72, 87, 9, 255},     {18, 0, 0, 255},
+                         {0, 0, 0, 255},       {30, 145, 101, 255}, {110, 57, 42, 255},   {3, 9, 158, 255},
+                         {172, 122, 122, 255}, {69, 133, 152, 255}, {200, 4, 102, 255},   {77, 116, 135, 255}}};
+  Colours cmykAlpha = cmyk;
+  for (size_t i = 0; i < 16; ++i) cmykAlpha[i][3] = fifth[i];
+  const struct {
+    const char* what;
+    uint32_t enumerated;
+    std::vector<uint32_t> more;
+    uint32_t components;
+    uint32_t bitCount;
+    const Colours& colours;
+  } cases[] = {
+      {"CIELab, the standard ranges", 14, {}, 3, 24, lab},
+      {"CIELab, ranges and offsets of its own", 14, {100, 0, 200, 100, 150, 80, 0x00443530}, 3, 24, labOwnRanges},
+      {"e-sYCC", 24, {}, 3, 24, esycc},
+      {"CMYK", 12, {}, 4, 24, cmyk},
+      {"CMYK and alpha", 12, {}, 5, 32, cmykAlpha},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::vector<uint8_t> bytes =
+        inJp2(encodeLossless(4, 4, c.components, 4, 4, 1,
+                             [&](uint32_t x, uint32_t y, uint32_t component) {
+                               const size_t i = y * 4 + x;
+                               return component < 3 ? samples[i][component] : component == 3 ? fourth[i] : fifth[i];
+                             }),
+              c.enumerated, c.more);
+    auto bitmap = decode(bytes);
+    ASSERT_TRUE(bitmap) << failureReason();
+    ASSERT_EQ(bitmap->bitCount(), c.bitCount);
+    for (uint32_t i = 0; i < 16; ++i) {
+      const Rgba got = rgbaAt(*bitmap, i % 4, i / 4);
+      for (size_t channel = 0; channel < 4; ++channel)  // a rounding apart at most
+        EXPECT_LE(std::abs(got[channel] - c.colours[i][channel]), 1) << "pixel " << i << " channel " << channel;
+    }
+  }
+}
+
 // A raw codestream of 8-bit components: SIZ, COD, QCD, a comment that pads
 // it, then `present` tiles of one empty packet each.
 struct Header {
