@@ -512,6 +512,19 @@ TEST(Jpeg2000, SizesTheFileCannotHoldAreRefusedBeforeOpenjpegAllocates) {
   EXPECT_EQ(rgbaAt(*grey, 63, 47), (Rgba{128, 128, 128, 255}));
 }
 
+// At most 65536 bytes of rows for each byte of the file: a blank grey page
+// whose rows (4096 bytes each) just fit decodes, one row more is refused.
+TEST(Jpeg2000, ExpansionBoundHoldsOnBothSides) {
+  const uint64_t fileBytes = codestream({4096, 1}).size();
+  const uint32_t mostRows = uint32_t(fileBytes * 65536 / 4096);
+  auto within = decode(codestream({4096, mostRows}));
+  ASSERT_TRUE(within) << failureReason();
+  EXPECT_EQ(rgbaAt(*within, 4095, mostRows - 1), (Rgba{128, 128, 128, 255}));
+  EXPECT_FALSE(decode(codestream({4096, mostRows + 1})));
+  EXPECT_EQ(kxrxLastFailure().status, Kxcore::eImageTooLarge);
+  EXPECT_FALSE(failureReason().empty());
+}
+
 TEST(Jpeg2000, HostCeilingHolds) {
   const std::vector<uint8_t> bytes = readBytes(kImageCorpus + "jp2/comment.jp2");
   const unsigned long long saved = kxrxDecodedBytesLimit();
