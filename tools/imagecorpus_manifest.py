@@ -27,7 +27,7 @@ import csv
 import os
 import sys
 
-from PIL import Image
+from PIL import Image, ImageOps
 
 sys.path.insert(0, os.path.dirname(__file__))
 from bmpsuite_manifest import canonical, fnv1a64, has_alpha  # noqa: E402
@@ -56,6 +56,10 @@ def reference(path):
     with Image.open(os.path.join(CORPUS, path)) as image:
         image.seek(0)
         image.load()
+        # The decoders show a JPEG as its Exif orientation says, as Pillow's
+        # exif_transpose does (Pillow's open leaves it unapplied).
+        if image.format == 'JPEG':
+            image = ImageOps.exif_transpose(image)
         if image.mode in ('I', 'I;16', 'I;16B', 'I;16L', 'I;16N'):
             image = image.point(lambda v: v / 256.0).convert('L') if image.mode == 'I' else \
                 image.convert('I').point(lambda v: v / 256.0).convert('L')

@@ -6,13 +6,17 @@
 
 #include <algorithm>
 #include <climits>
+#include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "host/kxerror.h"
 #include "host/kxmemory.h"
 #include "host/raster_image.h"
 #include "platform/imaging/codecs.h"
+#include "platform/imaging/exif.h"
+#include "platform/imaging/oriented_rows.h"
 #include "platform/imaging/thumbnail.h"
 
 namespace Vimg {
@@ -33,6 +37,9 @@ struct JpegDecoder {
 
   // Reads the headers up to the first scan. On false the failure is recorded.
   bool readHeader();
+  // The size as shown, once the Exif orientation is applied.
+  uint32_t shownWidth() const { return transposes(exif.orientation) ? cinfo.output_height : cinfo.output_width; }
+  uint32_t shownHeight() const { return transposes(exif.orientation) ? cinfo.output_width : cinfo.output_height; }
   bool decode();
   // At the largest DCT scaling that still gives at least the target's size,
   // the rows streamed into an area filter.
@@ -52,6 +59,7 @@ struct JpegDecoder {
   uint32_t rowGroupRows() const { return uint32_t(cinfo.max_v_samp_factor * cinfo.min_DCT_scaled_size); }
   // Hands the held rows before end to the filter.
   void feedHeld(uint32_t end);
+  void setResolution(Bitmap& shown) const;
 
   jpeg_decompress_struct cinfo{};
   jpeg_error_mgr errors{};
@@ -65,12 +73,19 @@ struct JpegDecoder {
   uint64_t offset = 0;
   std::vector<JOCTET> block;
 
+  // The first Exif segment's facts; segment holds an APP1 segment while it
+  // is read.
+  bool exifSeen = false;
+  ExifFacts exif;
+  std::vector<uint8_t> segment;
+
   // Per component, how many rows from the top its first scan with DC
   // coefficients covered; 0 while it had none.
   int scansSeen = 0;
   uint32_t dcRows[MAX_COMPONENTS] = {};
 
   std::unique_ptr<Bitmap> bitmap;
+  std::optional<OrientedRows> rows;  // the stored rows' way into the bitmap
   std::vector<JSAMPLE> cmykRow;
 
   // A reduced decode: the filter, and the last cutReach() + 1 rows, held
@@ -172,6 +187,39 @@ void skipSource(j_decompress_ptr cinfo, long count) {
   src.bytes_in_buffer = 0;
 }
 
+// Reads the first Exif segment's facts; every other APP1 segment (XMP, a
+// second Exif copy) is passed over. At most one segment, 64 KiB, is held.
+boolean readApp1(j_decompress_ptr cinfo) {
+  auto* d = static_cast<JpegDecoder*>(cinfo->client_data);
+  jpeg_source_mgr& src = *cinfo->src;
+  // Our sources never suspend: at the input's end they give an end marker.
+  auto fill = [&] { return src.bytes_in_buffer > 0 || src.fill_input_buffer(cinfo); };
+  uint32_t length = 0;
+  for (int i = 0; i < 2; ++i) {
+    if (!fill()) return FALSE;
+    length = length << 8 | *src.next_input_byte++;
+    --src.bytes_in_buffer;
+  }
+  length = length > 2 ? length - 2 : 0;
+  if (d->exifSeen) {
+    src.skip_input_data(cinfo, long(length));
+    return TRUE;
+  }
+  d->segment.clear();
+  while (d->segment.size() < length) {
+    if (!fill()) return FALSE;
+    const size_t n = std::min(src.bytes_in_buffer, length - d->segment.size());
+    d->segment.insert(d->segment.end(), src.next_input_byte, src.next_input_byte + n);
+    src.next_input_byte += n;
+    src.bytes_in_buffer -= n;
+  }
+  if (isExifSegment(d->segment)) {
+    d->exifSeen = true;
+    d->exif = readExifSegment(d->segment);
+  }
+  return TRUE;
+}
+
 // Inks to blue, green, red; Adobe's CMYK stores 255 - ink.
 void cmykToBgr(const std::vector<JSAMPLE>& cmyk, bool inverted, uint8_t* out) {
   for (const JSAMPLE* p = cmyk.data(); p != cmyk.data() + cmyk.size(); p += 4, out += 3) {
@@ -225,6 +273,7 @@ bool JpegDecoder::readHeader() {
     source.term_source = termSource;
     cinfo.src = &source;
   }
+  jpeg_set_marker_processor(&cinfo, JPEG_APP0 + 1, readApp1);
   jpeg_read_header(&cinfo, TRUE);
   switch (cinfo.jpeg_color_space) {
     case JCS_GRAYSCALE:
@@ -289,18 +338,28 @@ bool JpegDecoder::decode() {
     // An error after rows came out still leaves them.
     if (bitmap && cinfo.output_scanline > 0) return true;
     failWithMessage();
+    rows.reset();
     bitmap.reset();
     return false;
   }
   const uint32_t width = cinfo.output_width, height = cinfo.output_height;
   const uint32_t bitCount = cinfo.out_color_space == JCS_GRAYSCALE ? 8 : 24;
-  bitmap = Bitmap::create(width, height, bitCount, bitCount == 8 ? 256 : 0,
-                          rowsHeld() * kxrxBmpRowBytes(width, bitCount));
+  // Every stored row must lie within what the input can hold; so checked,
+  // the bitmap's rows do too, turned or not.
+  bitmap = Bitmap::create(shownWidth(), shownHeight(), bitCount, bitCount == 8 ? 256 : 0,
+                          rowsHeld() < height ? 0 : UINT64_MAX);
   if (!bitmap) return false;
   if (bitCount == 8) bitmap->setGreyPalette();
-  if (cinfo.saw_JFIF_marker && (cinfo.density_unit == 1 || cinfo.density_unit == 2) && cinfo.X_density &&
-      cinfo.Y_density)
-    bitmap->setResolution(cinfo.X_density, cinfo.Y_density, cinfo.density_unit);
+  setResolution(*bitmap);
+  // Rows are read in bands of at most 16 that never cross a multiple of 16,
+  // so that a band lies in one block of the staging.
+  rows.emplace(*bitmap, exif.orientation);
+  if (!rows->reserve(16)) {
+    kxrxSetLastFailure(Kxcore::eOutOfMemory, u"not enough memory to turn the image");
+    rows.reset();
+    bitmap.reset();
+    return false;
+  }
   if (cinfo.out_color_space == JCS_CMYK) cmykRow.resize(size_t(width) * 4);
 
   // A file of several scans is read whole here; one of a single scan, row by row.
@@ -310,15 +369,16 @@ bool JpegDecoder::decode() {
   while (cinfo.output_scanline < rowsWithData()) {
     const uint32_t y = cinfo.output_scanline;
     if (cmykRow.empty()) {
-      JSAMPROW rows[16];
-      const uint32_t count = std::min(16u, height - y);
-      for (uint32_t i = 0; i < count; ++i) rows[i] = bitmap->row(y + i);
-      if (jpeg_read_scanlines(&cinfo, rows, count) == 0) break;
-      continue;
+      JSAMPROW band[16];
+      const uint32_t count = std::min(16 - y % 16, height - y);
+      for (uint32_t i = 0; i < count; ++i) band[i] = rows->row(y + i);
+      if (jpeg_read_scanlines(&cinfo, band, count) == 0) break;
+    } else {
+      JSAMPROW row = cmykRow.data();
+      if (jpeg_read_scanlines(&cinfo, &row, 1) == 0) break;
+      cmykToBgr(cmykRow, inverted, rows->row(y));
     }
-    JSAMPROW row = cmykRow.data();
-    if (jpeg_read_scanlines(&cinfo, &row, 1) == 0) break;
-    cmykToBgr(cmykRow, inverted, bitmap->row(y));
+    rows->place(cinfo.output_scanline);
   }
   return true;
 }
@@ -374,23 +434,45 @@ void JpegDecoder::feedHeld(uint32_t end) {
   for (; fed < end; ++fed) filter->addRow(held.data() + fed % heldRows * heldRowBytes);
 }
 
+// JFIF's density, where it states a unit, wins over Exif's resolution: an
+// editor rewrites JFIF and often carries a camera's Exif over unchanged.
+// Exif's serves where JFIF has none (cameras and scanners write only it).
+// Both are along the stored axes.
+void JpegDecoder::setResolution(Bitmap& shown) const {
+  double x = exif.resolutionX, y = exif.resolutionY;
+  int unit = exif.resolutionUnit;
+  if (cinfo.saw_JFIF_marker && (cinfo.density_unit == 1 || cinfo.density_unit == 2) && cinfo.X_density &&
+      cinfo.Y_density) {
+    x = cinfo.X_density;
+    y = cinfo.Y_density;
+    unit = cinfo.density_unit;
+  }
+  if (unit == 0) return;
+  if (transposes(exif.orientation)) std::swap(x, y);
+  shown.setResolution(x, y, unit);
+}
+
 }  // namespace
 
+// The stored rows are reduced to the target's size turned as they are
+// stored, and the small result is turned as the orientation shows it.
 std::unique_ptr<Bitmap> decodeJpegThumbnail(const ByteSource& input, Extent target) {
   JpegDecoder decoder(input);
-  if (!decoder.readHeader() || !decoder.decodeReduced(target)) return nullptr;
+  if (!decoder.readHeader()) return nullptr;
+  const Orientation orientation = decoder.exif.orientation;
+  if (!decoder.decodeReduced(transposes(orientation) ? Extent{target.height, target.width} : target)) return nullptr;
   if (decoder.fed == 0) {
     decoder.fail(Kxcore::eInvalidImageData, "its data ends before the first row");
     return nullptr;
   }
-  return decoder.filter->finish();
+  return orientBitmap(decoder.filter->finish(), orientation);
 }
 
 bool readJpegInfo(const ByteSource& input, HeaderInfo& info) {
   JpegDecoder decoder(input);
   if (!decoder.readHeader()) return false;
-  info.width = decoder.cinfo.output_width;
-  info.height = decoder.cinfo.output_height;
+  info.width = decoder.shownWidth();
+  info.height = decoder.shownHeight();
   info.bitCount = decoder.cinfo.out_color_space == JCS_GRAYSCALE ? 8 : 24;
   return true;
 }
@@ -403,7 +485,8 @@ std::unique_ptr<Bitmap> decodeJpeg(const ByteSource& input) {
     decoder.fail(Kxcore::eInvalidImageData, "its data ends before the first row");
     return nullptr;
   }
-  decoder.bitmap->finish(rows);
+  decoder.rows->finish(rows);
+  decoder.bitmap->finish(decoder.bitmap->height());
   return std::move(decoder.bitmap);
 }
 

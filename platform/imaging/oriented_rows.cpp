@@ -1,5 +1,6 @@
 #include "platform/imaging/oriented_rows.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "host/kxmemory.h"
@@ -44,7 +45,27 @@ bool OrientedRows::reserve(uint32_t bandRows) {
 
 void OrientedRows::place(uint32_t end) {
   if (direct() || (end % rows_ != 0 && end != height_)) return;
-  const uint32_t first = (end - 1) / rows_ * rows_;
+  placeRows((end - 1) / rows_ * rows_, end);
+  placed_ = end;
+}
+
+void OrientedRows::finish(uint32_t rowsDone) {
+  rowsDone = std::min(rowsDone, height_);
+  if (direct()) {
+    for (uint32_t r = rowsDone; r < height_; ++r) std::memset(row(r), 0, size_t(rowBytes_));
+    return;
+  }
+  if (rowsDone > placed_) placeRows(placed_, rowsDone);
+  std::memset(staging_, 0, size_t(rowBytes_ * rows_));
+  for (uint32_t first = rowsDone; first < height_;) {
+    const uint32_t end = std::min(height_, (first / rows_ + 1) * rows_);
+    placeRows(first, end);
+    first = end;
+  }
+  placed_ = height_;
+}
+
+void OrientedRows::placeRows(uint32_t first, uint32_t end) {
   switch (bitmap_.bitCount()) {
     case 1: placeRows<1>(first, end); break;
     case 4: placeRows<4>(first, end); break;
@@ -70,7 +91,7 @@ void OrientedRows::placeRows(uint32_t first, uint32_t end) {
   const bool down = orientation_ == kLeftTop || orientation_ == kRightTop;
   for (uint32_t c = 0; c < width_; ++c) {
     uint8_t* dst = bitmap_.row(down ? c : width_ - 1 - c);
-    const uint8_t* src = staging_;
+    const uint8_t* src = row(first);
     for (uint32_t r = first; r < end; ++r, src += rowBytes_) copyPixel<Bits>(src, c, dst, left ? r : height_ - 1 - r);
   }
 }

@@ -55,8 +55,15 @@ class OrientedRows {
   // The band of rows before `end` is written; places the block once full.
   void place(uint32_t end);
 
+  // Ends a decode that wrote the stored rows before rowsDone, placing each
+  // band as it went: places the rows of a block not yet full, and makes every
+  // stored row from rowsDone on zero where it shows, placed before or not.
+  void finish(uint32_t rowsDone);
+
  private:
   bool direct() const { return orientation_ == kTopLeft || orientation_ == kBottomLeft; }
+  // Stored rows [first, end), which lie in one block, from the staging.
+  void placeRows(uint32_t first, uint32_t end);
   template <unsigned Bits>
   void placeRows(uint32_t first, uint32_t end);
 
@@ -67,6 +74,7 @@ class OrientedRows {
   uint64_t rowBytes_;
   uint8_t* staging_ = nullptr;
   uint32_t rows_ = 1;
+  uint32_t placed_ = 0;  // the stored rows before this are in the bitmap
 };
 
 }  // namespace Vimg

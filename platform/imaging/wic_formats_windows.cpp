@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "host/kxerror.h"
+#include "platform/imaging/exif.h"
 #include "platform/imaging/wic_windows.h"
 
 // The formats WIC decodes for us: each one's header, and how far its data
@@ -89,8 +90,23 @@ bool readPngHeader(Bytes b, wic::ImageHeader& header) {
   return true;
 }
 
+// A transposing orientation turns the header's size; each shown row is a
+// pixel of every stored row: with all stored rows accounted for, so are all
+// shown ones.
+void orient(wic::ImageHeader& header, Orientation orientation) {
+  header.orientation = orientation;
+  if (!transposes(orientation)) return;
+  std::swap(header.width, header.height);
+  header.maxRows = header.height;
+}
+
+// As libjpeg reads them: the frame header, JFIF's density and the first Exif
+// segment, up to the first scan. JFIF's density, where it states a unit,
+// wins over Exif's resolution.
 bool readJpegHeader(Bytes b, wic::ImageHeader& header) {
   if (!startsWith(b, "\xFF\xD8\xFF", 3)) return notThis(u"not a JPEG file");
+  bool frameSeen = false, exifSeen = false;
+  ExifFacts exif;
   size_t at = 2;
   while (at < b.size()) {
     // Bytes that are not a marker are skipped, as decoders do.
@@ -107,18 +123,31 @@ bool readJpegHeader(Bytes b, wic::ImageHeader& header) {
       const uint8_t unit = b[body + 7];
       header.resolutionKnown = (unit == 1 || unit == 2) && be16(b, body + 8) && be16(b, body + 10);
     }
+    if (marker == 0xE1 && !exifSeen) {
+      const Bytes segment = b.subspan(body, std::min(length - 2, b.size() - body));
+      exifSeen = isExifSegment(segment);
+      if (exifSeen) exif = readExifSegment(segment);
+    }
     const bool frame = marker >= 0xC0 && marker <= 0xCF && marker != 0xC4 && marker != 0xC8 && marker != 0xCC;
-    if (frame && length >= 8 && body + 5 <= b.size()) {
+    if (frame && !frameSeen && length >= 8 && body + 5 <= b.size()) {
+      frameSeen = true;
       setSize(header, be16(b, body + 3), be16(b, body + 1));
       // Arithmetic coding (SOF9 on) can spend far less than a bit a block:
       // only the host's ceiling bounds it.
       const bool arithmetic = marker >= 0xC9;
       header.maxRows = arithmetic ? kUnbounded : rowsWithin(b.size(), kJpegUnitsPerByte, (uint64_t(header.width) + 7) / 8);
-      return header.height <= header.maxRows || claimsTooMuch();
+      if (header.height > header.maxRows) return claimsTooMuch();
     }
     at += length;
   }
-  return notThis(u"the JPEG file has no frame header");
+  if (!frameSeen) return notThis(u"the JPEG file has no frame header");
+  if (!header.resolutionKnown) {
+    header.statedResolutionX = exif.resolutionX;
+    header.statedResolutionY = exif.resolutionY;
+    header.statedResolutionUnit = exif.resolutionUnit;
+  }
+  orient(header, exif.orientation);
+  return true;
 }
 
 // A TIFF file's words, in its byte order.
@@ -173,7 +202,6 @@ bool readTiffHeader(Bytes b, wic::ImageHeader& header) {
   if (width == 0 || height == 0 || width > UINT32_MAX || height > UINT32_MAX)
     return notThis(u"the TIFF file's first image has no valid size");
   setSize(header, uint32_t(width), uint32_t(height));
-  header.orientation = orientationFromTag(values[kOrientation]);
   header.resolutionKnown = seen[kXResolution] && values[kResolutionUnit] != 1;
 
   // Both counts are SHORTs: no wrap. A row past 2^48 bytes is more than any
@@ -192,12 +220,7 @@ bool readTiffHeader(Bytes b, wic::ImageHeader& header) {
     default: header.maxRows = kUnbounded; break;  // WIC refuses what it does not know
   }
   if (header.height > header.maxRows) return claimsTooMuch();
-  if (transposes(header.orientation)) {
-    std::swap(header.width, header.height);
-    // Each shown row is a pixel of every stored row: with all stored rows
-    // accounted for, so are all shown ones.
-    header.maxRows = header.height;
-  }
+  orient(header, orientationFromTag(values[kOrientation]));
   return true;
 }
 

@@ -326,10 +326,18 @@ std::unique_ptr<Bitmap> decode(const ByteSource& input, const GUID& container, H
     std::memset(rows.row(r), 0, size_t(used));
     rows.place(r + 1);
   }
-  double dpiX = 0, dpiY = 0;
-  if (h.resolutionKnown && SUCCEEDED(s.frame->GetResolution(&dpiX, &dpiY)) && dpiX > 0 && dpiY > 0) {
-    if (transposes(h.orientation)) std::swap(dpiX, dpiY);
-    bitmap->setResolution(dpiX, dpiY, 1);
+  double resolutionX = 0, resolutionY = 0;
+  int unit = 0;
+  if (h.resolutionKnown) {
+    if (SUCCEEDED(s.frame->GetResolution(&resolutionX, &resolutionY)) && resolutionX > 0 && resolutionY > 0) unit = 1;
+  } else if (h.statedResolutionUnit) {
+    resolutionX = h.statedResolutionX;
+    resolutionY = h.statedResolutionY;
+    unit = h.statedResolutionUnit;
+  }
+  if (unit) {
+    if (transposes(h.orientation)) std::swap(resolutionX, resolutionY);
+    bitmap->setResolution(resolutionX, resolutionY, unit);
   }
   bitmap->finish(bitmap->height());
   return bitmap;

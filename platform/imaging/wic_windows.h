@@ -19,7 +19,7 @@ namespace Vimg::wic {
 struct ImageHeader {
   uint32_t width = 0;  // of the bitmap; for GIF the logical screen
   uint32_t height = 0;
-  // Where the frame's rows show (TIFF); WIC gives them as stored.
+  // Where the frame's rows show (TIFF, a JPEG's Exif); WIC gives them as stored.
   Orientation orientation = kTopLeft;
   // The first frame's place in the picture as stored: all of it, but for GIF.
   uint32_t frameLeft = 0;
@@ -31,6 +31,12 @@ struct ImageHeader {
   uint64_t maxRows = 0;
   // WIC reports 96 dpi for a file that states no resolution.
   bool resolutionKnown = false;
+  // Where WIC's is not known, one the headers state that WIC does not read
+  // (a JPEG's Exif), along the stored axes: dots per unit, 1 inch, 2
+  // centimetre; unit 0 for none.
+  double statedResolutionX = 0;
+  double statedResolutionY = 0;
+  int statedResolutionUnit = 0;
   bool coloursKnown = true;    // false: a GIF without any colour table
   uint8_t background = 0;      // GIF: the index the uncovered screen shows
 };

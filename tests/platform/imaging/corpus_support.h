@@ -16,6 +16,7 @@
 #include <span>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "host/kxerror.h"
@@ -247,13 +248,15 @@ inline void expectPicture(Decoder decode, InfoReader readInfo, const std::string
 
 // Every `ok` file of the formats, and every other one the table names,
 // decodes to its expected picture. Every `ok` file has its entry, and every
-// entry is met.
+// entry is met. The files named in `turned` show turned a quarter from the
+// size the manifest gives (an orientation its reader left unapplied).
 inline void expectCorpusPictures(const std::set<std::string>& formats, Decoder decode, InfoReader readInfo,
-                                 std::span<const Expected> table) {
+                                 std::span<const Expected> table, const std::set<std::string>& turned = {}) {
   const std::vector<CorpusFile> files = corpusFiles(formats);
   EXPECT_FALSE(files.empty()) << "no such files in the manifest";
   size_t met = 0;
-  for (const CorpusFile& file : files) {
+  for (CorpusFile file : files) {
+    if (turned.count(file.path)) std::swap(file.width, file.height);
     SCOPED_TRACE(file.path);
     const Expected* expected = expectedFor(table, file.path);
     if (file.outcome == "ok") {

@@ -16,15 +16,17 @@
 #include "platform/imaging/codecs.h"
 #include "platform/imaging/thumbnail.h"
 #include "tests/platform/imaging/corpus_support.h"
+#include "tests/platform/imaging/exif_files.h"
 
 namespace {
 
 using Vimg::Bitmap;
 
 // The depth and picture of every `ok` JPEG of the corpus, made with this
-// decoder and checked equal to Pillow's RGBA rendering (which keeps the Exif
-// orientation unapplied too). Pillow cannot open truncated_exif_dpi.jpg: its
-// reference is Pillow's rendering of a copy without the broken Exif segment.
+// decoder and checked equal to Pillow's RGBA rendering with the Exif
+// orientation applied (ImageOps.exif_transpose). Pillow cannot open
+// truncated_exif_dpi.jpg: its reference is Pillow's rendering of a copy
+// without the broken Exif segment.
 const kxtest::Expected kExpected[] = {
     {"jpeg/hopper.jpg", 24, 0x3401a0274b9aeabfull},
     {"jpeg/flower.jpg", 24, 0x99cd3be8beefc482ull},
@@ -34,10 +36,10 @@ const kxtest::Expected kExpected[] = {
     {"jpeg/hopper_gray.jpg", 8, 0x815076cb2ecb796aull},
     {"jpeg/jfif_unit_cm.jpg", 8, 0x4d25077f9dcd5758ull},
     {"jpeg/pil_sample_cmyk.jpg", 24, 0x4663aa9c380a1c3eull},
-    {"jpeg/hopper_orientation_2.jpg", 24, 0x2c030f9498edc7acull},
-    {"jpeg/hopper_orientation_3.jpg", 24, 0xdcdf11c87d708ca8ull},
-    {"jpeg/hopper_orientation_5.jpg", 24, 0x823049d5cabad953ull},
-    {"jpeg/hopper_orientation_6.jpg", 24, 0x0861876879b57dabull},
+    {"jpeg/hopper_orientation_2.jpg", 24, 0x948ceede58f5700cull},
+    {"jpeg/hopper_orientation_3.jpg", 24, 0x948ceede58f5700cull},
+    {"jpeg/hopper_orientation_5.jpg", 24, 0xbe590a9e3aef5debull},
+    {"jpeg/hopper_orientation_6.jpg", 24, 0xbe590a9e3aef5debull},
     {"jpeg/orientation_rectangle.jpg", 24, 0x52fe04b05ea4d0d1ull},
     {"jpeg/junk_jpeg_header.jpg", 24, 0xfc7f25fed0610307ull},
     {"jpeg/invalid-exif.jpg", 24, 0x9d23db9a593d2042ull},
@@ -45,7 +47,9 @@ const kxtest::Expected kExpected[] = {
 };
 
 TEST(JpegDecoder, CorpusFilesGiveTheirReferencePixels) {
-  kxtest::expectCorpusPictures({"JPEG"}, Vimg::decodeJpeg, Vimg::readJpegInfo, kExpected);
+  // The manifest has the sizes Pillow's open gives, before the orientation.
+  kxtest::expectCorpusPictures({"JPEG"}, Vimg::decodeJpeg, Vimg::readJpegInfo, kExpected,
+                               {"jpeg/orientation_rectangle.jpg"});
 }
 
 TEST(JpegDecoder, DamagedFilesFailWithAReasonOrGiveASaneImage) {
@@ -167,6 +171,109 @@ TEST(JpegDecoder, CutFileGivesTheRowsItDecodedAndZeroBelow) {
       }
     }
   }
+}
+
+// A file cut inside its scan, in each orientation, shows the rows it has
+// where the orientation puts them and zero where the others would be: the
+// cut file with orientation 1, turned by hand.
+TEST(JpegDecoder, OrientedCutFileShowsTheRowsItHasWhereTheyShow) {
+  struct Case {
+    const char* name;
+    JpegShape shape;
+  };
+  const Case cases[] = {
+      {"4:2:0", {150, 200, JCS_RGB, 3, [](jpeg_compress_struct& c) { subsample(c, 2, 2); }}},
+      {"4:2:0 progressive",
+       {150, 200, JCS_RGB, 3, [](jpeg_compress_struct& c) { subsample(c, 2, 2), jpeg_simple_progression(&c); }}},
+      {"CMYK", {150, 200, JCS_CMYK, 4, nullptr}},
+  };
+  kxtest::TempFolder folder("kx_jpeg_oriented_cut");
+  for (const auto& [name, shape] : cases) {
+    const std::vector<uint8_t> jpeg = encodeJpeg(shape, picture(shape));
+    const auto [begin, end] = firstScanData(jpeg);
+    for (const double fraction : {0.3, 0.55, 0.8}) {
+      const size_t cut = begin + size_t(double(end - begin) * fraction);
+      auto withOrientation = [&](uint32_t orientation) {
+        std::vector<uint8_t> bytes = kxtest::withSegments(jpeg, {{0xE1, kxtest::orientationExif(orientation)}});
+        bytes.resize(bytes.size() - (jpeg.size() - cut));
+        return bytes;
+      };
+      std::unique_ptr<Bitmap> stored = kxtest::decodeBytes(Vimg::decodeJpeg, withOrientation(1));
+      ASSERT_TRUE(stored) << kxtest::failureReason();
+      ASSERT_TRUE(kxtest::rowIsZero(*stored, shape.height - 1));
+      for (uint32_t orientation = 2; orientation <= 8; ++orientation) {
+        const std::vector<uint8_t> bytes = withOrientation(orientation);
+        const kxtest::FileAndMemory copies(folder, bytes, bytes.size());
+        for (const Vimg::ByteSource* input : copies.inputs()) {
+          SCOPED_TRACE(testing::Message() << name << ", cut at " << fraction << ", orientation " << orientation
+                                          << (input == copies.inputs()[0] ? " from a file" : " in memory"));
+          ASSERT_TRUE(input);
+          std::unique_ptr<Bitmap> shown = Vimg::decodeJpeg(*input);
+          ASSERT_TRUE(shown) << kxtest::failureReason();
+          EXPECT_EQ(kxtest::pixelsNotOriented(*shown, *stored, orientation), 0u);
+        }
+      }
+    }
+  }
+}
+
+// The reduced decode of a turned file is the reduced decode of the stored
+// picture at the target turned back, turned; so is every scaling libjpeg
+// offers on the way (a target of an eighth, a half, the whole).
+TEST(JpegDecoder, OrientedThumbnailIsTheStoredThumbnailTurned) {
+  const JpegShape shape{160, 96, JCS_RGB, 3, [](jpeg_compress_struct& c) { subsample(c, 2, 2); }};
+  const std::vector<uint8_t> jpeg = encodeJpeg(shape, picture(shape));
+  auto withOrientation = [&](uint32_t orientation) {
+    return kxtest::withSegments(jpeg, {{0xE1, kxtest::orientationExif(orientation)}});
+  };
+  const std::vector<uint8_t> storedBytes = withOrientation(1);
+  const Vimg::MemorySource storedInput(storedBytes.data(), storedBytes.size());
+  for (const Vimg::Extent storedTarget : {Vimg::Extent{20, 12}, Vimg::Extent{57, 30}, Vimg::Extent{160, 96}}) {
+    std::unique_ptr<Bitmap> stored = Vimg::decodeJpegThumbnail(storedInput, storedTarget);
+    ASSERT_TRUE(stored) << kxtest::failureReason();
+    for (uint32_t orientation = 1; orientation <= 8; ++orientation) {
+      SCOPED_TRACE(testing::Message() << storedTarget.width << " x " << storedTarget.height << ", orientation "
+                                      << orientation);
+      const std::vector<uint8_t> bytes = withOrientation(orientation);
+      const Vimg::MemorySource input(bytes.data(), bytes.size());
+      const Vimg::Extent target = orientation >= 5 ? Vimg::Extent{storedTarget.height, storedTarget.width} : storedTarget;
+      std::unique_ptr<Bitmap> shown = Vimg::decodeJpegThumbnail(input, target);
+      ASSERT_TRUE(shown) << kxtest::failureReason();
+      EXPECT_EQ(kxtest::pixelsNotOriented(*shown, *stored, orientation), 0u);
+    }
+  }
+}
+
+// A turned picture's rows go where the caller wants them as any others: one
+// request, of the shown rows' bytes, and the pixels of a plain decode.
+TEST(JpegDecoder, TurnedPictureGoesIntoTheCallersMemory) {
+  const JpegShape shape{75, 130, JCS_RGB, 3, nullptr};
+  const std::vector<uint8_t> bytes =
+      kxtest::withSegments(encodeJpeg(shape, picture(shape)), {{0xE1, kxtest::orientationExif(6)}});
+  const Vimg::MemorySource input(bytes.data(), bytes.size());
+  std::unique_ptr<Bitmap> plain = Vimg::decodeJpeg(input);
+  ASSERT_TRUE(plain) << kxtest::failureReason();
+  ASSERT_EQ(plain->width(), 130u);
+  struct Memory {
+    std::vector<uint64_t> requests;
+    std::vector<uint8_t> rows;
+  } memory;
+  const Vimg::RowMemory rowMemory{[](void* context, uint64_t bytes) -> void* {
+                                    auto* m = static_cast<Memory*>(context);
+                                    m->requests.push_back(bytes);
+                                    m->rows.assign(size_t(bytes), 0xAB);
+                                    return m->rows.data();
+                                  },
+                                  &memory};
+  std::unique_ptr<Bitmap> placed;
+  {
+    const Vimg::CallerRows callerRows(rowMemory);
+    placed = Vimg::decodeJpeg(input);
+  }
+  ASSERT_TRUE(placed) << kxtest::failureReason();
+  EXPECT_EQ(memory.requests, std::vector<uint64_t>{plain->stride() * plain->height()});
+  EXPECT_EQ(placed->bits(), memory.rows.data());
+  EXPECT_TRUE(std::equal(memory.rows.begin(), memory.rows.end(), plain->bits()));
 }
 
 // libjpeg's own decode to blue, green, red rows, with its default recovery

@@ -16,6 +16,7 @@
 #include <set>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "host/kxerror.h"
@@ -97,9 +98,11 @@ TEST(Wic, DecodesTheCorpusAsItsManifestSays) {
   for (const Codec& codec : kCodecs)
     expectDamagedFilesSafe({codec.format}, codec.decode, codec.info, kTiffsOfOtherSize);
   std::set<std::string> differencesSeen;
-  for (const CorpusFile& file : corpusFiles({"PNG", "JPEG", "TIFF", "GIF"})) {
+  for (CorpusFile file : corpusFiles({"PNG", "JPEG", "TIFF", "GIF"})) {
     if (file.outcome != "ok") continue;
     SCOPED_TRACE(file.path);
+    // The manifest's size is Pillow's before the Exif orientation 8.
+    if (file.path == "jpeg/orientation_rectangle.jpg") std::swap(file.width, file.height);
     const Codec* codec = codecFor(file.format);
     const std::vector<uint8_t> bytes = readBytes(kImageCorpus + file.path);
     ASSERT_FALSE(bytes.empty());
@@ -286,9 +289,9 @@ TEST(Wic, ResolutionOnlyWhereTheFileStatesOne) {
       {"png/basn0g01.png", 0, 0, 0},
       {"jpeg/jfif_unit_cm.jpg", 1, 2.54, 5.08},  // JFIF, 1 and 2 per centimetre
       {"jpeg/hopper.jpg", 1, 96, 96},
-      // Only Exif says 200 per centimetre, which WIC does not read: unknown
-      // rather than its 96.
-      {"jpeg/exif-200dpcm.jpg", 0, 0, 0},
+      // Only Exif says 200 per centimetre, which WIC does not read: read
+      // from the Exif segment, not WIC's 96.
+      {"jpeg/exif-200dpcm.jpg", 2, 200, 200},
       {"tiff/g4-fillorder-test.tif", 1, 300, 300},
       {"tiff/16bit.cropped.tif", 0, 0, 0},  // no XResolution
       {"gif/hopper.gif", 0, 0, 0},
