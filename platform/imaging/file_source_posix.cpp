@@ -8,6 +8,7 @@
 #include "host/kxerror.h"
 #include "host/kxstring.h"
 #include "platform/imaging/byte_source.h"
+#include "platform/kxbase/fault_injection.h"
 
 namespace Vimg {
 
@@ -22,7 +23,9 @@ class FileSource final : public ByteSource {
   size_t readAt(uint64_t offset, void* dst, size_t count) const override {
     size_t done = 0;
     while (done < count && offset + done < size_) {
-      const ssize_t n = ::pread(fd_, static_cast<char*>(dst) + done, count - done, off_t(offset + done));
+      const ssize_t n = kxrxTestFaultHere(KxFaults::kRead)
+                            ? (errno = EIO, -1)
+                            : ::pread(fd_, static_cast<char*>(dst) + done, count - done, off_t(offset + done));
       if (n < 0 && errno == EINTR) continue;
       if (n <= 0) break;
       done += size_t(n);
@@ -40,7 +43,8 @@ class FileSource final : public ByteSource {
 std::unique_ptr<ByteSource> openFileSource(const std::u16string& path) {
   const std::string name = KxString(path.c_str()).toUtf8();
   // O_NONBLOCK: opening a FIFO must not wait for a writer; it is refused below.
-  const int fd = ::open(name.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  const int fd = kxrxTestFaultHere(KxFaults::kOpen) ? (errno = EMFILE, -1)
+                                                     : ::open(name.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) {
     kxrxSetLastFailure(Kxcore::eCantOpenFile, KxString::fromUtf8(std::strerror(errno)));
     return nullptr;

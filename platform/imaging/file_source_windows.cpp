@@ -3,6 +3,7 @@
 #include "host/kxerror.h"
 #include "host/kxstring.h"
 #include "platform/imaging/byte_source.h"
+#include "platform/kxbase/fault_injection.h"
 
 namespace Vimg {
 
@@ -23,7 +24,9 @@ class FileSource final : public ByteSource {
       at.OffsetHigh = DWORD(position >> 32);
       const DWORD chunk = DWORD(count - done < 0x40000000u ? count - done : 0x40000000u);
       DWORD n = 0;
-      if (!ReadFile(file_, static_cast<char*>(dst) + done, chunk, &n, &at) || n == 0) break;
+      if (kxrxTestFaultHere(KxFaults::kRead) || !ReadFile(file_, static_cast<char*>(dst) + done, chunk, &n, &at) ||
+          n == 0)
+        break;
       done += n;
     }
     return done;
@@ -37,9 +40,11 @@ class FileSource final : public ByteSource {
 }  // namespace
 
 std::unique_ptr<ByteSource> openFileSource(const std::u16string& path) {
-  const HANDLE file = CreateFileW(reinterpret_cast<const wchar_t*>(path.c_str()), GENERIC_READ,
-                                  FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                                  OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  const HANDLE file = kxrxTestFaultHere(KxFaults::kOpen)
+                          ? INVALID_HANDLE_VALUE
+                          : CreateFileW(reinterpret_cast<const wchar_t*>(path.c_str()), GENERIC_READ,
+                                        FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                        OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
   if (file == INVALID_HANDLE_VALUE) {
     kxrxSetLastFailure(Kxcore::eCantOpenFile, u"the file cannot be opened");
     return nullptr;

@@ -13,6 +13,7 @@
 #include "host/kxerror.h"
 #include "host/kxstring.h"
 #include "platform/imaging/png_writer.h"
+#include "platform/kxbase/fault_injection.h"
 
 namespace Vimg {
 
@@ -31,10 +32,20 @@ int createTemporaryBeside(const std::string& target, std::string& temporary) {
     std::snprintf(suffix, sizeof suffix, ".kxpng-%ld-%08x%08x.tmp", long(::getpid()), unsigned(random()),
                   unsigned(random()));
     temporary = folder + "." + name + suffix;
-    const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    const int fd = kxrxTestFaultHere(KxFaults::kOpen)
+                       ? (errno = EMFILE, -1)
+                       : ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
     if (fd >= 0 || errno != EEXIST) return fd;
   }
   return -1;
+}
+
+bool renameInto(const std::string& from, const std::string& to) {
+  if (kxrxTestFaultHere(KxFaults::kRename)) {
+    errno = EIO;
+    return false;
+  }
+  return ::rename(from.c_str(), to.c_str()) == 0;
 }
 
 struct ColourType {
@@ -52,13 +63,22 @@ ColourType colourTypeOf(PngRows::Layout layout) {
   return {SPNG_COLOR_TYPE_INDEXED, 1};
 }
 
+// A failed write leaves its reason in errno.
+int writeToFile(spng_ctx*, void* file, void* bytes, size_t length) {
+  if (kxrxTestFaultHere(KxFaults::kWrite)) {
+    errno = ENOSPC;
+    return SPNG_IO_ERROR;
+  }
+  return std::fwrite(bytes, 1, length, static_cast<FILE*>(file)) == length ? 0 : SPNG_IO_ERROR;
+}
+
 // The spng error as a reason; 0 when there was none.
 int encode(const PngRows& rows, PngPacking packing, FILE* file) {
   spng_ctx* ctx = spng_ctx_new(SPNG_CTX_ENCODER);
   if (!ctx) return SPNG_EMEM;
   const ColourType colour = colourTypeOf(rows.layout);
   spng_ihdr header{rows.width, rows.height, uint8_t(rows.bitDepth), colour.type, 0, 0, 0};
-  int status = spng_set_png_file(ctx, file);
+  int status = spng_set_png_stream(ctx, writeToFile, file);
   if (!status) status = spng_set_ihdr(ctx, &header);
   // Written while someone waits: a light level and one filter (each row
   // less the one above, palettes unfiltered) write a 1920 x 1920 photograph
@@ -117,10 +137,14 @@ bool writePng(const PngRows& rows, const std::u16string& path, PngPacking packin
   const int status = encode(rows, packing, file);
   const int writeError = errno;
   // fclose reports what the last buffered writes met (a full disk).
-  const bool closed = std::fclose(file) == 0;
+  bool closed = std::fclose(file) == 0;
+  if (closed && kxrxTestFaultHere(KxFaults::kClose)) {
+    closed = false;
+    errno = EIO;
+  }
   const int closeError = errno;
   if (status == 0 && closed) {
-    if (::rename(temporary.c_str(), target.c_str()) == 0) return true;
+    if (renameInto(temporary, target)) return true;
     kxrxSetLastFailure(Kxcore::eCantOpenFile, KxString::fromUtf8(std::strerror(errno)));
   } else if (status == SPNG_IO_ERROR || status == 0) {
     kxrxSetLastFailure(Kxcore::eFileWriteError, KxString::fromUtf8(std::strerror(status ? writeError : closeError)));

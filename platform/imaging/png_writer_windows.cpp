@@ -10,6 +10,7 @@
 #include "host/kxerror.h"
 #include "host/kxstring.h"
 #include "platform/imaging/png_writer.h"
+#include "platform/kxbase/fault_injection.h"
 
 namespace Vimg {
 
@@ -48,7 +49,10 @@ std::u16string createTemporaryBeside(const std::u16string& target) {
                   unsigned(random()));
     const std::u16string temporary =
         target.substr(0, nameStart) + u"." + name + KxString::fromUtf8(suffix).kwszPtr();
-    const HANDLE file = CreateFileW(wide(temporary), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+    const HANDLE file = kxrxTestFaultHere(KxFaults::kOpen)
+                            ? INVALID_HANDLE_VALUE
+                            : CreateFileW(wide(temporary), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+                                          FILE_ATTRIBUTE_NORMAL, nullptr);
     if (file != INVALID_HANDLE_VALUE) {
       CloseHandle(file);
       return temporary;
@@ -56,6 +60,14 @@ std::u16string createTemporaryBeside(const std::u16string& target) {
     if (GetLastError() != ERROR_FILE_EXISTS) break;
   }
   return {};
+}
+
+bool renameInto(const std::u16string& from, const std::u16string& to) {
+  if (kxrxTestFaultHere(KxFaults::kRename)) {
+    SetLastError(ERROR_WRITE_FAULT);
+    return false;
+  }
+  return MoveFileExW(wide(from), wide(to), MOVEFILE_REPLACE_EXISTING);
 }
 
 WICPixelFormatGUID pixelFormatOf(const PngRows& rows) {
@@ -139,7 +151,7 @@ bool writePng(const PngRows& rows, const std::u16string& path, PngPacking) {
   // The file is closed once encode has released its stream.
   const HRESULT status = encode(rows, temporary);
   if (SUCCEEDED(com)) CoUninitialize();
-  if (SUCCEEDED(status) && MoveFileExW(wide(temporary), wide(path), MOVEFILE_REPLACE_EXISTING)) return true;
+  if (SUCCEEDED(status) && renameInto(temporary, path)) return true;
   char reason[64];
   std::snprintf(reason, sizeof reason, SUCCEEDED(status) ? "the file cannot be renamed into place (error %lu)"
                                                          : "the PNG encoder failed (0x%08lx)",

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "host/kx_object_impl.h"
+#include "platform/kxbase/fault_injection.h"
 
 #if defined(_WIN32)
 #include <fcntl.h>
@@ -292,7 +293,8 @@ class FileStream : public KxRxStream {
     moveTo(offset, Kxcore::eFileSeekError);
     uint64_t done = 0;
     while (done < count) {
-      const long long got = osRead(m_file.fd(), out + done, count - done);
+      const long long got =
+          kxrxTestFaultHere(KxFaults::kRead) ? (errno = EIO, -1) : osRead(m_file.fd(), out + done, count - done);
       if (got < 0 && errno == EINTR) continue;
       if (got <= 0) break;
       done += uint64_t(got);
@@ -308,7 +310,9 @@ class FileStream : public KxRxStream {
     const auto* bytes = static_cast<const uint8_t*>(data);
     uint64_t done = 0;
     while (done < count) {
-      const long long put = osWrite(m_file.fd(), bytes + done, count - done);
+      const long long put = kxrxTestFaultHere(KxFaults::kWrite)
+                                ? (errno = ENOSPC, -1)
+                                : osWrite(m_file.fd(), bytes + done, count - done);
       if (put < 0 && errno == EINTR) continue;
       if (put <= 0) {
         const KxString reason = put < 0 ? systemReason(errno) : KxString(u"nothing was written");
@@ -412,6 +416,7 @@ void KxRxSystemServices::openFile(KxSmartPtr<KxRxStream>& result, const KxString
   if (path.isEmpty()) fail(Kxcore::eCantOpenFile, path, u"no file name");
   // A name with an embedded zero would open a different, shorter path.
   if (path.find(u'\0') >= 0) fail(Kxcore::eCantOpenFile, path, u"a zero inside the file name");
+  if (kxrxTestFaultHere(KxFaults::kOpen)) fail(Kxcore::eCantOpenFile, path, systemReason(EMFILE));
   result = kxrxCreateCounted<KxRxStream, FileStream>(openOsFile(path, read, write, share, disposition), path,
                                                      read, write);
 }
