@@ -25,7 +25,9 @@ class KXBASE_API KxRxStream : public KxRxObject {
   virtual uint8_t readByte() = 0;                                         // 14
   // Reads count bytes. When fewer remain, the remaining bytes are stored,
   // the stream ends up at its end, and KxError_FileException (eEndOfFile) is
-  // thrown; buffer bytes past those read are left as they were.
+  // thrown; buffer bytes past those read are left as they were. A read the
+  // system fails (a bad disk) throws KxError_FileException (eFileReadError)
+  // with the system's reason, here and in readByte.
   virtual void readBytes(void* buffer, uint64_t count) = 0;               // 15
   virtual void writeByte(uint8_t value) = 0;                              // 16
   // Writes count bytes at the position; failure throws KxError_FileException

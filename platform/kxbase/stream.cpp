@@ -283,8 +283,9 @@ class FileStream : public KxRxStream {
     m_osPosition = offset;
   }
 
-  // Reads until count bytes, the end of the file or an error; returns the
-  // bytes read. Every failed read shows as the end of the data.
+  // Reads until count bytes or the end of the file; returns the bytes read.
+  // A read the system fails throws (eFileReadError): the data does not end
+  // there, and what follows would be missing, not cut.
   uint64_t readAt(uint64_t offset, uint8_t* out, uint64_t count) {
     // Nothing lies at or past the end: that is the end of the data, even
     // where the file system would refuse to seek so far.
@@ -296,11 +297,14 @@ class FileStream : public KxRxStream {
       const long long got =
           kxrxTestFaultHere(KxFaults::kRead) ? (errno = EIO, -1) : osRead(m_file.fd(), out + done, count - done);
       if (got < 0 && errno == EINTR) continue;
-      if (got <= 0) break;
+      if (got < 0) {
+        m_osPosition = UINT64_MAX;
+        fail(Kxcore::eFileReadError, m_path, systemReason(errno));
+      }
+      if (got == 0) break;
       done += uint64_t(got);
     }
     m_osPosition = offset + done;
-    if (done < count) m_osPosition = UINT64_MAX;  // unknown after an error
     return done;
   }
 

@@ -1,14 +1,30 @@
-// The countdown that fails the n-th counted call.
+// The countdown that fails the n-th counted call, and what the host's file
+// stream makes of a failed read: no end of the data.
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <system_error>
+#include <vector>
+
+#include "host/kx_smart_ptr.h"
+#include "host/kxerror.h"
 #include "host/kxmemory.h"
+#include "host/stream.h"
 #include "platform/kxbase/fault_injection.h"
+#include "tests/host_path.h"
+#include "tests/support/temp_folder.h"
 
 namespace {
+
+namespace fs = std::filesystem;
+using Bytes = std::vector<uint8_t>;
 
 class Faults : public ::testing::Test {
  protected:
   void TearDown() override { kxrxTestFailNthCall(0, 0); }
+  kxtest::TempFolder m_folder{"kxraster_faults"};
 };
 
 TEST_F(Faults, OnlyTheNthCallOfTheArmedKindsFails) {
@@ -39,6 +55,28 @@ TEST_F(Faults, OnlyTheNthCallOfTheArmedKindsFails) {
   void* grown = kxrxRealloc(block, 64, 8);
   EXPECT_NE(grown, nullptr);
   kxrxFree(grown);
+}
+
+TEST_F(Faults, AFailedReadOfAFileStreamIsAnErrorNotItsEnd) {
+  // Larger than the stream's buffer, so that the file is read in several reads.
+  const fs::path path = m_folder.file("data.bin");
+  const Bytes bytes(300000, 0x5A);
+  std::ofstream(path, std::ios::binary)
+      .write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
+  KxSmartPtr<KxRxStream> stream;
+  kxrxSystemServices()->openFile(stream, kxtest::toKxString(path), KxRxSystemServices::kAccessRead,
+                                 KxRxSystemServices::kShareDenyNo, KxRxSystemServices::kOpenExisting);
+  Bytes read(bytes.size());
+  stream->readBytes(read.data(), 1000);
+  kxrxTestFailNthCall(1, KxFaults::kRead);
+  try {
+    stream->readBytes(read.data() + 1000, read.size() - 1000);
+    ADD_FAILURE() << "the read succeeded";
+  } catch (const KxError_FileException& error) {
+    EXPECT_EQ(error.code(), Kxcore::eFileReadError);
+    EXPECT_EQ(error.reason().toUtf8(), std::generic_category().message(EIO));
+  }
+  EXPECT_TRUE(kxrxTestFailureInjected());
 }
 
 }  // namespace
