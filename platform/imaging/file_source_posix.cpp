@@ -2,6 +2,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 
@@ -27,15 +28,20 @@ class FileSource final : public ByteSource {
                             ? (errno = EIO, -1)
                             : ::pread(fd_, static_cast<char*>(dst) + done, count - done, off_t(offset + done));
       if (n < 0 && errno == EINTR) continue;
+      if (n < 0) failed_.store(true, std::memory_order_relaxed);
       if (n <= 0) break;
       done += size_t(n);
     }
     return done;
   }
 
+  bool readFailed() const override { return failed_.load(std::memory_order_relaxed); }
+
  private:
   int fd_;
   uint64_t size_;
+  // Decoders may read from several threads.
+  mutable std::atomic<bool> failed_{false};
 };
 
 }  // namespace

@@ -1,5 +1,7 @@
 #include <windows.h>
 
+#include <atomic>
+
 #include "host/kxerror.h"
 #include "host/kxstring.h"
 #include "platform/imaging/byte_source.h"
@@ -24,17 +26,27 @@ class FileSource final : public ByteSource {
       at.OffsetHigh = DWORD(position >> 32);
       const DWORD chunk = DWORD(count - done < 0x40000000u ? count - done : 0x40000000u);
       DWORD n = 0;
-      if (kxrxTestFaultHere(KxFaults::kRead) || !ReadFile(file_, static_cast<char*>(dst) + done, chunk, &n, &at) ||
-          n == 0)
+      const bool read = kxrxTestFaultHere(KxFaults::kRead)
+                            ? (SetLastError(ERROR_READ_FAULT), false)
+                            : ReadFile(file_, static_cast<char*>(dst) + done, chunk, &n, &at);
+      if (!read) {
+        // A file cut while it is read ends early; that is no error.
+        if (GetLastError() != ERROR_HANDLE_EOF) failed_.store(true, std::memory_order_relaxed);
         break;
+      }
+      if (n == 0) break;
       done += n;
     }
     return done;
   }
 
+  bool readFailed() const override { return failed_.load(std::memory_order_relaxed); }
+
  private:
   HANDLE file_;
   uint64_t size_;
+  // Decoders may read from several threads.
+  mutable std::atomic<bool> failed_{false};
 };
 
 }  // namespace
