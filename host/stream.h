@@ -62,6 +62,13 @@ class KXBASE_API KxRxSystemServices : public KxRxObject {
 
 KXBASE_API KxRxSystemServices* kxrxSystemServices();
 
+// Writes out what a stream holds and, for a stream of openFile, closes its
+// file, reporting what the system says of either (a full disk, a file server
+// gone): failure throws KxError_FileException (eFileWriteError) with the
+// system's reason. Releasing a stream closes it too, but cannot report. A
+// closed file stream writes nothing more.
+KXBASE_API void kxrxCloseStream(KxRxStream& stream);
+
 // A counted in-memory stream, empty, or holding a copy of the given bytes.
 KXBASE_API KxSmartPtr<KxRxStream> kxrxCreateMemoryStream();
 KXBASE_API KxSmartPtr<KxRxStream> kxrxCreateMemoryStream(const void* bytes, uint64_t count);

@@ -235,8 +235,8 @@ void replaceWithBmp(const KxGiRasterImage& image, const BmpFileLayout& layout, c
       if (exists && !KxOs::copyFilePermissions(target, temporary))
         failWithSystemReason(Kxcore::eCantOpenFile, fileName);
       writeBmp(image, layout, *stream);
-      // Releasing flushes too, but could not report a failure.
-      stream->flush();
+      // Releasing closes too, but could not report a failure.
+      kxrxCloseStream(*stream);
     }
     if (exists && !KxOs::flushFileBuffers(temporary)) failWithSystemReason(Kxcore::eFileWriteError, fileName);
     if (!KxOs::moveFileReplacing(temporary, target)) failWithSystemReason(Kxcore::eCantOpenFile, fileName);

@@ -86,11 +86,20 @@ class OsFile {
   OsFile(OsFile&& other) noexcept : m_fd(std::exchange(other.m_fd, -1)) {}
   OsFile(const OsFile&) = delete;
   OsFile& operator=(const OsFile&) = delete;
-  ~OsFile() {
-    if (m_fd >= 0) osClose(m_fd);
-  }
+  ~OsFile() { close(); }
   int fd() const { return m_fd; }
-  int release() { return std::exchange(m_fd, -1); }
+
+  // False, with errno set, when the system reports an error; the descriptor
+  // is closed all the same.
+  bool close() {
+    if (m_fd < 0) return true;
+    const bool closed = osClose(std::exchange(m_fd, -1)) == 0;
+    if (closed && kxrxTestFaultHere(KxFaults::kClose)) {
+      errno = EIO;
+      return false;
+    }
+    return closed;
+  }
 
  private:
   int m_fd;
@@ -191,6 +200,13 @@ class FileStream : public KxRxStream {
   }
 
   void flush() override { flushWrites(); }
+
+  // A close can report what the writes before it met, where the file lives
+  // on a file server.
+  void close() {
+    flushWrites();
+    if (!m_file.close()) fail(Kxcore::eFileWriteError, m_path, systemReason(errno));
+  }
 
   uint64_t seekTo(int64_t offset, int origin) override {
     m_position = seekTarget(m_position, dataLength(), offset, origin, m_path);
@@ -423,6 +439,13 @@ void KxRxSystemServices::openFile(KxSmartPtr<KxRxStream>& result, const KxString
   if (kxrxTestFaultHere(KxFaults::kOpen)) fail(Kxcore::eCantOpenFile, path, systemReason(EMFILE));
   result = kxrxCreateCounted<KxRxStream, FileStream>(openOsFile(path, read, write, share, disposition), path,
                                                      read, write);
+}
+
+void kxrxCloseStream(KxRxStream& stream) {
+  if (auto* file = dynamic_cast<FileStream*>(&stream))
+    file->close();
+  else
+    stream.flush();
 }
 
 KxRxSystemServices* kxrxSystemServices() {

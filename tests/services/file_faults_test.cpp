@@ -1,7 +1,9 @@
-// What only a failing system shows: a read of a file that fails. It is a
-// failure with a reason, never an image made of what was had so far.
+// What only a failing system shows: a read of a file that fails, the close
+// of a save's temporary file and its flush to the disk. Each is a failure
+// with a reason, never an image or a file made of what was had so far.
 #include <gtest/gtest.h>
 
+#include <set>
 #include <string>
 #include <system_error>
 
@@ -14,6 +16,9 @@
 namespace {
 
 namespace fs = std::filesystem;
+using kxtest::Bytes;
+
+constexpr uint32_t kBmp = 0x20504D42u;
 
 class FileFaults : public kxtest::TempDirTest {
  protected:
@@ -45,6 +50,49 @@ TEST_F(FileFaults, AReadThatFailsInsideThePixelsOfABmpFailsTheOpen) {
   EXPECT_TRUE(kxrxTestFailureInjected());
   EXPECT_EQ(kxrxLastFailure().status, Kxcore::eFileReadError);
   EXPECT_EQ(kxrxLastFailure().reason.toUtf8(), std::generic_category().message(EIO));
+}
+
+TEST_F(FileFaults, AFailedCloseOrFlushOfTheTemporaryFileFailsTheSave) {
+  const struct {
+    const char* what;
+    KxFaults::Kind kind;
+    bool overAFile;
+  } cases[] = {
+      {"close, over a file", KxFaults::kClose, true},
+      {"close, to a new name", KxFaults::kClose, false},
+      {"flush to the disk, over a file", KxFaults::kSync, true},
+  };
+  const kxtest::MemoryImage image = kxtest::makeMemoryImage(7, 5, 24);
+  const Bytes old{'o', 'l', 'd'};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const fs::path target = tempPath("target.bmp");
+    std::error_code ignored;
+    fs::remove(target, ignored);
+    if (c.overAFile) kxtest::writeFileBytes(target, old);
+
+    kxrxTestFailNthCall(1, c.kind);
+    try {
+      module.saveImageToFile(image.holder.get(), kxtest::toKxString(target), kBmp, nullptr);
+      ADD_FAILURE() << "the save succeeded";
+    } catch (const KxError_FileException& error) {
+      EXPECT_EQ(error.code(), Kxcore::eFileWriteError);
+      EXPECT_TRUE(error.fileName() == kxtest::toKxString(target));
+      EXPECT_FALSE(error.reason().isEmpty());
+    }
+    EXPECT_TRUE(kxrxTestFailureInjected());
+    kxrxTestFailNthCall(0, 0);
+
+    std::set<std::string> entries;
+    for (const auto& entry : fs::directory_iterator(target.parent_path()))
+      entries.insert(entry.path().filename().string());
+    if (c.overAFile) {
+      EXPECT_EQ(kxtest::readFileBytes(target), old);
+      EXPECT_EQ(entries, std::set<std::string>{"target.bmp"});
+    } else {
+      EXPECT_TRUE(entries.empty());
+    }
+  }
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 // The countdown that fails the n-th counted call, and what the host's file
-// stream makes of a failed read: no end of the data.
+// stream makes of the failures it injects: a failed read is no end of the
+// data, and a failed close is reported by kxrxCloseStream.
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -77,6 +78,27 @@ TEST_F(Faults, AFailedReadOfAFileStreamIsAnErrorNotItsEnd) {
     EXPECT_EQ(error.reason().toUtf8(), std::generic_category().message(EIO));
   }
   EXPECT_TRUE(kxrxTestFailureInjected());
+}
+
+TEST_F(Faults, AFailedCloseOfAWrittenFileIsReportedOnce) {
+  const fs::path path = m_folder.file("out.bin");
+  KxSmartPtr<KxRxStream> stream;
+  kxrxSystemServices()->openFile(stream, kxtest::toKxString(path), KxRxSystemServices::kAccessWrite,
+                                 KxRxSystemServices::kShareDenyNo, KxRxSystemServices::kCreateAlways);
+  const Bytes bytes(100, 7);
+  stream->writeBytes(bytes.data(), bytes.size());
+  kxrxTestFailNthCall(1, KxFaults::kClose);
+  try {
+    kxrxCloseStream(*stream);
+    ADD_FAILURE() << "the close succeeded";
+  } catch (const KxError_FileException& error) {
+    EXPECT_EQ(error.code(), Kxcore::eFileWriteError);
+    EXPECT_EQ(error.reason().toUtf8(), std::generic_category().message(EIO));
+  }
+  // The file is closed and its bytes are written; closing again does nothing.
+  EXPECT_NO_THROW(kxrxCloseStream(*stream));
+  EXPECT_EQ(kxrxTestCountedCalls(), 1u);
+  EXPECT_EQ(fs::file_size(path), bytes.size());
 }
 
 }  // namespace
