@@ -1,6 +1,7 @@
 // PNG files through libspng's encoder, row by row.
 #include <fcntl.h>
 #include <spng.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -38,6 +39,14 @@ int createTemporaryBeside(const std::string& target, std::string& temporary) {
     if (fd >= 0 || errno != EEXIST) return fd;
   }
   return -1;
+}
+
+bool syncFile(int fd) {
+  int result;
+  do {
+    result = kxrxTestFaultHere(KxFaults::kSync) ? (errno = EIO, -1) : ::fsync(fd);
+  } while (result != 0 && errno == EINTR);
+  return result == 0;
 }
 
 bool renameInto(const std::string& from, const std::string& to) {
@@ -121,6 +130,10 @@ int encode(const PngRows& rows, PngPacking packing, FILE* file) {
 
 bool writePng(const PngRows& rows, const std::u16string& path, PngPacking packing) {
   const std::string target = KxString(path.c_str()).toUtf8();
+  // Over an existing file every byte is on the disk before the rename, so
+  // that a power loss leaves the old file or the new one, as a save does.
+  struct stat existing;
+  const bool replaces = ::lstat(target.c_str(), &existing) == 0;
   std::string temporary;
   const int fd = createTemporaryBeside(target, temporary);
   if (fd < 0) {
@@ -134,9 +147,14 @@ bool writePng(const PngRows& rows, const std::u16string& path, PngPacking packin
     ::unlink(temporary.c_str());
     return false;
   }
-  const int status = encode(rows, packing, file);
-  const int writeError = errno;
-  // fclose reports what the last buffered writes met (a full disk).
+  int status = encode(rows, packing, file);
+  int writeError = errno;
+  // The last buffered writes meet a full disk here.
+  if (status == 0 && (std::fflush(file) != 0 || (replaces && !syncFile(::fileno(file))))) {
+    status = SPNG_IO_ERROR;
+    writeError = errno;
+  }
+  // A close reports what the writes met on a file server.
   bool closed = std::fclose(file) == 0;
   if (closed && kxrxTestFaultHere(KxFaults::kClose)) {
     closed = false;

@@ -9,6 +9,7 @@
 
 #include "host/kxerror.h"
 #include "host/kxstring.h"
+#include "host/os.h"
 #include "platform/imaging/png_writer.h"
 #include "platform/kxbase/fault_injection.h"
 
@@ -142,6 +143,9 @@ bool writePng(const PngRows& rows, const std::u16string& path, PngPacking) {
     kxrxSetLastFailure(Kxcore::eImageTooLarge, u"the image is too wide for the PNG encoder");
     return false;
   }
+  // Over an existing file every byte is on the disk before the rename, so
+  // that a power loss leaves the old file or the new one, as a save does.
+  const bool replaces = GetFileAttributesW(wide(path)) != INVALID_FILE_ATTRIBUTES;
   const std::u16string temporary = createTemporaryBeside(path);
   if (temporary.empty()) {
     kxrxSetLastFailure(Kxcore::eCantOpenFile, u"no file can be made beside the target");
@@ -151,12 +155,16 @@ bool writePng(const PngRows& rows, const std::u16string& path, PngPacking) {
   // The file is closed once encode has released its stream.
   const HRESULT status = encode(rows, temporary);
   if (SUCCEEDED(com)) CoUninitialize();
-  if (SUCCEEDED(status) && renameInto(temporary, path)) return true;
+  const bool synced = FAILED(status) || !replaces || KxOs::flushFileBuffers(KxString(temporary.c_str()));
+  if (SUCCEEDED(status) && synced && renameInto(temporary, path)) return true;
   char reason[64];
-  std::snprintf(reason, sizeof reason, SUCCEEDED(status) ? "the file cannot be renamed into place (error %lu)"
-                                                         : "the PNG encoder failed (0x%08lx)",
-                SUCCEEDED(status) ? GetLastError() : static_cast<unsigned long>(status));
-  kxrxSetLastFailure(SUCCEEDED(status) ? Kxcore::eCantOpenFile : Kxcore::eFileWriteError, KxString::fromUtf8(reason));
+  std::snprintf(reason, sizeof reason,
+                FAILED(status) ? "the PNG encoder failed (0x%08lx)"
+                : synced       ? "the file cannot be renamed into place (error %lu)"
+                               : "the file cannot be made durable (error %lu)",
+                FAILED(status) ? static_cast<unsigned long>(status) : GetLastError());
+  kxrxSetLastFailure(SUCCEEDED(status) && synced ? Kxcore::eCantOpenFile : Kxcore::eFileWriteError,
+                     KxString::fromUtf8(reason));
   DeleteFileW(wide(temporary));
   return false;
 }

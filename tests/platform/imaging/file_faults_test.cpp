@@ -1,15 +1,26 @@
-// What only a failing system shows: a read of a file that fails. The decode
-// fails with a reason, never an image of what was had so far.
+// What only a failing system shows: a read of a file that fails, and the
+// close and the flush to the disk of a PNG file being written. Each is a
+// failure with a reason, never an image or a file of what was had so far.
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <set>
 #include <string>
+#include <system_error>
+#include <vector>
 
 #include "host/kxerror.h"
 #include "host/vimg.h"
 #include "platform/kxbase/fault_injection.h"
+#include "tests/host_path.h"
+#include "tests/support/temp_folder.h"
 
 namespace {
+
+namespace fs = std::filesystem;
 
 bool decodes(const std::u16string& path) {
   const Vimg::StringBuffer name(path.c_str(), 2 * path.size() + 2, 2);
@@ -45,6 +56,52 @@ TEST(ReadErrors, TheLastReadOfEveryFormatFailingFailsTheDecode) {
     kxrxTestFailNthCall(0, 0);
     EXPECT_EQ(kxrxLastFailure().status, Kxcore::eFileReadError);
     EXPECT_EQ(kxrxLastFailure().reason.toUtf8(), "reading the file failed");
+  }
+}
+
+TEST(PngWriterFaults, AFailedCloseOrFlushLeavesTheTargetAsItWas) {
+  const struct {
+    const char* what;
+    KxFaults::Kind kind;
+    bool overAFile;
+  } cases[] = {
+      {"close, over a file", KxFaults::kClose, true},
+      {"close, to a new name", KxFaults::kClose, false},
+      {"flush to the disk, over a file", KxFaults::kSync, true},
+  };
+  const kxtest::TempFolder folder("kxraster_png_faults");
+  const fs::path target = folder.file("out.png");
+  const std::vector<uint8_t> rgba(4 * 3 * 2, 0x80);
+  const std::vector<uint8_t> old{'o', 'l', 'd'};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+#if defined(_WIN32)
+    // The system's encoder closes the file it wrote when it lets its stream
+    // go, and says nothing of that close.
+    if (c.kind == KxFaults::kClose) continue;
+#endif
+    std::error_code ignored;
+    fs::remove(target, ignored);
+    if (c.overAFile) std::ofstream(target, std::ios::binary).write("old", 3);
+
+    kxrxTestFailNthCall(1, c.kind);
+    kxrxClearLastFailure();
+    EXPECT_FALSE(Vimg::ImageUtils::writeRgbaPng(kxtest::toKxString(target).kwszPtr(), 3, 2, rgba.data(), 12));
+    EXPECT_TRUE(kxrxTestFailureInjected());
+    kxrxTestFailNthCall(0, 0);
+    EXPECT_EQ(kxrxLastFailure().status, Kxcore::eFileWriteError);
+    EXPECT_FALSE(kxrxLastFailure().reason.isEmpty());
+
+    std::set<std::string> entries;
+    for (const auto& entry : fs::directory_iterator(folder.path()))
+      entries.insert(entry.path().filename().string());
+    if (c.overAFile) {
+      EXPECT_EQ(entries, std::set<std::string>{"out.png"});
+      std::ifstream in(target, std::ios::binary);
+      EXPECT_EQ(std::vector<uint8_t>(std::istreambuf_iterator<char>(in), {}), old);
+    } else {
+      EXPECT_TRUE(entries.empty());
+    }
   }
 }
 
