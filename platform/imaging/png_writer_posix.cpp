@@ -72,22 +72,30 @@ ColourType colourTypeOf(PngRows::Layout layout) {
   return {SPNG_COLOR_TYPE_INDEXED, 1};
 }
 
-// A failed write leaves its reason in errno.
-int writeToFile(spng_ctx*, void* file, void* bytes, size_t length) {
-  if (kxrxTestFaultHere(KxFaults::kWrite)) {
+// Where the encoder writes, and the system's error of the first write that
+// failed: spng answers the calls after it with an error of its own.
+struct Output {
+  FILE* file;
+  int error = 0;
+};
+
+int writeToFile(spng_ctx*, void* user, void* bytes, size_t length) {
+  auto* output = static_cast<Output*>(user);
+  if (kxrxTestFaultHere(KxFaults::kWrite))
     errno = ENOSPC;
-    return SPNG_IO_ERROR;
-  }
-  return std::fwrite(bytes, 1, length, static_cast<FILE*>(file)) == length ? 0 : SPNG_IO_ERROR;
+  else if (std::fwrite(bytes, 1, length, output->file) == length)
+    return 0;
+  if (!output->error) output->error = errno;
+  return SPNG_IO_ERROR;
 }
 
 // The spng error as a reason; 0 when there was none.
-int encode(const PngRows& rows, PngPacking packing, FILE* file) {
+int encode(const PngRows& rows, PngPacking packing, Output& output) {
   spng_ctx* ctx = spng_ctx_new(SPNG_CTX_ENCODER);
   if (!ctx) return SPNG_EMEM;
   const ColourType colour = colourTypeOf(rows.layout);
   spng_ihdr header{rows.width, rows.height, uint8_t(rows.bitDepth), colour.type, 0, 0, 0};
-  int status = spng_set_png_stream(ctx, writeToFile, file);
+  int status = spng_set_png_stream(ctx, writeToFile, &output);
   if (!status) status = spng_set_ihdr(ctx, &header);
   // Written while someone waits: a light level and one filter (each row
   // less the one above, palettes unfiltered) write a 1920 x 1920 photograph
@@ -147,8 +155,10 @@ bool writePng(const PngRows& rows, const std::u16string& path, PngPacking packin
     ::unlink(temporary.c_str());
     return false;
   }
-  int status = encode(rows, packing, file);
-  int writeError = errno;
+  Output output{file};
+  int status = encode(rows, packing, output);
+  if (output.error) status = SPNG_IO_ERROR;
+  int writeError = output.error ? output.error : errno;
   // The last buffered writes meet a full disk here.
   if (status == 0 && (std::fflush(file) != 0 || (replaces && !syncFile(::fileno(file))))) {
     status = SPNG_IO_ERROR;

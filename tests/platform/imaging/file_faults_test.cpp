@@ -105,4 +105,31 @@ TEST(PngWriterFaults, AFailedCloseOrFlushLeavesTheTargetAsItWas) {
   }
 }
 
+// However far the file has got, a write that fails is reported in the
+// system's words, and the target stays as it was.
+TEST(PngWriterFaults, EveryFailedWriteGivesTheSystemsReason) {
+#if defined(_WIN32)
+  GTEST_SKIP() << "the system's encoder writes through a stream of its own, whose writes are not counted";
+#endif
+  const kxtest::TempFolder folder("kxraster_png_faults");
+  const fs::path target = folder.file("out.png");
+  const KxString path = kxtest::toKxString(target);
+  std::vector<uint8_t> rgba(4 * 64 * 64);
+  for (size_t i = 0; i < rgba.size(); ++i) rgba[i] = uint8_t(i * 7 + (i >> 8));
+  kxrxTestFailNthCall(UINT64_MAX, KxFaults::kWrite);
+  ASSERT_TRUE(Vimg::ImageUtils::writeRgbaPng(path.kwszPtr(), 64, 64, rgba.data(), 256));
+  const uint64_t writes = kxrxTestCountedCalls();
+  ASSERT_GT(writes, 2u);
+  fs::remove(target);
+  for (uint64_t n = 1; n <= writes; ++n) {
+    SCOPED_TRACE("failing write " + std::to_string(n));
+    kxrxTestFailNthCall(n, KxFaults::kWrite);
+    EXPECT_FALSE(Vimg::ImageUtils::writeRgbaPng(path.kwszPtr(), 64, 64, rgba.data(), 256));
+    kxrxTestFailNthCall(0, 0);
+    EXPECT_EQ(kxrxLastFailure().status, Kxcore::eFileWriteError);
+    EXPECT_EQ(kxrxLastFailure().reason.toUtf8(), std::generic_category().message(ENOSPC));
+    EXPECT_TRUE(fs::is_empty(folder.path()));
+  }
+}
+
 }  // namespace
