@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <new>
 #include <random>
 
 #include "host/kx_object_impl.h"
@@ -121,7 +122,7 @@ BmpFileLayout bmpLayoutOf(const KxGiRasterImage& image) {
   return layout;
 }
 
-void writeBmp(const KxGiRasterImage& image, const BmpFileLayout& layout, KxRxStream& stream) {
+void writeBmp(const KxGiRasterImage& image, const BmpFileLayout& layout, KxRxStream& stream) try {
   uint8_t header[kHeadersSize];
   LittleEndianWriter field(header);
   field.u16(0x4D42);  // "BM"
@@ -162,6 +163,9 @@ void writeBmp(const KxGiRasterImage& image, const BmpFileLayout& layout, KxRxStr
     image.scanLines(row.data(), i, 1);
     stream.writeBytes(row.data(), layout.rowSize);
   }
+} catch (const std::bad_alloc&) {
+  // Buffers that cannot be had fail as the host's arrays do.
+  throw KxError(Kxcore::eOutOfMemory, u"there is not enough memory to write the image");
 }
 
 void writeBmp(const KxGiRasterImage& image, KxRxStream& stream) {

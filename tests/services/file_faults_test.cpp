@@ -1,6 +1,7 @@
 // What only a failing system shows: a read of a file that fails, the close
-// of a save's temporary file and its flush to the disk. Each is a failure
-// with a reason, never an image or a file made of what was had so far.
+// of a save's temporary file and its flush to the disk, memory that cannot be
+// had. Each is a failure with a reason, never an image or a file made of what
+// was had so far.
 #include <gtest/gtest.h>
 
 #include <set>
@@ -93,6 +94,24 @@ TEST_F(FileFaults, AFailedCloseOrFlushOfTheTemporaryFileFailsTheSave) {
       EXPECT_TRUE(entries.empty());
     }
   }
+}
+
+// Memory for a save's buffers that cannot be had fails the save with the
+// host's error, as every host array does, and leaves no file.
+TEST_F(FileFaults, ASaveWithoutMemoryForItsBuffersFailsWithTheHostsError) {
+  kxtest::ScriptedImage image;
+  image.shape(5, 3, 8);
+  image.palette = Bytes(4 * 4, 0x40);
+  const fs::path target = tempPath("target.bmp");
+  kxrxTestFailNthCall(1, KxFaults::kMemory);
+  try {
+    module.saveImageToFile(&image, kxtest::toKxString(target), kBmp, nullptr);
+    ADD_FAILURE() << "the save succeeded";
+  } catch (const KxError& error) {
+    EXPECT_EQ(error.code(), Kxcore::eOutOfMemory);
+  }
+  EXPECT_TRUE(kxrxTestFailureInjected());
+  EXPECT_TRUE(fs::is_empty(target.parent_path()));
 }
 
 }  // namespace
