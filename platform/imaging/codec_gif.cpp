@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include "host/kxerror.h"
@@ -35,8 +36,11 @@ int readBytes(GifFileType* gif, GifByteType* buffer, int count) {
 }
 
 bool failWith(int gifError) {
-  kxrxSetLastFailure(Kxcore::eInvalidImageData,
-                     KxString(u"the GIF cannot be read: ") + KxString::fromUtf8(GifErrorString(gifError)));
+  // giflib has no text for a code it does not know, nor for 0, which some of
+  // its failed reads leave.
+  const char* text = GifErrorString(gifError);
+  const std::string reason = text ? text : "error " + std::to_string(gifError) + " of the GIF library";
+  kxrxSetLastFailure(Kxcore::eInvalidImageData, KxString::fromUtf8("the GIF cannot be read: " + reason));
   return false;
 }
 
