@@ -21,6 +21,7 @@ enum ErrorStatus : int {
   eUnknownImageFormat = 46,  // no reader knows the bytes
   eImageTooLarge = 47,  // more than the input can hold or an array can take
   eOverDecodedBytesLimit = 48,  // more than the host's ceiling of decoded bytes allows
+  eFileReadError = 49,  // the system failed a read before the end of the data
 };
 
 }  // namespace Kxcore

@@ -25,7 +25,9 @@ class KXBASE_API KxRxStream : public KxRxObject {
   virtual uint8_t readByte() = 0;                                         // 14
   // Reads count bytes. When fewer remain, the remaining bytes are stored,
   // the stream ends up at its end, and KxError_FileException (eEndOfFile) is
-  // thrown; buffer bytes past those read are left as they were.
+  // thrown; buffer bytes past those read are left as they were. A read the
+  // system fails (a bad disk) throws KxError_FileException (eFileReadError)
+  // with the system's reason, here and in readByte.
   virtual void readBytes(void* buffer, uint64_t count) = 0;               // 15
   virtual void writeByte(uint8_t value) = 0;                              // 16
   // Writes count bytes at the position; failure throws KxError_FileException
@@ -59,6 +61,13 @@ class KXBASE_API KxRxSystemServices : public KxRxObject {
 };
 
 KXBASE_API KxRxSystemServices* kxrxSystemServices();
+
+// Writes out what a stream holds and, for a stream of openFile, closes its
+// file, reporting what the system says of either (a full disk, a file server
+// gone): failure throws KxError_FileException (eFileWriteError) with the
+// system's reason. Releasing a stream closes it too, but cannot report. A
+// closed file stream writes nothing more.
+KXBASE_API void kxrxCloseStream(KxRxStream& stream);
 
 // A counted in-memory stream, empty, or holding a copy of the given bytes.
 KXBASE_API KxSmartPtr<KxRxStream> kxrxCreateMemoryStream();

@@ -138,7 +138,7 @@ BmpFileLayout bmpLayoutOf(const KxGiRasterImage& image) {
   return layout;
 }
 
-void writeBmp(const KxGiRasterImage& image, const BmpFileLayout& layout, KxRxStream& stream) {
+void writeBmp(const KxGiRasterImage& image, const BmpFileLayout& layout, KxRxStream& stream) try {
   uint8_t header[kHeadersSize];
   LittleEndianWriter field(header);
   field.u16(0x4D42);  // "BM"
@@ -179,6 +179,9 @@ void writeBmp(const KxGiRasterImage& image, const BmpFileLayout& layout, KxRxStr
     image.scanLines(row.data(), i, 1);
     stream.writeBytes(row.data(), layout.rowSize);
   }
+} catch (const std::bad_alloc&) {
+  // Buffers that cannot be had fail as the host's arrays do.
+  throw KxError(Kxcore::eOutOfMemory, u"there is not enough memory to write the image");
 }
 
 void writeBmp(const KxGiRasterImage& image, KxRxStream& stream) {
@@ -297,8 +300,8 @@ void replaceWithBmp(const KxGiRasterImage& image, const BmpFileLayout& layout, c
       if (exists && !KxOs::copyFilePermissions(target, temporary))
         failWithSystemReason(Kxcore::eCantOpenFile, fileName);
       writeBmp(image, layout, *stream);
-      // Releasing flushes too, but could not report a failure.
-      stream->flush();
+      // Releasing closes too, but could not report a failure.
+      kxrxCloseStream(*stream);
     }
     if (exists && !KxOs::flushFileBuffers(temporary)) failWithSystemReason(Kxcore::eFileWriteError, fileName);
     if (!KxOs::moveFileReplacing(temporary, target)) failWithSystemReason(Kxcore::eCantOpenFile, fileName);

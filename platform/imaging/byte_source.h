@@ -17,6 +17,9 @@ class ByteSource {
   virtual size_t readAt(uint64_t offset, void* dst, size_t count) const = 0;
   // The whole input when it is in memory, else null.
   virtual const uint8_t* data() const { return nullptr; }
+  // Whether a read met an error of the system (not the end of the input):
+  // what was decoded then lacks bytes the input has.
+  virtual bool readFailed() const { return false; }
 };
 
 class MemorySource final : public ByteSource {

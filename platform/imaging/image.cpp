@@ -24,7 +24,15 @@ std::unique_ptr<Bitmap> decodeFileAt(const std::u16string& path) {
     return nullptr;
   }
   const std::unique_ptr<ByteSource> file = openFileSource(path);
-  return file ? decodeAny(*file) : nullptr;
+  if (!file) return nullptr;
+  std::unique_ptr<Bitmap> bitmap = decodeAny(*file);
+  // A failed read is no end of the file: what the decoder made of the bytes
+  // before it lacks bytes the file has.
+  if (file->readFailed()) {
+    kxrxSetLastFailure(Kxcore::eFileReadError, u"reading the file failed");
+    return nullptr;
+  }
+  return bitmap;
 }
 
 }  // namespace

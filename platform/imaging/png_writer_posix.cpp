@@ -1,6 +1,7 @@
 // PNG files through libspng's encoder, row by row.
 #include <fcntl.h>
 #include <spng.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -14,6 +15,7 @@
 #include "host/kxstring.h"
 #include "platform/imaging/png_writer.h"
 #include "platform/imaging/preview_cache.h"
+#include "platform/kxbase/fault_injection.h"
 
 namespace Vimg {
 
@@ -35,10 +37,28 @@ int createTemporaryBeside(const std::string& target, std::string& temporary) {
     std::snprintf(suffix, sizeof suffix, ".kxpng-%ld-%08x%08x.tmp", long(::getpid()), unsigned(random()),
                   unsigned(random()));
     temporary = folder + "." + name + suffix;
-    const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+    const int fd = kxrxTestFaultHere(KxFaults::kOpen)
+                       ? (errno = EMFILE, -1)
+                       : ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
     if (fd >= 0 || errno != EEXIST) return fd;
   }
   return -1;
+}
+
+bool syncFile(int fd) {
+  int result;
+  do {
+    result = kxrxTestFaultHere(KxFaults::kSync) ? (errno = EIO, -1) : ::fsync(fd);
+  } while (result != 0 && errno == EINTR);
+  return result == 0;
+}
+
+bool renameInto(const std::string& from, const std::string& to) {
+  if (kxrxTestFaultHere(KxFaults::kRename)) {
+    errno = EIO;
+    return false;
+  }
+  return ::rename(from.c_str(), to.c_str()) == 0;
 }
 
 struct ColourType {
@@ -56,13 +76,30 @@ ColourType colourTypeOf(PngRows::Layout layout) {
   return {SPNG_COLOR_TYPE_INDEXED, 1};
 }
 
+// Where the encoder writes, and the system's error of the first write that
+// failed: spng answers the calls after it with an error of its own.
+struct Output {
+  FILE* file;
+  int error = 0;
+};
+
+int writeToFile(spng_ctx*, void* user, void* bytes, size_t length) {
+  auto* output = static_cast<Output*>(user);
+  if (kxrxTestFaultHere(KxFaults::kWrite))
+    errno = ENOSPC;
+  else if (std::fwrite(bytes, 1, length, output->file) == length)
+    return 0;
+  if (!output->error) output->error = errno;
+  return SPNG_IO_ERROR;
+}
+
 // The spng error as a reason; 0 when there was none.
-int encode(const PngRows& rows, PngPacking packing, FILE* file) {
+int encode(const PngRows& rows, PngPacking packing, Output& output) {
   spng_ctx* ctx = spng_ctx_new(SPNG_CTX_ENCODER);
   if (!ctx) return SPNG_EMEM;
   const ColourType colour = colourTypeOf(rows.layout);
   spng_ihdr header{rows.width, rows.height, uint8_t(rows.bitDepth), colour.type, 0, 0, 0};
-  int status = spng_set_png_file(ctx, file);
+  int status = spng_set_png_stream(ctx, writeToFile, &output);
   if (!status) status = spng_set_ihdr(ctx, &header);
   // Written while someone waits: a light level and one filter (each row
   // less the one above, palettes unfiltered) write a 1920 x 1920 photograph
@@ -105,6 +142,10 @@ int encode(const PngRows& rows, PngPacking packing, FILE* file) {
 
 bool writePng(const PngRows& rows, const std::u16string& path, PngPacking packing) {
   const std::string target = KxString(path.c_str()).toUtf8();
+  // Over an existing file every byte is on the disk before the rename, so
+  // that a power loss leaves the old file or the new one, as a save does.
+  struct stat existing;
+  const bool replaces = ::lstat(target.c_str(), &existing) == 0;
   std::string temporary;
   const int fd = createTemporaryBeside(target, temporary);
   if (fd < 0) {
@@ -118,13 +159,24 @@ bool writePng(const PngRows& rows, const std::u16string& path, PngPacking packin
     ::unlink(temporary.c_str());
     return false;
   }
-  const int status = encode(rows, packing, file);
-  const int writeError = errno;
-  // fclose reports what the last buffered writes met (a full disk).
-  const bool closed = std::fclose(file) == 0;
+  Output output{file};
+  int status = encode(rows, packing, output);
+  if (output.error) status = SPNG_IO_ERROR;
+  int writeError = output.error ? output.error : errno;
+  // The last buffered writes meet a full disk here.
+  if (status == 0 && (std::fflush(file) != 0 || (replaces && !syncFile(::fileno(file))))) {
+    status = SPNG_IO_ERROR;
+    writeError = errno;
+  }
+  // A close reports what the writes met on a file server.
+  bool closed = std::fclose(file) == 0;
+  if (closed && kxrxTestFaultHere(KxFaults::kClose)) {
+    closed = false;
+    errno = EIO;
+  }
   const int closeError = errno;
   if (status == 0 && closed) {
-    if (::rename(temporary.c_str(), target.c_str()) == 0) return true;
+    if (renameInto(temporary, target)) return true;
     kxrxSetLastFailure(Kxcore::eCantOpenFile, KxString::fromUtf8(std::strerror(errno)));
   } else if (status == SPNG_IO_ERROR || status == 0) {
     kxrxSetLastFailure(Kxcore::eFileWriteError, KxString::fromUtf8(std::strerror(status ? writeError : closeError)));

@@ -9,7 +9,9 @@
 
 #include "host/kxerror.h"
 #include "host/kxstring.h"
+#include "host/os.h"
 #include "platform/imaging/png_writer.h"
+#include "platform/kxbase/fault_injection.h"
 
 namespace Vimg {
 
@@ -48,7 +50,10 @@ std::u16string createTemporaryBeside(const std::u16string& target) {
                   unsigned(random()));
     const std::u16string temporary =
         target.substr(0, nameStart) + u"." + name + KxString::fromUtf8(suffix).kwszPtr();
-    const HANDLE file = CreateFileW(wide(temporary), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+    const HANDLE file = kxrxTestFaultHere(KxFaults::kOpen)
+                            ? INVALID_HANDLE_VALUE
+                            : CreateFileW(wide(temporary), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+                                          FILE_ATTRIBUTE_NORMAL, nullptr);
     if (file != INVALID_HANDLE_VALUE) {
       CloseHandle(file);
       return temporary;
@@ -56,6 +61,14 @@ std::u16string createTemporaryBeside(const std::u16string& target) {
     if (GetLastError() != ERROR_FILE_EXISTS) break;
   }
   return {};
+}
+
+bool renameInto(const std::u16string& from, const std::u16string& to) {
+  if (kxrxTestFaultHere(KxFaults::kRename)) {
+    SetLastError(ERROR_WRITE_FAULT);
+    return false;
+  }
+  return MoveFileExW(wide(from), wide(to), MOVEFILE_REPLACE_EXISTING);
 }
 
 WICPixelFormatGUID pixelFormatOf(const PngRows& rows) {
@@ -130,6 +143,9 @@ bool writePng(const PngRows& rows, const std::u16string& path, PngPacking) {
     kxrxSetLastFailure(Kxcore::eImageTooLarge, u"the image is too wide for the PNG encoder");
     return false;
   }
+  // Over an existing file every byte is on the disk before the rename, so
+  // that a power loss leaves the old file or the new one, as a save does.
+  const bool replaces = GetFileAttributesW(wide(path)) != INVALID_FILE_ATTRIBUTES;
   const std::u16string temporary = createTemporaryBeside(path);
   if (temporary.empty()) {
     kxrxSetLastFailure(Kxcore::eCantOpenFile, u"no file can be made beside the target");
@@ -139,12 +155,16 @@ bool writePng(const PngRows& rows, const std::u16string& path, PngPacking) {
   // The file is closed once encode has released its stream.
   const HRESULT status = encode(rows, temporary);
   if (SUCCEEDED(com)) CoUninitialize();
-  if (SUCCEEDED(status) && MoveFileExW(wide(temporary), wide(path), MOVEFILE_REPLACE_EXISTING)) return true;
+  const bool synced = FAILED(status) || !replaces || KxOs::flushFileBuffers(KxString(temporary.c_str()));
+  if (SUCCEEDED(status) && synced && renameInto(temporary, path)) return true;
   char reason[64];
-  std::snprintf(reason, sizeof reason, SUCCEEDED(status) ? "the file cannot be renamed into place (error %lu)"
-                                                         : "the PNG encoder failed (0x%08lx)",
-                SUCCEEDED(status) ? GetLastError() : static_cast<unsigned long>(status));
-  kxrxSetLastFailure(SUCCEEDED(status) ? Kxcore::eCantOpenFile : Kxcore::eFileWriteError, KxString::fromUtf8(reason));
+  std::snprintf(reason, sizeof reason,
+                FAILED(status) ? "the PNG encoder failed (0x%08lx)"
+                : synced       ? "the file cannot be renamed into place (error %lu)"
+                               : "the file cannot be made durable (error %lu)",
+                FAILED(status) ? static_cast<unsigned long>(status) : GetLastError());
+  kxrxSetLastFailure(SUCCEEDED(status) && synced ? Kxcore::eCantOpenFile : Kxcore::eFileWriteError,
+                     KxString::fromUtf8(reason));
   DeleteFileW(wide(temporary));
   return false;
 }

@@ -23,6 +23,7 @@ const char* statusName(Kxcore::ErrorStatus status) {
     case Kxcore::eUnknownImageFormat: return "eUnknownImageFormat";
     case Kxcore::eImageTooLarge: return "eImageTooLarge";
     case Kxcore::eOverDecodedBytesLimit: return "eOverDecodedBytesLimit";
+    case Kxcore::eFileReadError: return "eFileReadError";
   }
   return "status";
 }

@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "host/kxarray_buffer.h"
+#include "platform/kxbase/fault_injection.h"
 
 #if defined(__linux__)
 #include <malloc.h>
@@ -227,20 +228,26 @@ void* allocateHuge(size_t bytes) {
   return block;
 }
 
+void* allocate(size_t bytes) {
+  if (bytes >= kHugeThreshold) return allocateHuge(bytes);
+  return std::malloc(bytes ? bytes : 1);
+}
+
 }  // namespace
 
 void* kxrxAlloc(size_t bytes) {
-  if (bytes >= kHugeThreshold) return allocateHuge(bytes);
-  return std::malloc(bytes ? bytes : 1);
+  if (kxrxTestFaultHere(KxFaults::kMemory)) return nullptr;
+  return allocate(bytes);
 }
 
 // realloc would move a large block to memory that is neither aligned nor
 // advised, so large blocks are reallocated by allocate, copy, free.
 void* kxrxRealloc(void* block, size_t newBytes, size_t oldBytes) {
-  if (!block) return kxrxAlloc(newBytes);
+  if (kxrxTestFaultHere(KxFaults::kMemory)) return nullptr;
+  if (!block) return allocate(newBytes);
   if (newBytes < kHugeThreshold && oldBytes < kHugeThreshold)
     return std::realloc(block, newBytes ? newBytes : 1);
-  void* grown = kxrxAlloc(newBytes);
+  void* grown = allocate(newBytes);
   if (!grown) return nullptr;
   std::memcpy(grown, block, oldBytes < newBytes ? oldBytes : newBytes);
   kxrxFree(block);
@@ -261,9 +268,13 @@ void kxrxReleaseKeptBlocks() { largeBlockCache().releaseAll(); }
 
 #else
 
-void* kxrxAlloc(size_t bytes) { return std::malloc(bytes ? bytes : 1); }
+void* kxrxAlloc(size_t bytes) {
+  if (kxrxTestFaultHere(KxFaults::kMemory)) return nullptr;
+  return std::malloc(bytes ? bytes : 1);
+}
 
 void* kxrxRealloc(void* block, size_t newBytes, size_t) {
+  if (kxrxTestFaultHere(KxFaults::kMemory)) return nullptr;
   return std::realloc(block, newBytes ? newBytes : 1);
 }
 

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "host/kx_object_impl.h"
+#include "platform/kxbase/fault_injection.h"
 
 #if defined(_WIN32)
 #include <fcntl.h>
@@ -85,11 +86,20 @@ class OsFile {
   OsFile(OsFile&& other) noexcept : m_fd(std::exchange(other.m_fd, -1)) {}
   OsFile(const OsFile&) = delete;
   OsFile& operator=(const OsFile&) = delete;
-  ~OsFile() {
-    if (m_fd >= 0) osClose(m_fd);
-  }
+  ~OsFile() { close(); }
   int fd() const { return m_fd; }
-  int release() { return std::exchange(m_fd, -1); }
+
+  // False, with errno set, when the system reports an error; the descriptor
+  // is closed all the same.
+  bool close() {
+    if (m_fd < 0) return true;
+    const bool closed = osClose(std::exchange(m_fd, -1)) == 0;
+    if (closed && kxrxTestFaultHere(KxFaults::kClose)) {
+      errno = EIO;
+      return false;
+    }
+    return closed;
+  }
 
  private:
   int m_fd;
@@ -191,6 +201,13 @@ class FileStream : public KxRxStream {
 
   void flush() override { flushWrites(); }
 
+  // A close can report what the writes before it met, where the file lives
+  // on a file server.
+  void close() {
+    flushWrites();
+    if (!m_file.close()) fail(Kxcore::eFileWriteError, m_path, systemReason(errno));
+  }
+
   uint64_t seekTo(int64_t offset, int origin) override {
     m_position = seekTarget(m_position, dataLength(), offset, origin, m_path);
     return m_position;
@@ -282,8 +299,9 @@ class FileStream : public KxRxStream {
     m_osPosition = offset;
   }
 
-  // Reads until count bytes, the end of the file or an error; returns the
-  // bytes read. Every failed read shows as the end of the data.
+  // Reads until count bytes or the end of the file; returns the bytes read.
+  // A read the system fails throws (eFileReadError): the data does not end
+  // there, and what follows would be missing, not cut.
   uint64_t readAt(uint64_t offset, uint8_t* out, uint64_t count) {
     // Nothing lies at or past the end: that is the end of the data, even
     // where the file system would refuse to seek so far.
@@ -292,13 +310,17 @@ class FileStream : public KxRxStream {
     moveTo(offset, Kxcore::eFileSeekError);
     uint64_t done = 0;
     while (done < count) {
-      const long long got = osRead(m_file.fd(), out + done, count - done);
+      const long long got =
+          kxrxTestFaultHere(KxFaults::kRead) ? (errno = EIO, -1) : osRead(m_file.fd(), out + done, count - done);
       if (got < 0 && errno == EINTR) continue;
-      if (got <= 0) break;
+      if (got < 0) {
+        m_osPosition = UINT64_MAX;
+        fail(Kxcore::eFileReadError, m_path, systemReason(errno));
+      }
+      if (got == 0) break;
       done += uint64_t(got);
     }
     m_osPosition = offset + done;
-    if (done < count) m_osPosition = UINT64_MAX;  // unknown after an error
     return done;
   }
 
@@ -308,7 +330,9 @@ class FileStream : public KxRxStream {
     const auto* bytes = static_cast<const uint8_t*>(data);
     uint64_t done = 0;
     while (done < count) {
-      const long long put = osWrite(m_file.fd(), bytes + done, count - done);
+      const long long put = kxrxTestFaultHere(KxFaults::kWrite)
+                                ? (errno = ENOSPC, -1)
+                                : osWrite(m_file.fd(), bytes + done, count - done);
       if (put < 0 && errno == EINTR) continue;
       if (put <= 0) {
         const KxString reason = put < 0 ? systemReason(errno) : KxString(u"nothing was written");
@@ -412,8 +436,16 @@ void KxRxSystemServices::openFile(KxSmartPtr<KxRxStream>& result, const KxString
   if (path.isEmpty()) fail(Kxcore::eCantOpenFile, path, u"no file name");
   // A name with an embedded zero would open a different, shorter path.
   if (path.find(u'\0') >= 0) fail(Kxcore::eCantOpenFile, path, u"a zero inside the file name");
+  if (kxrxTestFaultHere(KxFaults::kOpen)) fail(Kxcore::eCantOpenFile, path, systemReason(EMFILE));
   result = kxrxCreateCounted<KxRxStream, FileStream>(openOsFile(path, read, write, share, disposition), path,
                                                      read, write);
+}
+
+void kxrxCloseStream(KxRxStream& stream) {
+  if (auto* file = dynamic_cast<FileStream*>(&stream))
+    file->close();
+  else
+    stream.flush();
 }
 
 KxRxSystemServices* kxrxSystemServices() {

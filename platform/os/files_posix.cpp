@@ -12,6 +12,8 @@
 #include <string>
 #include <system_error>
 
+#include "platform/kxbase/fault_injection.h"
+
 namespace {
 
 std::string nativePath(const KxString& path) { return path.toUtf8(); }
@@ -66,6 +68,10 @@ bool KxOs::canWriteFile(const KxString& path) {
 }
 
 bool KxOs::copyFilePermissions(const KxString& model, const KxString& file) {
+  if (kxrxTestFaultHere(KxFaults::kWrite)) {
+    errno = EPERM;
+    return false;
+  }
   struct stat info;
   return stat(nativePath(model).c_str(), &info) == 0 && chmod(nativePath(file).c_str(), info.st_mode & 07777) == 0;
 }
@@ -75,7 +81,7 @@ bool KxOs::flushFileBuffers(const KxString& path) {
   if (fd < 0) return false;
   int result;
   do {
-    result = fsync(fd);
+    result = kxrxTestFaultHere(KxFaults::kSync) ? (errno = EIO, -1) : fsync(fd);
   } while (result != 0 && errno == EINTR);
   const int error = errno;
   close(fd);
@@ -84,6 +90,10 @@ bool KxOs::flushFileBuffers(const KxString& path) {
 }
 
 bool KxOs::moveFileReplacing(const KxString& from, const KxString& to) {
+  if (kxrxTestFaultHere(KxFaults::kRename)) {
+    errno = EIO;
+    return false;
+  }
   return rename(nativePath(from).c_str(), nativePath(to).c_str()) == 0;
 }
 

@@ -8,6 +8,8 @@
 
 #include <string>
 
+#include "platform/kxbase/fault_injection.h"
+
 namespace {
 
 const wchar_t* wide(const KxString& text) { return reinterpret_cast<const wchar_t*>(text.kwszPtr()); }
@@ -98,6 +100,10 @@ bool KxOs::canWriteFile(const KxString& path) {
 }
 
 bool KxOs::copyFilePermissions(const KxString& model, const KxString& file) {
+  if (kxrxTestFaultHere(KxFaults::kWrite)) {
+    SetLastError(ERROR_ACCESS_DENIED);
+    return false;
+  }
   constexpr DWORD kKept = FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM |
                           FILE_ATTRIBUTE_ARCHIVE | FILE_ATTRIBUTE_NOT_CONTENT_INDEXED;
   const DWORD attributes = GetFileAttributesW(wide(model));
@@ -110,12 +116,17 @@ bool KxOs::flushFileBuffers(const KxString& path) {
   const HANDLE handle =
       CreateFileW(wide(path), GENERIC_WRITE, kShareAll, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
   if (handle == INVALID_HANDLE_VALUE) return false;
-  const bool flushed = FlushFileBuffers(handle);
+  const bool flushed = kxrxTestFaultHere(KxFaults::kSync) ? (SetLastError(ERROR_WRITE_FAULT), false)
+                                                          : FlushFileBuffers(handle);
   closeKeepingError(handle);
   return flushed;
 }
 
 bool KxOs::moveFileReplacing(const KxString& from, const KxString& to) {
+  if (kxrxTestFaultHere(KxFaults::kRename)) {
+    SetLastError(ERROR_WRITE_FAULT);
+    return false;
+  }
   // A file that any process holds open cannot be replaced: another save
   // looking at it, a scanner or an indexer holds it for a moment, a mapping
   // for as long as it lives. Moments are waited out, for a tenth of a second.

@@ -57,7 +57,8 @@ PixelFormat formatOf(uint32_t bitCount) {
 Status failure() {
   switch (kxrxLastFailure().status) {
     case Kxcore::eCantOpenFile: return FileNotFound;
-    case Kxcore::eFileWriteError: return Win32Error;
+    case Kxcore::eFileWriteError:
+    case Kxcore::eFileReadError: return Win32Error;
     case Kxcore::eOutOfMemory:
     case Kxcore::eOverDecodedBytesLimit: return OutOfMemory;
     default: return UnknownImageFormat;

@@ -110,7 +110,8 @@ std::string statusWords(Kxcore::ErrorStatus status) {
     case Kxcore::ePixelFormatNotConvertible: return "the pixel layout cannot be converted";
     case Kxcore::eCantOpenFile: return "it cannot be opened";
     case Kxcore::eFileWriteError: return "it cannot be written";
-    case Kxcore::eFileSeekError: return "it cannot be read";
+    case Kxcore::eFileSeekError:
+    case Kxcore::eFileReadError: return "it cannot be read";
     default: return "the module failed with status " + std::to_string(int(status));
   }
 }
