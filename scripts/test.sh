@@ -4,6 +4,8 @@
 #             codec header
 #   linux     the tests (ctest)
 #   sanitize  the tests again with AddressSanitizer and UndefinedBehaviorSanitizer
+#   tsan      the test programs of the module, the loader, the imaging library
+#             and its base libraries again with ThreadSanitizer
 #   windows   the tests cross-built with mingw-w64, run under wine
 #   fuzz      the fuzz targets briefly over their seeds (when fuzz/ exists);
 #             scripts/fuzz.sh runs them for longer
@@ -42,6 +44,24 @@ lane_sanitize() {
     ctest --test-dir "$dir" "${ctest_args[@]}"
 }
 
+lane_tsan() {
+  local dir=$build_root/tsan
+  local programs=(platform_kxbase_tests platform_os_tests platform_imaging_tests loader_tests image_tests
+                  services_tests conversion_tests module_tests)
+  cmake -S "$root" -B "$dir" -G "Unix Makefiles" -DKX_TSAN=ON &&
+    cmake --build "$dir" -j "$jobs" --target "${programs[@]}" || return 1
+  # Any report ends the test program with a failure. An allocation that
+  # fails returns null, as the C library's does: the tests of running out of
+  # memory expect it. Left out are the tests of what ThreadSanitizer cannot
+  # follow: a named mutex is one mutex mapped at a different address in each
+  # handle, and a timed lock that finds its owner dead is not seen to lock.
+  local regex
+  regex="^($(IFS='|'; echo "${programs[*]}"))\$"
+  TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1:allocator_may_return_null=1 \
+  GTEST_FILTER='-NamedMutex.*:ForgedBlockTest.AnAbandonedMutexFailsTheLoad' \
+    ctest --test-dir "$dir" "${ctest_args[@]}" -R "$regex"
+}
+
 lane_windows() {
   local dir=$build_root/windows
   configure_and_build "$dir" -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-w64-x86_64.cmake" || return 1
@@ -77,7 +97,7 @@ lane_fuzz() {
     ctest --test-dir "$dir/fuzz" "${ctest_args[@]}"
 }
 
-all_lanes=(includes linux sanitize windows fuzz)
+all_lanes=(includes linux sanitize tsan windows fuzz)
 lanes=("$@")
 if (( ${#lanes[@]} == 0 )); then
   lanes=("${all_lanes[@]}")

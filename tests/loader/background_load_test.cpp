@@ -40,48 +40,6 @@ namespace {
 
 namespace Block = KxLoaderBlock;
 using namespace std::chrono_literals;
-using Loaded = KxSmartPtr<KxExGiImageImpl>;
-
-constexpr auto kLoadLimit = 60s;
-
-Loaded open(const KxString& path) {
-  Loaded image = newLoadedImage();
-  EXPECT_TRUE(image->loadFile(path.kwszPtr()));
-  return image;
-}
-
-// Polls as the host does until the full image is in place or the load failed.
-bool settles(KxExGiImageImpl& image) {
-  return waitFor(
-      [&] {
-        image.image();
-        return image.isUsingFullImage() || !image.isLoadOk();
-      },
-      kLoadLimit);
-}
-
-std::shared_ptr<KxLoader::PendingLoadRecord> entryOf(const KxString& path) {
-  const std::lock_guard<std::mutex> hold(KxLoader::registryLock);
-  const auto found = KxLoader::pendingLoadRegistry.find(path);
-  return found == KxLoader::pendingLoadRegistry.end() ? nullptr : found->second;
-}
-
-// -1 when the file has no entry.
-int32_t userCountOf(const KxString& path) {
-  const auto entry = entryOf(path);
-  return entry ? entry->userCount : -1;
-}
-
-// The ids of the loader processes the module started that still run, as
-// the module's next poll or start finds them (which reaps the others).
-std::vector<unsigned long> runningLoaders() {
-  const std::lock_guard<std::mutex> hold(KxLoader::registryLock);
-  std::vector<unsigned long> ids;
-  for (const auto& loader : KxLoader::loaderProcesses)
-    if (!loader->hasEnded()) ids.push_back(KxOs::processId(loader->process));
-  return ids;
-}
-
 // Whether the process has ended; on POSIX a zombie has ended, but is still
 // in the process table (inTable).
 bool processEnded(unsigned long id, bool* inTable = nullptr) {

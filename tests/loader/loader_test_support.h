@@ -1,19 +1,29 @@
 #pragma once
 // Shared pieces of the loaded-image tests: new loaded images, small BMP files
-// the imaging library decodes, and a folder for them.
+// the imaging library decodes, a folder for them, and large files with the
+// registry's and the loaders' view of their background loads.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdint>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <memory>
+#include <mutex>
 #include <string>
+#include <vector>
 
 #include "host/kx_object_impl.h"
 #include "host/kx_smart_ptr.h"
+#include "host/os.h"
 #include "host/vimg.h"
 #include "loader/ex_gi_image_impl.h"
+#include "loader/loader_objects.h"
 #include "tests/host_path.h"
 #include "tests/support/bmp_builder.h"
+#include "tests/support/large_png.h"
+#include "tests/support/os_objects.h"
 #include "tests/support/temp_folder.h"
 
 namespace kxtest {
@@ -41,6 +51,49 @@ inline Bytes bmp24(int32_t width, int32_t height, uint8_t seed = 1) {
 }
 
 inline uint32_t imageWidth(const Vimg::Image* image) { return image ? uint32_t(image->size().width) : 0; }
+
+// Loaded images of large files, whose full image a loader process delivers.
+using Loaded = KxSmartPtr<KxExGiImageImpl>;
+
+constexpr auto kLoadLimit = std::chrono::seconds(60);
+
+inline Loaded open(const KxString& path) {
+  Loaded image = newLoadedImage();
+  EXPECT_TRUE(image->loadFile(path.kwszPtr()));
+  return image;
+}
+
+// Polls as the host does until the full image is in place or the load failed.
+inline bool settles(KxExGiImageImpl& image) {
+  return waitFor(
+      [&] {
+        image.image();
+        return image.isUsingFullImage() || !image.isLoadOk();
+      },
+      kLoadLimit);
+}
+
+inline std::shared_ptr<KxLoader::PendingLoadRecord> entryOf(const KxString& path) {
+  const std::lock_guard<std::mutex> hold(KxLoader::registryLock);
+  const auto found = KxLoader::pendingLoadRegistry.find(path);
+  return found == KxLoader::pendingLoadRegistry.end() ? nullptr : found->second;
+}
+
+// -1 when the file has no entry.
+inline int32_t userCountOf(const KxString& path) {
+  const auto entry = entryOf(path);
+  return entry ? entry->userCount : -1;
+}
+
+// The ids of the loader processes the module started that still run, as
+// the module's next poll or start finds them (which reaps the others).
+inline std::vector<unsigned long> runningLoaders() {
+  const std::lock_guard<std::mutex> hold(KxLoader::registryLock);
+  std::vector<unsigned long> ids;
+  for (const auto& loader : KxLoader::loaderProcesses)
+    if (!loader->hasEnded()) ids.push_back(KxOs::processId(loader->process));
+  return ids;
+}
 
 // A fresh folder for the test's files, removed with the test.
 class LoaderFileTest : public ::testing::Test {
