@@ -469,20 +469,12 @@ void expectBlocks(const Bytes& rgba, unsigned side, unsigned blockSide) {
   }
 }
 
-// What kxhost writes on standard error besides the lines given: only the
-// module's trace, numbers one a line. Progress would be there too.
-void expectOnlyTrace(const std::string& err, const std::vector<std::string>& lines = {}) {
-  size_t start = 0;
-  while (start < err.size()) {
-    size_t end = err.find('\n', start);
-    if (end == std::string::npos) end = err.size();
-    std::string line = err.substr(start, end - start);
-    if (line.ends_with('\r')) line.pop_back();
-    const bool given = std::find(lines.begin(), lines.end(), line) != lines.end();
-    EXPECT_TRUE(given || (!line.empty() && line.find_first_not_of("0123456789") == std::string::npos))
-        << "not the module's trace: '" << line << "'";
-    start = end + 1;
-  }
+// What kxhost writes on standard error: the lines given and nothing else,
+// none of the module's trace (and no progress, which a file never shows).
+void expectOnlyLines(const std::string& err, const std::vector<std::string>& lines = {}) {
+  std::string expected;
+  for (const std::string& line : lines) expected += line + "\n";
+  EXPECT_EQ(err, expected);
 }
 
 // A large file is shown at first as a reduced preview while the loader
@@ -535,7 +527,8 @@ TEST_F(KxhostLargeFileTest, InfoShowsThePreviewAtOnceAndWithWaitTheFullImage) {
     // Rows of the full width, at the depth the image is decoded to (24 bits
     // here, 32 through Windows' codecs), also while the preview is shown.
     EXPECT_EQ(jsonValue(result.out, "scanLineSize"), std::to_string(4800 * std::stoi(jsonValue(result.out, "colorDepth")) / 8));
-    expectOnlyTrace(result.err);
+    EXPECT_EQ(result.out.find('\n'), result.out.size() - 1) << "kxhost's own line alone";
+    expectOnlyLines(result.err);
   }
 
   const RunResult now = run({"info", m_file});
@@ -548,6 +541,32 @@ TEST_F(KxhostLargeFileTest, InfoShowsThePreviewAtOnceAndWithWaitTheFullImage) {
   EXPECT_TRUE(waited.out.starts_with(m_file + ": 4800 \u00D7 4800, ")) << waited.out;
   EXPECT_NE(waited.out.find("usingOriRaster     yes\n"), std::string::npos) << waited.out;
   EXPECT_NE(waited.out.find("\nwait               the full image after "), std::string::npos) << waited.out;
+}
+
+// The module writes the character codes of the path, one a line, each time
+// it looks at the loader's block: thousands of lines on a long wait. kxhost
+// drops them unless --trace lets them through to standard output, where
+// kxhost's own output goes too, whole.
+TEST_F(KxhostLargeFileTest, TheModulesTraceShowsOnlyWithTrace) {
+  const RunResult traced = run({"--json", "--trace", "info", "--wait", m_file});
+  ASSERT_EQ(traced.exitCode, 0) << traced.err;
+  expectOnlyLines(traced.err);
+  std::string codes;
+  const KxString path = KxString::fromUtf8(m_file);
+  for (int i = 0; i < path.length(); ++i) codes += std::to_string(unsigned(path.kwszPtr()[i])) + "\n";
+  const size_t report = traced.out.find('{');
+  ASSERT_NE(report, std::string::npos) << traced.out;
+  EXPECT_EQ(jsonValue(traced.out.substr(report), "outcome"), R"j("fullImage")j");
+  EXPECT_EQ(traced.out.find('\n', report), traced.out.size() - 1) << "the report ends the output";
+  const std::string trace = traced.out.substr(0, report);
+  ASSERT_FALSE(trace.empty()) << "no trace";
+  ASSERT_EQ(trace.size() % codes.size(), 0u) << trace;
+  for (size_t at = 0; at < trace.size(); at += codes.size()) EXPECT_EQ(trace.substr(at, codes.size()), codes);
+
+  const RunResult quiet = run({"info", "--wait", m_file});
+  ASSERT_EQ(quiet.exitCode, 0) << quiet.err;
+  EXPECT_TRUE(quiet.out.starts_with(m_file + ": 4800 \u00D7 4800, ")) << quiet.out;
+  expectOnlyLines(quiet.err);
 }
 
 // No time to wait, or too little for the loader, leaves the preview: info
@@ -565,17 +584,17 @@ TEST_F(KxhostLargeFileTest, AWaitWhoseTimeIsUpSaysSoAndExitsWithThree) {
     const std::string error =
         R"j({"error":)j" + jsonQuoted(notInPlace + seconds + " s") + R"j(,"file":)j" + jsonQuoted(m_file) + "}";
     EXPECT_NE(json.err.find(error + "\n"), std::string::npos) << json.err;
-    expectOnlyTrace(json.err, {error});
+    expectOnlyLines(json.err, {error});
 
     const RunResult text = run({"info", "--wait=" + seconds, m_file});
     EXPECT_EQ(text.exitCode, 3);
     EXPECT_NE(text.out.find("\nwait               time up after "), std::string::npos) << text.out;
-    expectOnlyTrace(text.err, {"kxhost: " + notInPlace + seconds + " s"});
+    expectOnlyLines(text.err, {"kxhost: " + notInPlace + seconds + " s"});
 
     const RunResult exported = run({"export", m_file, out, "--wait", seconds});
     EXPECT_EQ(exported.exitCode, 3);
     EXPECT_TRUE(exported.out.empty()) << exported.out;
-    expectOnlyTrace(exported.err, {"kxhost: cannot export " + notInPlace + seconds +
+    expectOnlyLines(exported.err, {"kxhost: cannot export " + notInPlace + seconds +
                                    " s, only a preview of 1920 \u00D7 1920"});
     EXPECT_FALSE(fs::exists(out));
   }
@@ -620,7 +639,7 @@ TEST_F(KxhostLargeFileTest, ExportWritesThePreviewAtOnceAndWithWaitTheFullImage)
   ASSERT_EQ(now.exitCode, 0) << now.err;
   EXPECT_TRUE(now.out.starts_with(preview + ": 1920 \u00D7 1920 in 8-bit RGBA, a preview of 4800 \u00D7 4800, from "))
       << now.out;
-  expectOnlyTrace(now.err);
+  expectOnlyLines(now.err);
   expectBlocks(pngRgba(preview), kPreviewSide, kBlock * kPreviewSide / kLargeSide);
 
   const std::string full = temp("full.png");
@@ -630,7 +649,7 @@ TEST_F(KxhostLargeFileTest, ExportWritesThePreviewAtOnceAndWithWaitTheFullImage)
   EXPECT_EQ(jsonValue(waited.out, "pixelHeight"), "4800");
   EXPECT_EQ(jsonValue(waited.out, "preview"), "false");
   EXPECT_EQ(jsonValue(waited.out, "outcome"), R"j("fullImage")j");
-  expectOnlyTrace(waited.err);
+  expectOnlyLines(waited.err);
   expectBlocks(pngRgba(full), kLargeSide, kBlock);
 }
 
@@ -640,7 +659,7 @@ TEST_F(KxhostLargeFileTest, ConvertWritesTheFullImage) {
   const std::string out = temp("full.bmp");
   const RunResult result = run({"convert", m_file, out, "--mirror-x"});
   ASSERT_EQ(result.exitCode, 0) << result.err;
-  expectOnlyTrace(result.err);
+  expectOnlyLines(result.err);
   const Bytes bmp = readBytes(out);
   ASSERT_EQ(le32(bmp, 18), kLargeSide);
   for (const auto& [x, y] : {std::pair{0u, 0u}, {kLargeSide - 1, 0u}, {1234u, 4000u}, {kLargeSide - 1, kLargeSide - 1}}) {
@@ -670,7 +689,7 @@ TEST_F(KxhostLargeFileTest, ConvertOfAFileWhoseLoaderFailsIsDecodedByTheModule) 
   const std::string out = temp("decoded.bmp");
   const RunResult result = run({"convert", m_file, out, "--mirror-x"}, {.program = folder / ("kxhost" + suffix)});
   ASSERT_EQ(result.exitCode, 0) << result.err;
-  expectOnlyTrace(result.err);
+  expectOnlyLines(result.err);
   const Bytes bmp = readBytes(out);
   ASSERT_EQ(le32(bmp, 18), kLargeSide);
   for (const auto& [x, y] : {std::pair{0u, 0u}, {kLargeSide - 1, kLargeSide - 1}, {1234u, 4000u}}) {
@@ -900,17 +919,24 @@ TEST_F(KxhostTest, ModuleFromTheEnvironment) {
   EXPECT_NE(result.err.find("none.qmx"), std::string::npos) << result.err;
 }
 
-// The module writes its trace to standard output; kxhost's own output must
-// not mix with it.
-TEST_F(KxhostTest, ModuleOutputGoesToStandardError) {
+// A module that writes to standard output never mixes with kxhost's own
+// output: what it writes is dropped, or with --trace goes to standard output
+// as it was.
+TEST_F(KxhostTest, TheModulesStandardOutputIsDroppedUnlessTraced) {
   kxtest::ScopedEnvironment module(
       "KXRASTER_MODULE", (kxtest::testProgramFolder() / "kxhost_trace_module.qmx").string());
-  const RunResult result = run({"--json", "types"});
-  EXPECT_EQ(result.exitCode, 1);
-  EXPECT_TRUE(result.out.empty()) << result.out;
-  EXPECT_NE(result.err.find("trace: kxrxGetApiVersion"), std::string::npos) << result.err;
-  EXPECT_NE(result.err.find("trace: kxrxCreateModuleObject"), std::string::npos) << result.err;
-  EXPECT_NE(result.err.find(R"j({"error":")j"), std::string::npos) << result.err;
+  const RunResult quiet = run({"--json", "types"});
+  EXPECT_EQ(quiet.exitCode, 1);
+  EXPECT_TRUE(quiet.out.empty()) << quiet.out;
+  EXPECT_TRUE(quiet.err.starts_with(R"j({"error":")j")) << quiet.err;
+  EXPECT_EQ(quiet.err.find('\n'), quiet.err.size() - 1) << quiet.err;
+
+  const RunResult traced = run({"--json", "--trace", "types"});
+  EXPECT_EQ(traced.exitCode, 1);
+  EXPECT_EQ(traced.err, quiet.err);
+  const size_t first = traced.out.find("trace: kxrxGetApiVersion");
+  ASSERT_NE(first, std::string::npos) << traced.out;
+  EXPECT_NE(traced.out.find("trace: kxrxCreateModuleObject", first), std::string::npos) << traced.out;
 }
 
 // Every failure is one line: what could not be done and why, in the module's

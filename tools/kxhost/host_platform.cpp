@@ -89,12 +89,20 @@ bool standardErrorIsTerminal() {
   return GetConsoleMode(GetStdHandle(STD_ERROR_HANDLE), &mode) != 0;
 }
 
-std::FILE* takeStandardOutput() {
+std::FILE* takeStandardOutput(ModuleOutput moduleOutput) {
   std::fflush(stdout);
   const int own = _dup(_fileno(stdout));
   if (own < 0) return nullptr;
-  _dup2(_fileno(stderr), _fileno(stdout));
-  SetStdHandle(STD_OUTPUT_HANDLE, GetStdHandle(STD_ERROR_HANDLE));
+  if (moduleOutput == ModuleOutput::dropped) {
+    const int null = _open("NUL", _O_WRONLY | _O_BINARY);
+    if (null >= 0) {
+      _dup2(null, _fileno(stdout));
+      _close(null);
+      // The module writes to the process's standard output handle, not to
+      // the C library's descriptor.
+      SetStdHandle(STD_OUTPUT_HANDLE, reinterpret_cast<HANDLE>(_get_osfhandle(_fileno(stdout))));
+    }
+  }
   // Line ends as written, the same on every system, for messages too.
   _setmode(own, _O_BINARY);
   _setmode(_fileno(stderr), _O_BINARY);
@@ -153,11 +161,17 @@ std::optional<fs::path> environmentPath(const char* name) {
 
 bool standardErrorIsTerminal() { return isatty(STDERR_FILENO) == 1; }
 
-std::FILE* takeStandardOutput() {
+std::FILE* takeStandardOutput(ModuleOutput moduleOutput) {
   std::fflush(stdout);
   const int own = dup(STDOUT_FILENO);
   if (own < 0) return nullptr;
-  dup2(STDERR_FILENO, STDOUT_FILENO);
+  if (moduleOutput == ModuleOutput::dropped) {
+    const int null = open("/dev/null", O_WRONLY | O_CLOEXEC);
+    if (null >= 0) {
+      dup2(null, STDOUT_FILENO);
+      close(null);
+    }
+  }
   return fdopen(own, "w");
 }
 

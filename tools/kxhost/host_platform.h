@@ -36,10 +36,18 @@ std::optional<std::filesystem::path> environmentPath(const char* name);
 // Whether standard error is a terminal, where a line on a long wait helps.
 bool standardErrorIsTerminal();
 
+// Where the module's standard output goes once kxhost has taken its own:
+// the module's trace is a line per character of a path at every poll of a
+// large file, thousands of lines on one wait.
+enum class ModuleOutput {
+  dropped,  // the null device
+  shown     // where standard output went, beside kxhost's own output
+};
+
 // Keeps kxhost's own output apart from the module's: the returned stream
-// writes where standard output went, and standard output from now on goes
-// where standard error goes. Null when the stream cannot be had.
-std::FILE* takeStandardOutput();
+// writes where standard output went, and the module's standard output from
+// now on goes where moduleOutput says. Null when the stream cannot be had.
+std::FILE* takeStandardOutput(ModuleOutput moduleOutput);
 
 // A loaded library; unloaded by closeLibrary.
 struct LibraryHandle {

@@ -36,6 +36,9 @@ constexpr const char* kUsage =
     "                           (of a large file shown as a preview, the preview's)\n"
     "options (anywhere on the line; -- ends them):\n"
     "  --json                   JSON output: one object per line, one per file\n"
+    "  --trace                  let the module's diagnostic trace (the character\n"
+    "                           codes of a large file's path, one a line, at each\n"
+    "                           look at its loader) through to standard output\n"
     "  --max-image-bytes N      the most one decoded image may take (default 4G);\n"
     "                           N in bytes or with K, M, G or T (powers of 1024)\n"
     "  -h, --help               this text\n"
@@ -244,8 +247,9 @@ Command parseCommand(const std::vector<std::string>& arguments) {
       command.help = true;
     } else if (name == "--version") {
       command.version = true;
-    } else if (name == "--json") {
-      // Read before parsing, so that usage errors come as JSON too.
+    } else if (name == "--json" || name == "--trace") {
+      // Read before parsing, so that usage errors come as JSON too and the
+      // module's output is placed before it is loaded.
     } else if (name == "--max-image-bytes") {
       command.maxImageBytes = parseByteCount(value);
     } else if (name == "--wait") {
@@ -307,15 +311,17 @@ int run(const Command& command, KxRxRasterServices& services, const Output& out)
 }  // namespace
 
 int main(int argc, char** argv) {
-  // The module writes its diagnostic trace to standard output.
-  std::FILE* own = takeStandardOutput();
-  Output out{own ? own : stdout, false};
-
   const std::vector<std::string> arguments = utf8Arguments(argc, argv);
+  bool json = false;
+  bool trace = false;
   for (const std::string& argument : arguments) {
     if (argument == "--") break;
-    if (argument == "--json") out.json = true;
+    json = json || argument == "--json";
+    trace = trace || argument == "--trace";
   }
+  // The module writes its diagnostic trace to standard output.
+  std::FILE* own = takeStandardOutput(trace ? ModuleOutput::shown : ModuleOutput::dropped);
+  const Output out{own ? own : stdout, json};
 
   Command command;
   try {
