@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -304,6 +305,21 @@ TEST_F(KxhostTest, InfoGivesResolutionsPerInchInDpi) {
   EXPECT_NE(result.out.find("defaultResolution  96 x 96, units 5\n"), std::string::npos);
 }
 
+// A resolution kept as a float reads as a person writes it; JSON keeps every
+// digit.
+TEST_F(KxhostTest, InfoTextRoundsTheResolutionAndJsonKeepsItWhole) {
+  const std::string file = "../shared/imagecorpus/tiff/hopper_lzw.tif";
+  const RunResult text = run({"info", file});
+  ASSERT_EQ(text.exitCode, 0) << text.err;
+  EXPECT_TRUE(text.out.starts_with(file + ": 128 \u00D7 128, 24-bit true colour, TIFF, "
+                                   "37.79 pixels per centimetre (96 dpi)\n"))
+      << text.out;
+  EXPECT_NE(text.out.find("defaultResolution  37.79 x 37.79, units 2\n"), std::string::npos) << text.out;
+  const RunResult json = run({"--json", "info", file});
+  ASSERT_EQ(json.exitCode, 0) << json.err;
+  EXPECT_EQ(jsonValue(json.out, "defaultResolution"), R"j({"x":37.790000915527344,"y":37.790000915527344,"units":2})j");
+}
+
 #if !defined(_WIN32)
 // Names that need escaping in JSON, and names beyond ASCII, come back intact.
 TEST_F(KxhostTest, InfoJsonEscapesTheFileName) {
@@ -540,7 +556,8 @@ TEST_F(KxhostLargeFileTest, InfoShowsThePreviewAtOnceAndWithWaitTheFullImage) {
   ASSERT_EQ(waited.exitCode, 0) << waited.err;
   EXPECT_TRUE(waited.out.starts_with(m_file + ": 4800 \u00D7 4800, ")) << waited.out;
   EXPECT_NE(waited.out.find("usingOriRaster     yes\n"), std::string::npos) << waited.out;
-  EXPECT_NE(waited.out.find("\nwait               the full image after "), std::string::npos) << waited.out;
+  EXPECT_TRUE(std::regex_search(waited.out, std::regex("\nwait {15}the full image after [0-9]+(\\.[0-9]{1,2})? s\n")))
+      << waited.out;
 }
 
 // The module writes the character codes of the path, one a line, each time

@@ -218,7 +218,11 @@ WaitResult waitForFullImage(const KxGiRasterImage& image, const std::string& fil
   return {outcome, std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start)};
 }
 
-std::string secondsText(std::chrono::milliseconds time) { return shortestDouble(double(time.count()) / 1000.0) + " s"; }
+// A time measured, as a person reads it ("0.68 s").
+std::string secondsText(std::chrono::milliseconds time) { return readableNumber(double(time.count()) / 1000.0) + " s"; }
+
+// A time limit as it was given ("0.005 s"): to the millisecond it counts in.
+std::string limitText(std::chrono::milliseconds limit) { return shortestDouble(double(limit.count()) / 1000.0) + " s"; }
 
 // How the wait ended, as a report field: {"outcome": "fullImage",
 // "seconds": 0.42} in JSON, "the full image after 0.42 s" in text.
@@ -248,14 +252,14 @@ std::string resolutionText(double x, double y, unsigned units) {
   constexpr unsigned kPixelsPerCentimetre = 2;
   constexpr unsigned kPixelsPerInch = 5;
   const auto perUnit = [&](double inchesPerUnit, const char* unit) {
-    const auto dpi = [&](double perUnit) { return shortestDouble(std::round(perUnit / inchesPerUnit)); };
-    return pair(shortestDouble(x), shortestDouble(y)) + " pixels per " + unit + " (" + pair(dpi(x), dpi(y)) +
+    const auto dpi = [&](double perUnit) { return readableNumber(std::round(perUnit / inchesPerUnit)); };
+    return pair(readableNumber(x), readableNumber(y)) + " pixels per " + unit + " (" + pair(dpi(x), dpi(y)) +
            " dpi)";
   };
   if (units == kPixelsPerMetre) return perUnit(1 / 0.0254, "metre");
   if (units == kPixelsPerCentimetre) return perUnit(1 / 2.54, "centimetre");
-  if (units == kPixelsPerInch) return pair(shortestDouble(x), shortestDouble(y)) + " dpi";
-  return pair(shortestDouble(x), shortestDouble(y)) + " pixels per unit (units code " +
+  if (units == kPixelsPerInch) return pair(readableNumber(x), readableNumber(y)) + " dpi";
+  return pair(readableNumber(x), readableNumber(y)) + " pixels per unit (units code " +
          std::to_string(units) + ")";
 }
 
@@ -337,7 +341,7 @@ Report imageReport(KxRxRasterServices& services, const std::string& file, const 
   const Field resolution = {"defaultResolution",
                             Fields{{"x", resolutionX}, {"y", resolutionY}, {"units", units}},
                             InText::inPlace,
-                            shortestDouble(resolutionX) + " x " + shortestDouble(resolutionY) +
+                            readableNumber(resolutionX) + " x " + readableNumber(resolutionY) +
                                 ", units " + std::to_string(units)};
   std::string shown;
   if (!full) shown = " shown as a preview of " + previewSizeText(raster);
@@ -468,7 +472,7 @@ int describeImages(KxRxRasterServices& services, const std::vector<std::string>&
       if (waited && waited->outcome == WaitOutcome::loadFailed)
         fail(file + ": its full image could not be loaded", file, kFailed);
       if (waited && waited->outcome == WaitOutcome::timeUp)
-        fail(file + ": its full image was not in place after " + secondsText(wait.timeLimit), file, kTimeUp);
+        fail(file + ": its full image was not in place after " + limitText(wait.timeLimit), file, kTimeUp);
     } catch (const HostFailure& failure) {
       fail(failure.what(), file, kFailed);
     } catch (const KxError& error) {
@@ -542,7 +546,7 @@ int exportImage(KxRxRasterServices& services, const std::string& input, const st
     if (waited->outcome == WaitOutcome::loadFailed)
       throw HostFailure(prefix + "its full image could not be loaded" + preview);
     if (waited->outcome == WaitOutcome::timeUp) {
-      reportError(out, prefix + "its full image was not in place after " + secondsText(wait.timeLimit) + preview);
+      reportError(out, prefix + "its full image was not in place after " + limitText(wait.timeLimit) + preview);
       return kTimeUp;
     }
   }
