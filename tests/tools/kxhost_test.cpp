@@ -845,7 +845,11 @@ TEST_F(KxhostTest, WrongUsageExitsWithTwo) {
       {{"type", "a.bmp", "b.bmp"}, "type takes one name"},
       {{"convert", kPal8}, "convert needs IN and OUT"},
       {{"export", kPal8}, "export needs IN and OUT"},
+      // A wrong output name is wrong usage, for either command that writes.
       {{"export", kPal8, out}, "export writes PNG files: OUT must end in .png, not '" + out + "'"},
+      {{"convert", kPal8, temp("b.png")}, "convert writes BMP files: OUT must end in .bmp, not '" + temp("b.png") + "'"},
+      {{"convert", kPal8, temp("b.bmp.tmp"), "--mirror-x"}, "OUT must end in .bmp"},
+      {{"export", kPal8, temp("b")}, "OUT must end in .png"},
       {{"export", kPal8, "a.png", "--mirror-x"}, "--mirror-x is an option of convert, not of export"},
       {{"info", kPal8, "--brightness", "60"}, "--brightness is an option of convert, not of info"},
       {{"--json=yes", "types"}, "--json takes no value"},
@@ -878,6 +882,8 @@ TEST_F(KxhostTest, WrongUsageExitsWithTwo) {
     EXPECT_NE(result.err.find(says), std::string::npos) << says << ": " << result.err;
   }
   EXPECT_FALSE(fs::exists(out));
+  EXPECT_FALSE(fs::exists(temp("b.png")));
+  EXPECT_FALSE(fs::exists(temp("b.bmp.tmp")));
 
   const RunResult json = run({"types", "--json", "--sharpen"});
   EXPECT_EQ(json.exitCode, 2);
@@ -899,6 +905,9 @@ TEST_F(KxhostTest, OptionsFollowTheUsualConventions) {
       {{"convert", "--size", "20x10", kPal8, out}, out + ": converted to 8-bit"},
       {{"convert", kPal8, "--size=20x10", out, "--mirror-x"}, out + ": converted to 8-bit"},
       {{"convert", kPal8, temp("bright.bmp"), "--json", "--brightness=60"}, R"j({"input":)j"},
+      // The output's extension in any case.
+      {{"convert", kPal8, temp("UPPER.BMP")}, temp("UPPER.BMP") + ": saved unchanged, "},
+      {{"export", kPal8, temp("UPPER.PNG")}, temp("UPPER.PNG") + ": 127 \u00D7 64 in 8-bit RGBA"},
       {{"info", kPal8, "--max-image-bytes", "512M"}, kPal8 + ": 127 \u00D7 64"},
       {{"--max-image-bytes=2GiB", "info", kPal8}, kPal8 + ": 127 \u00D7 64"},
       // --wait takes the next argument as its seconds only when it is a number.
@@ -1015,7 +1024,6 @@ TEST_F(KxhostTest, FailuresSayWhy) {
       {{"convert", in, out, "--size", "100000x100000"},
        "cannot convert " + in +
            ": the output of 100000 \u00D7 100000 at 24 bits needs 27.9 GiB, more than an image can hold (2.0 GiB)"},
-      {{"convert", in, temp("out.png")}, "cannot save " + temp("out.png") + ": the module writes .bmp files only"},
       {{"export", missing, temp("out.png")}, "cannot open " + missing + noSuchFile},
       // 1536 bytes decoded, 2048 of RGBA.
       {{"export", in, temp("out.png"), "--max-image-bytes", "2000"},

@@ -385,8 +385,6 @@ void saveImage(KxRxRasterServices& services, const KxGiRasterImage& image,
     throw HostFailure(prefix + failureWords(error));
   }
   if (saved) return;
-  if (kxPath(output).right(4).compareNoCase(u".bmp") != 0)
-    throw HostFailure(prefix + "the module writes .bmp files only");
   throw HostFailure(prefix + recordedFailureWords("the module did not write it"));
 }
 

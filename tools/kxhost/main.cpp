@@ -60,9 +60,10 @@ constexpr const char* kUsage =
     "  --size WxH               that size, with the source's layout and no palette\n"
     "An option's value follows it or is joined to it with '=' (--size=64x64).\n"
     "Exit status: 0 done, 1 failed (the reason goes to standard error; also a\n"
-    "full image whose load failed), 2 wrong usage, 3 the time of --wait was up\n"
-    "before the full image was in place. The module is KxRaster.qmx beside\n"
-    "kxhost, or $KXRASTER_MODULE.\n";
+    "full image whose load failed), 2 wrong usage (also an OUT whose name is not\n"
+    "of the type its command writes: .bmp for convert, .png for export), 3 the\n"
+    "time of --wait was up before the full image was in place. The module is\n"
+    "KxRaster.qmx beside kxhost, or $KXRASTER_MODULE.\n";
 
 struct UsageError {
   std::string message;
@@ -206,11 +207,12 @@ bool takesValue(const std::string& name) {
   return false;
 }
 
-bool endsInPng(const std::string& name) {
-  if (name.size() < 4) return false;
-  std::string extension = name.substr(name.size() - 4);
-  for (char& c : extension) c = char(std::tolower(static_cast<unsigned char>(c)));
-  return extension == ".png";
+// Whether name ends in the extension, in any case (".BMP" too).
+bool endsIn(const std::string& name, const std::string& extension) {
+  if (name.size() < extension.size()) return false;
+  std::string end = name.substr(name.size() - extension.size());
+  for (char& c : end) c = char(std::tolower(static_cast<unsigned char>(c)));
+  return end == extension;
 }
 
 // Options may stand anywhere among the command and its operands, as with
@@ -281,11 +283,13 @@ Command parseCommand(const std::vector<std::string>& arguments) {
     if (count == 0) throw UsageError{"info needs at least one file"};
   } else if (command.name == "convert") {
     if (count != 2) throw UsageError{"convert needs IN and OUT"};
+    if (!endsIn(command.operands[1], ".bmp"))
+      throw UsageError{"convert writes BMP files: OUT must end in .bmp, not '" + command.operands[1] + "'"};
     if (command.options.sized && !command.options.templateFile.empty())
       throw UsageError{"--template and --size both describe the output: give one"};
   } else if (command.name == "export") {
     if (count != 2) throw UsageError{"export needs IN and OUT"};
-    if (!endsInPng(command.operands[1]))
+    if (!endsIn(command.operands[1], ".png"))
       throw UsageError{"export writes PNG files: OUT must end in .png, not '" + command.operands[1] + "'"};
   } else {
     throw UsageError{"unknown command '" + command.name + "'"};
