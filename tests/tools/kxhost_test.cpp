@@ -306,18 +306,26 @@ TEST_F(KxhostTest, InfoGivesResolutionsPerInchInDpi) {
 }
 
 // A resolution kept as a float reads as a person writes it; JSON keeps every
-// digit.
+// digit. The file says 37.79 pixels per centimetre, which Windows' codecs
+// give in dots per inch.
 TEST_F(KxhostTest, InfoTextRoundsTheResolutionAndJsonKeepsItWhole) {
+#if defined(_WIN32)
+  const std::string summary = "95.99 dpi";
+  const std::string field = "95.99 x 95.99, units 5";
+  const std::string json = R"j({"x":95.98660232543945,"y":95.98660232543945,"units":5})j";
+#else
+  const std::string summary = "37.79 pixels per centimetre (96 dpi)";
+  const std::string field = "37.79 x 37.79, units 2";
+  const std::string json = R"j({"x":37.790000915527344,"y":37.790000915527344,"units":2})j";
+#endif
   const std::string file = "../shared/imagecorpus/tiff/hopper_lzw.tif";
   const RunResult text = run({"info", file});
   ASSERT_EQ(text.exitCode, 0) << text.err;
-  EXPECT_TRUE(text.out.starts_with(file + ": 128 \u00D7 128, 24-bit true colour, TIFF, "
-                                   "37.79 pixels per centimetre (96 dpi)\n"))
-      << text.out;
-  EXPECT_NE(text.out.find("defaultResolution  37.79 x 37.79, units 2\n"), std::string::npos) << text.out;
-  const RunResult json = run({"--json", "info", file});
-  ASSERT_EQ(json.exitCode, 0) << json.err;
-  EXPECT_EQ(jsonValue(json.out, "defaultResolution"), R"j({"x":37.790000915527344,"y":37.790000915527344,"units":2})j");
+  EXPECT_TRUE(text.out.starts_with(file + ": 128 \u00D7 128, 24-bit true colour, TIFF, " + summary + "\n")) << text.out;
+  EXPECT_NE(text.out.find("defaultResolution  " + field + "\n"), std::string::npos) << text.out;
+  const RunResult full = run({"--json", "info", file});
+  ASSERT_EQ(full.exitCode, 0) << full.err;
+  EXPECT_EQ(jsonValue(full.out, "defaultResolution"), json);
 }
 
 #if !defined(_WIN32)
