@@ -71,14 +71,13 @@ Field typeField(const std::string& name, uint32_t type) {
 }
 
 void print(std::FILE* stream, bool json, const Report& report) {
-  const std::string text = json ? reportJson(report) : reportText(report);
-  std::fwrite(text.data(), 1, text.size(), stream);
+  writeText(stream, json ? reportJson(report) : reportText(report));
 }
 
 // following: it comes after another report of the same run, which text sets
 // apart with a blank line.
 void printReport(const Output& out, const Report& report, bool following = false) {
-  if (following && !out.json) std::fputc('\n', out.stream);
+  if (following && !out.json) writeText(out.stream, "\n");
   print(out.stream, out.json, report);
 }
 
@@ -182,22 +181,20 @@ class WaitProgress {
     char line[64];
     std::snprintf(line, sizeof line, "%c %.1f s", "|/-\\"[(waited / kTurn) % 4], double(waited.count()) / 1000.0);
     const std::string text = m_text + line;
-    std::fprintf(stderr, "\r%s", text.c_str());
-    std::fflush(stderr);
-    m_width = text.size();
+    writeText(stderr, "\r" + text);
+    m_width = KxString::fromUtf8(text).length();
   }
 
   void erase() {
     if (m_width == 0) return;
-    std::fprintf(stderr, "\r%*s\r", int(m_width), "");
-    std::fflush(stderr);
+    writeText(stderr, "\r" + std::string(m_width, ' ') + "\r");
     m_width = 0;
   }
 
  private:
   bool m_shown;
   std::string m_text;
-  size_t m_width = 0;  // of the line standing; 0: none
+  int m_width = 0;  // characters of the line standing; 0: none
 };
 
 struct WaitResult {

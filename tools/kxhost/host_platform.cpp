@@ -18,6 +18,7 @@
 #include <unistd.h>
 #endif
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -109,6 +110,42 @@ std::FILE* takeStandardOutput(ModuleOutput moduleOutput) {
   return _fdopen(own, "wb");
 }
 
+namespace {
+
+HANDLE streamHandle(std::FILE* stream) {
+  const int descriptor = _fileno(stream);
+  return descriptor < 0 ? INVALID_HANDLE_VALUE : reinterpret_cast<HANDLE>(_get_osfhandle(descriptor));
+}
+
+}  // namespace
+
+bool writesThroughConsole(std::FILE* stream) {
+  DWORD mode = 0;
+  return GetConsoleMode(streamHandle(stream), &mode) != 0;
+}
+
+void writeText(std::FILE* stream, std::string_view utf8) {
+  if (!writesThroughConsole(stream)) {
+    std::fwrite(utf8.data(), 1, utf8.size(), stream);
+    return;
+  }
+  std::fflush(stream);
+  const KxString wide = KxString::fromUtf8(utf8);
+  const auto* units = reinterpret_cast<const wchar_t*>(wide.kwszPtr());
+  const HANDLE console = streamHandle(stream);
+  // In pieces, as older consoles take only so much at once; a piece never
+  // ends between the two halves of a surrogate pair.
+  constexpr int kPiece = 8192;
+  for (int left = wide.length(); left > 0;) {
+    int piece = std::min(left, kPiece);
+    if (piece < left && IS_HIGH_SURROGATE(units[piece - 1])) --piece;
+    DWORD written = 0;
+    if (!WriteConsoleW(console, units, DWORD(piece), &written, nullptr) || written == 0) return;
+    units += written;
+    left -= int(written);
+  }
+}
+
 LibraryHandle openLibrary(const fs::path& path, std::string& error) {
   HMODULE module = LoadLibraryW(path.wstring().c_str());
   if (!module)
@@ -174,6 +211,10 @@ std::FILE* takeStandardOutput(ModuleOutput moduleOutput) {
   }
   return fdopen(own, "w");
 }
+
+bool writesThroughConsole(std::FILE*) { return false; }
+
+void writeText(std::FILE* stream, std::string_view utf8) { std::fwrite(utf8.data(), 1, utf8.size(), stream); }
 
 LibraryHandle openLibrary(const fs::path& path, std::string& error) {
   void* handle = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);

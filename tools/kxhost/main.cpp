@@ -340,7 +340,7 @@ int main(int argc, char** argv) {
     const std::string version = "kxhost " + std::to_string(kInterfaceVersion) +
                                 ".0.0.0, for raster modules of interface version " +
                                 std::to_string(kInterfaceVersion) + "\n";
-    std::fputs(command.help ? kUsage : version.c_str(), out.stream);
+    writeText(out.stream, command.help ? kUsage : version);
     return std::fflush(out.stream) == 0 ? kSucceeded : kFailed;
   }
   if (command.maxImageBytes != 0) kxrxSetDecodedBytesLimit(command.maxImageBytes);
