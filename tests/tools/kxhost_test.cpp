@@ -10,7 +10,6 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -564,8 +563,18 @@ TEST_F(KxhostLargeFileTest, InfoShowsThePreviewAtOnceAndWithWaitTheFullImage) {
   ASSERT_EQ(waited.exitCode, 0) << waited.err;
   EXPECT_TRUE(waited.out.starts_with(m_file + ": 4800 \u00D7 4800, ")) << waited.out;
   EXPECT_NE(waited.out.find("usingOriRaster     yes\n"), std::string::npos) << waited.out;
-  EXPECT_TRUE(std::regex_search(waited.out, std::regex("\nwait {15}the full image after [0-9]+(\\.[0-9]{1,2})? s\n")))
-      << waited.out;
+  // The seconds with at most two decimals.
+  const std::string after = "\nwait               the full image after ";
+  const size_t at = waited.out.find(after);
+  ASSERT_NE(at, std::string::npos) << waited.out;
+  const std::string seconds = waited.out.substr(at + after.size(), waited.out.find(" s\n", at) - at - after.size());
+  const size_t point = seconds.find('.');
+  const std::string decimals = point == std::string::npos ? "" : seconds.substr(point + 1);
+  const auto digits = [](const std::string& text) {
+    return !text.empty() && text.find_first_not_of("0123456789") == std::string::npos;
+  };
+  EXPECT_TRUE(digits(seconds.substr(0, point)) && (point == std::string::npos || (digits(decimals) && decimals.size() <= 2)))
+      << seconds;
 }
 
 // The module writes the character codes of the path, one a line, each time
