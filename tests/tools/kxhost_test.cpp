@@ -304,6 +304,29 @@ TEST_F(KxhostTest, InfoGivesResolutionsPerInchInDpi) {
   EXPECT_NE(result.out.find("defaultResolution  96 x 96, units 5\n"), std::string::npos);
 }
 
+// A resolution kept as a float reads as a person writes it; JSON keeps every
+// digit. The file says 37.79 pixels per centimetre, which Windows' codecs
+// give in dots per inch.
+TEST_F(KxhostTest, InfoTextRoundsTheResolutionAndJsonKeepsItWhole) {
+#if defined(_WIN32)
+  const std::string summary = "95.99 dpi";
+  const std::string field = "95.99 x 95.99, units 5";
+  const std::string json = R"j({"x":95.98660232543945,"y":95.98660232543945,"units":5})j";
+#else
+  const std::string summary = "37.79 pixels per centimetre (96 dpi)";
+  const std::string field = "37.79 x 37.79, units 2";
+  const std::string json = R"j({"x":37.790000915527344,"y":37.790000915527344,"units":2})j";
+#endif
+  const std::string file = "../shared/imagecorpus/tiff/hopper_lzw.tif";
+  const RunResult text = run({"info", file});
+  ASSERT_EQ(text.exitCode, 0) << text.err;
+  EXPECT_TRUE(text.out.starts_with(file + ": 128 \u00D7 128, 24-bit true colour, TIFF, " + summary + "\n")) << text.out;
+  EXPECT_NE(text.out.find("defaultResolution  " + field + "\n"), std::string::npos) << text.out;
+  const RunResult full = run({"--json", "info", file});
+  ASSERT_EQ(full.exitCode, 0) << full.err;
+  EXPECT_EQ(jsonValue(full.out, "defaultResolution"), json);
+}
+
 #if !defined(_WIN32)
 // Names that need escaping in JSON, and names beyond ASCII, come back intact.
 TEST_F(KxhostTest, InfoJsonEscapesTheFileName) {
@@ -469,20 +492,12 @@ void expectBlocks(const Bytes& rgba, unsigned side, unsigned blockSide) {
   }
 }
 
-// What kxhost writes on standard error besides the lines given: only the
-// module's trace, numbers one a line. Progress would be there too.
-void expectOnlyTrace(const std::string& err, const std::vector<std::string>& lines = {}) {
-  size_t start = 0;
-  while (start < err.size()) {
-    size_t end = err.find('\n', start);
-    if (end == std::string::npos) end = err.size();
-    std::string line = err.substr(start, end - start);
-    if (line.ends_with('\r')) line.pop_back();
-    const bool given = std::find(lines.begin(), lines.end(), line) != lines.end();
-    EXPECT_TRUE(given || (!line.empty() && line.find_first_not_of("0123456789") == std::string::npos))
-        << "not the module's trace: '" << line << "'";
-    start = end + 1;
-  }
+// What kxhost writes on standard error: the lines given and nothing else,
+// none of the module's trace (and no progress, which a file never shows).
+void expectOnlyLines(const std::string& err, const std::vector<std::string>& lines = {}) {
+  std::string expected;
+  for (const std::string& line : lines) expected += line + "\n";
+  EXPECT_EQ(err, expected);
 }
 
 // A large file is shown at first as a reduced preview while the loader
@@ -535,7 +550,8 @@ TEST_F(KxhostLargeFileTest, InfoShowsThePreviewAtOnceAndWithWaitTheFullImage) {
     // Rows of the full width, at the depth the image is decoded to (24 bits
     // here, 32 through Windows' codecs), also while the preview is shown.
     EXPECT_EQ(jsonValue(result.out, "scanLineSize"), std::to_string(4800 * std::stoi(jsonValue(result.out, "colorDepth")) / 8));
-    expectOnlyTrace(result.err);
+    EXPECT_EQ(result.out.find('\n'), result.out.size() - 1) << "kxhost's own line alone";
+    expectOnlyLines(result.err);
   }
 
   const RunResult now = run({"info", m_file});
@@ -547,7 +563,44 @@ TEST_F(KxhostLargeFileTest, InfoShowsThePreviewAtOnceAndWithWaitTheFullImage) {
   ASSERT_EQ(waited.exitCode, 0) << waited.err;
   EXPECT_TRUE(waited.out.starts_with(m_file + ": 4800 \u00D7 4800, ")) << waited.out;
   EXPECT_NE(waited.out.find("usingOriRaster     yes\n"), std::string::npos) << waited.out;
-  EXPECT_NE(waited.out.find("\nwait               the full image after "), std::string::npos) << waited.out;
+  // The seconds with at most two decimals.
+  const std::string after = "\nwait               the full image after ";
+  const size_t at = waited.out.find(after);
+  ASSERT_NE(at, std::string::npos) << waited.out;
+  const std::string seconds = waited.out.substr(at + after.size(), waited.out.find(" s\n", at) - at - after.size());
+  const size_t point = seconds.find('.');
+  const std::string decimals = point == std::string::npos ? "" : seconds.substr(point + 1);
+  const auto digits = [](const std::string& text) {
+    return !text.empty() && text.find_first_not_of("0123456789") == std::string::npos;
+  };
+  EXPECT_TRUE(digits(seconds.substr(0, point)) && (point == std::string::npos || (digits(decimals) && decimals.size() <= 2)))
+      << seconds;
+}
+
+// The module writes the character codes of the path, one a line, each time
+// it looks at the loader's block: thousands of lines on a long wait. kxhost
+// drops them unless --trace lets them through to standard output, where
+// kxhost's own output goes too, whole.
+TEST_F(KxhostLargeFileTest, TheModulesTraceShowsOnlyWithTrace) {
+  const RunResult traced = run({"--json", "--trace", "info", "--wait", m_file});
+  ASSERT_EQ(traced.exitCode, 0) << traced.err;
+  expectOnlyLines(traced.err);
+  std::string codes;
+  const KxString path = KxString::fromUtf8(m_file);
+  for (int i = 0; i < path.length(); ++i) codes += std::to_string(unsigned(path.kwszPtr()[i])) + "\n";
+  const size_t report = traced.out.find('{');
+  ASSERT_NE(report, std::string::npos) << traced.out;
+  EXPECT_EQ(jsonValue(traced.out.substr(report), "outcome"), R"j("fullImage")j");
+  EXPECT_EQ(traced.out.find('\n', report), traced.out.size() - 1) << "the report ends the output";
+  const std::string trace = traced.out.substr(0, report);
+  ASSERT_FALSE(trace.empty()) << "no trace";
+  ASSERT_EQ(trace.size() % codes.size(), 0u) << trace;
+  for (size_t at = 0; at < trace.size(); at += codes.size()) EXPECT_EQ(trace.substr(at, codes.size()), codes);
+
+  const RunResult quiet = run({"info", "--wait", m_file});
+  ASSERT_EQ(quiet.exitCode, 0) << quiet.err;
+  EXPECT_TRUE(quiet.out.starts_with(m_file + ": 4800 \u00D7 4800, ")) << quiet.out;
+  expectOnlyLines(quiet.err);
 }
 
 // No time to wait, or too little for the loader, leaves the preview: info
@@ -565,17 +618,17 @@ TEST_F(KxhostLargeFileTest, AWaitWhoseTimeIsUpSaysSoAndExitsWithThree) {
     const std::string error =
         R"j({"error":)j" + jsonQuoted(notInPlace + seconds + " s") + R"j(,"file":)j" + jsonQuoted(m_file) + "}";
     EXPECT_NE(json.err.find(error + "\n"), std::string::npos) << json.err;
-    expectOnlyTrace(json.err, {error});
+    expectOnlyLines(json.err, {error});
 
     const RunResult text = run({"info", "--wait=" + seconds, m_file});
     EXPECT_EQ(text.exitCode, 3);
     EXPECT_NE(text.out.find("\nwait               time up after "), std::string::npos) << text.out;
-    expectOnlyTrace(text.err, {"kxhost: " + notInPlace + seconds + " s"});
+    expectOnlyLines(text.err, {"kxhost: " + notInPlace + seconds + " s"});
 
     const RunResult exported = run({"export", m_file, out, "--wait", seconds});
     EXPECT_EQ(exported.exitCode, 3);
     EXPECT_TRUE(exported.out.empty()) << exported.out;
-    expectOnlyTrace(exported.err, {"kxhost: cannot export " + notInPlace + seconds +
+    expectOnlyLines(exported.err, {"kxhost: cannot export " + notInPlace + seconds +
                                    " s, only a preview of 1920 \u00D7 1920"});
     EXPECT_FALSE(fs::exists(out));
   }
@@ -620,7 +673,7 @@ TEST_F(KxhostLargeFileTest, ExportWritesThePreviewAtOnceAndWithWaitTheFullImage)
   ASSERT_EQ(now.exitCode, 0) << now.err;
   EXPECT_TRUE(now.out.starts_with(preview + ": 1920 \u00D7 1920 in 8-bit RGBA, a preview of 4800 \u00D7 4800, from "))
       << now.out;
-  expectOnlyTrace(now.err);
+  expectOnlyLines(now.err);
   expectBlocks(pngRgba(preview), kPreviewSide, kBlock * kPreviewSide / kLargeSide);
 
   const std::string full = temp("full.png");
@@ -630,7 +683,7 @@ TEST_F(KxhostLargeFileTest, ExportWritesThePreviewAtOnceAndWithWaitTheFullImage)
   EXPECT_EQ(jsonValue(waited.out, "pixelHeight"), "4800");
   EXPECT_EQ(jsonValue(waited.out, "preview"), "false");
   EXPECT_EQ(jsonValue(waited.out, "outcome"), R"j("fullImage")j");
-  expectOnlyTrace(waited.err);
+  expectOnlyLines(waited.err);
   expectBlocks(pngRgba(full), kLargeSide, kBlock);
 }
 
@@ -640,7 +693,7 @@ TEST_F(KxhostLargeFileTest, ConvertWritesTheFullImage) {
   const std::string out = temp("full.bmp");
   const RunResult result = run({"convert", m_file, out, "--mirror-x"});
   ASSERT_EQ(result.exitCode, 0) << result.err;
-  expectOnlyTrace(result.err);
+  expectOnlyLines(result.err);
   const Bytes bmp = readBytes(out);
   ASSERT_EQ(le32(bmp, 18), kLargeSide);
   for (const auto& [x, y] : {std::pair{0u, 0u}, {kLargeSide - 1, 0u}, {1234u, 4000u}, {kLargeSide - 1, kLargeSide - 1}}) {
@@ -670,7 +723,7 @@ TEST_F(KxhostLargeFileTest, ConvertOfAFileWhoseLoaderFailsIsDecodedByTheModule) 
   const std::string out = temp("decoded.bmp");
   const RunResult result = run({"convert", m_file, out, "--mirror-x"}, {.program = folder / ("kxhost" + suffix)});
   ASSERT_EQ(result.exitCode, 0) << result.err;
-  expectOnlyTrace(result.err);
+  expectOnlyLines(result.err);
   const Bytes bmp = readBytes(out);
   ASSERT_EQ(le32(bmp, 18), kLargeSide);
   for (const auto& [x, y] : {std::pair{0u, 0u}, {kLargeSide - 1, kLargeSide - 1}, {1234u, 4000u}}) {
@@ -809,7 +862,11 @@ TEST_F(KxhostTest, WrongUsageExitsWithTwo) {
       {{"type", "a.bmp", "b.bmp"}, "type takes one name"},
       {{"convert", kPal8}, "convert needs IN and OUT"},
       {{"export", kPal8}, "export needs IN and OUT"},
+      // A wrong output name is wrong usage, for either command that writes.
       {{"export", kPal8, out}, "export writes PNG files: OUT must end in .png, not '" + out + "'"},
+      {{"convert", kPal8, temp("b.png")}, "convert writes BMP files: OUT must end in .bmp, not '" + temp("b.png") + "'"},
+      {{"convert", kPal8, temp("b.bmp.tmp"), "--mirror-x"}, "OUT must end in .bmp"},
+      {{"export", kPal8, temp("b")}, "OUT must end in .png"},
       {{"export", kPal8, "a.png", "--mirror-x"}, "--mirror-x is an option of convert, not of export"},
       {{"info", kPal8, "--brightness", "60"}, "--brightness is an option of convert, not of info"},
       {{"--json=yes", "types"}, "--json takes no value"},
@@ -842,6 +899,8 @@ TEST_F(KxhostTest, WrongUsageExitsWithTwo) {
     EXPECT_NE(result.err.find(says), std::string::npos) << says << ": " << result.err;
   }
   EXPECT_FALSE(fs::exists(out));
+  EXPECT_FALSE(fs::exists(temp("b.png")));
+  EXPECT_FALSE(fs::exists(temp("b.bmp.tmp")));
 
   const RunResult json = run({"types", "--json", "--sharpen"});
   EXPECT_EQ(json.exitCode, 2);
@@ -863,6 +922,9 @@ TEST_F(KxhostTest, OptionsFollowTheUsualConventions) {
       {{"convert", "--size", "20x10", kPal8, out}, out + ": converted to 8-bit"},
       {{"convert", kPal8, "--size=20x10", out, "--mirror-x"}, out + ": converted to 8-bit"},
       {{"convert", kPal8, temp("bright.bmp"), "--json", "--brightness=60"}, R"j({"input":)j"},
+      // The output's extension in any case.
+      {{"convert", kPal8, temp("UPPER.BMP")}, temp("UPPER.BMP") + ": saved unchanged, "},
+      {{"export", kPal8, temp("UPPER.PNG")}, temp("UPPER.PNG") + ": 127 \u00D7 64 in 8-bit RGBA"},
       {{"info", kPal8, "--max-image-bytes", "512M"}, kPal8 + ": 127 \u00D7 64"},
       {{"--max-image-bytes=2GiB", "info", kPal8}, kPal8 + ": 127 \u00D7 64"},
       // --wait takes the next argument as its seconds only when it is a number.
@@ -900,17 +962,24 @@ TEST_F(KxhostTest, ModuleFromTheEnvironment) {
   EXPECT_NE(result.err.find("none.qmx"), std::string::npos) << result.err;
 }
 
-// The module writes its trace to standard output; kxhost's own output must
-// not mix with it.
-TEST_F(KxhostTest, ModuleOutputGoesToStandardError) {
+// A module that writes to standard output never mixes with kxhost's own
+// output: what it writes is dropped, or with --trace goes to standard output
+// as it was.
+TEST_F(KxhostTest, TheModulesStandardOutputIsDroppedUnlessTraced) {
   kxtest::ScopedEnvironment module(
       "KXRASTER_MODULE", (kxtest::testProgramFolder() / "kxhost_trace_module.qmx").string());
-  const RunResult result = run({"--json", "types"});
-  EXPECT_EQ(result.exitCode, 1);
-  EXPECT_TRUE(result.out.empty()) << result.out;
-  EXPECT_NE(result.err.find("trace: kxrxGetApiVersion"), std::string::npos) << result.err;
-  EXPECT_NE(result.err.find("trace: kxrxCreateModuleObject"), std::string::npos) << result.err;
-  EXPECT_NE(result.err.find(R"j({"error":")j"), std::string::npos) << result.err;
+  const RunResult quiet = run({"--json", "types"});
+  EXPECT_EQ(quiet.exitCode, 1);
+  EXPECT_TRUE(quiet.out.empty()) << quiet.out;
+  EXPECT_TRUE(quiet.err.starts_with(R"j({"error":")j")) << quiet.err;
+  EXPECT_EQ(quiet.err.find('\n'), quiet.err.size() - 1) << quiet.err;
+
+  const RunResult traced = run({"--json", "--trace", "types"});
+  EXPECT_EQ(traced.exitCode, 1);
+  EXPECT_EQ(traced.err, quiet.err);
+  const size_t first = traced.out.find("trace: kxrxGetApiVersion");
+  ASSERT_NE(first, std::string::npos) << traced.out;
+  EXPECT_NE(traced.out.find("trace: kxrxCreateModuleObject", first), std::string::npos) << traced.out;
 }
 
 // Every failure is one line: what could not be done and why, in the module's
@@ -972,7 +1041,6 @@ TEST_F(KxhostTest, FailuresSayWhy) {
       {{"convert", in, out, "--size", "100000x100000"},
        "cannot convert " + in +
            ": the output of 100000 \u00D7 100000 at 24 bits needs 27.9 GiB, more than an image can hold (2.0 GiB)"},
-      {{"convert", in, temp("out.png")}, "cannot save " + temp("out.png") + ": the module writes .bmp files only"},
       {{"export", missing, temp("out.png")}, "cannot open " + missing + noSuchFile},
       // 1536 bytes decoded, 2048 of RGBA.
       {{"export", in, temp("out.png"), "--max-image-bytes", "2000"},

@@ -21,6 +21,7 @@ const Report kSample = {
         {"file", "sample.bmp", InText::hidden},
         {"id", -7},
         {"ratio", 0.1},
+        {"scale", 37.790000915527344},
         {"absent", nullptr},
         {"aVeryLongFieldName", true},
         {"offset", 3u, InText::inPlace, "0x3"},
@@ -34,6 +35,7 @@ TEST(ReportTest, TextAlignsEveryValueTwoPastTheLongestName) {
             "sample.bmp: a line to read at a glance\n"
             "id                  -7\n"
             "ratio               0.1\n"
+            "scale               37.79\n"
             "aVeryLongFieldName  yes\n"
             "offset              0x3\n"
             "layout              bits=8 inner=(a=1 b=x y)\n");
@@ -41,7 +43,8 @@ TEST(ReportTest, TextAlignsEveryValueTwoPastTheLongestName) {
 
 TEST(ReportTest, JsonWritesEveryFieldInOrderNestedAndEscaped) {
   EXPECT_EQ(kxhost::reportJson(kSample),
-            R"j({"file":"sample.bmp","id":-7,"ratio":0.1,"absent":null,"aVeryLongFieldName":true,)j"
+            R"j({"file":"sample.bmp","id":-7,"ratio":0.1,"scale":37.790000915527344,"absent":null,)j"
+            R"j("aVeryLongFieldName":true,)j"
             R"j("offset":3,"layout":{"bits":8,"missing":null,"inner":{"a":1,"b":"x y"}}})j"
             "\n");
 
@@ -56,6 +59,31 @@ TEST(ReportTest, JsonWritesEveryFieldInOrderNestedAndEscaped) {
             "\xC3\xA9"
             R"j(\udced\udca0\udc80b","infinite":null,"empty":{},"none":[]})j"
             "\n");
+}
+
+TEST(ReportTest, NumbersReadAsAPersonWritesThem) {
+  const struct {
+    double number;
+    const char* text;
+  } cases[] = {
+      {37.790000915527344, "37.79"},  // a resolution stored as a float
+      {28.34000015258789, "28.34"},
+      {96.0, "96"},
+      {2835.0, "2835"},
+      {0.5, "0.5"},
+      {0.684, "0.68"},
+      {2.999, "3"},
+      {1.005e6, "1005000"},
+      {-3.14159, "-3.14"},
+      {0.0042, "0.0042"},  // would round to 0
+      {-0.0042, "-0.0042"},
+      {0.0, "0"},
+      {-0.0, "0"},
+      {std::numeric_limits<double>::infinity(), "inf"},
+  };
+  for (const auto& [number, text] : cases) EXPECT_EQ(kxhost::readableNumber(number), text) << number;
+  // The largest double has all its integer digits.
+  EXPECT_EQ(kxhost::readableNumber(std::numeric_limits<double>::max()).size(), 309u);
 }
 
 // Each column is as wide as its widest cell or heading and two spaces; free

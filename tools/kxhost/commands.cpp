@@ -71,14 +71,13 @@ Field typeField(const std::string& name, uint32_t type) {
 }
 
 void print(std::FILE* stream, bool json, const Report& report) {
-  const std::string text = json ? reportJson(report) : reportText(report);
-  std::fwrite(text.data(), 1, text.size(), stream);
+  writeText(stream, json ? reportJson(report) : reportText(report));
 }
 
 // following: it comes after another report of the same run, which text sets
 // apart with a blank line.
 void printReport(const Output& out, const Report& report, bool following = false) {
-  if (following && !out.json) std::fputc('\n', out.stream);
+  if (following && !out.json) writeText(out.stream, "\n");
   print(out.stream, out.json, report);
 }
 
@@ -183,22 +182,20 @@ class WaitProgress {
     char line[64];
     std::snprintf(line, sizeof line, "%c %.1f s", "|/-\\"[(waited / kTurn) % 4], double(waited.count()) / 1000.0);
     const std::string text = m_text + line;
-    std::fprintf(stderr, "\r%s", text.c_str());
-    std::fflush(stderr);
-    m_width = text.size();
+    writeText(stderr, "\r" + text);
+    m_width = KxString::fromUtf8(text).length();
   }
 
   void erase() {
     if (m_width == 0) return;
-    std::fprintf(stderr, "\r%*s\r", int(m_width), "");
-    std::fflush(stderr);
+    writeText(stderr, "\r" + std::string(m_width, ' ') + "\r");
     m_width = 0;
   }
 
  private:
   bool m_shown;
   std::string m_text;
-  size_t m_width = 0;  // of the line standing; 0: none
+  int m_width = 0;  // characters of the line standing; 0: none
 };
 
 struct WaitResult {
@@ -219,7 +216,11 @@ WaitResult waitForFullImage(const KxGiRasterImage& image, const std::string& fil
   return {outcome, std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start)};
 }
 
-std::string secondsText(std::chrono::milliseconds time) { return shortestDouble(double(time.count()) / 1000.0) + " s"; }
+// A time measured, as a person reads it ("0.68 s").
+std::string secondsText(std::chrono::milliseconds time) { return readableNumber(double(time.count()) / 1000.0) + " s"; }
+
+// A time limit as it was given ("0.005 s"): to the millisecond it counts in.
+std::string limitText(std::chrono::milliseconds limit) { return shortestDouble(double(limit.count()) / 1000.0) + " s"; }
 
 // How the wait ended, as a report field: {"outcome": "fullImage",
 // "seconds": 0.42} in JSON, "the full image after 0.42 s" in text.
@@ -249,14 +250,14 @@ std::string resolutionText(double x, double y, unsigned units) {
   constexpr unsigned kPixelsPerCentimetre = 2;
   constexpr unsigned kPixelsPerInch = 5;
   const auto perUnit = [&](double inchesPerUnit, const char* unit) {
-    const auto dpi = [&](double perUnit) { return shortestDouble(std::round(perUnit / inchesPerUnit)); };
-    return pair(shortestDouble(x), shortestDouble(y)) + " pixels per " + unit + " (" + pair(dpi(x), dpi(y)) +
+    const auto dpi = [&](double perUnit) { return readableNumber(std::round(perUnit / inchesPerUnit)); };
+    return pair(readableNumber(x), readableNumber(y)) + " pixels per " + unit + " (" + pair(dpi(x), dpi(y)) +
            " dpi)";
   };
   if (units == kPixelsPerMetre) return perUnit(1 / 0.0254, "metre");
   if (units == kPixelsPerCentimetre) return perUnit(1 / 2.54, "centimetre");
-  if (units == kPixelsPerInch) return pair(shortestDouble(x), shortestDouble(y)) + " dpi";
-  return pair(shortestDouble(x), shortestDouble(y)) + " pixels per unit (units code " +
+  if (units == kPixelsPerInch) return pair(readableNumber(x), readableNumber(y)) + " dpi";
+  return pair(readableNumber(x), readableNumber(y)) + " pixels per unit (units code " +
          std::to_string(units) + ")";
 }
 
@@ -338,7 +339,7 @@ Report imageReport(KxRxRasterServices& services, const std::string& file, const 
   const Field resolution = {"defaultResolution",
                             Fields{{"x", resolutionX}, {"y", resolutionY}, {"units", units}},
                             InText::inPlace,
-                            shortestDouble(resolutionX) + " x " + shortestDouble(resolutionY) +
+                            readableNumber(resolutionX) + " x " + readableNumber(resolutionY) +
                                 ", units " + std::to_string(units)};
   std::string shown;
   if (!full) shown = " shown as a preview of " + previewSizeText(raster);
@@ -382,8 +383,6 @@ void saveImage(KxRxRasterServices& services, const KxGiRasterImage& image,
     throw HostFailure(prefix + failureWords(error));
   }
   if (saved) return;
-  if (kxPath(output).right(4).compareNoCase(u".bmp") != 0)
-    throw HostFailure(prefix + "the module writes .bmp files only");
   throw HostFailure(prefix + recordedFailureWords("the module did not write it"));
 }
 
@@ -469,7 +468,7 @@ int describeImages(KxRxRasterServices& services, const std::vector<std::string>&
       if (waited && waited->outcome == WaitOutcome::loadFailed)
         fail(file + ": its full image could not be loaded", file, kFailed);
       if (waited && waited->outcome == WaitOutcome::timeUp)
-        fail(file + ": its full image was not in place after " + secondsText(wait.timeLimit), file, kTimeUp);
+        fail(file + ": its full image was not in place after " + limitText(wait.timeLimit), file, kTimeUp);
     } catch (const HostFailure& failure) {
       fail(failure.what(), file, kFailed);
     } catch (const KxError& error) {
@@ -543,7 +542,7 @@ int exportImage(KxRxRasterServices& services, const std::string& input, const st
     if (waited->outcome == WaitOutcome::loadFailed)
       throw HostFailure(prefix + "its full image could not be loaded" + preview);
     if (waited->outcome == WaitOutcome::timeUp) {
-      reportError(out, prefix + "its full image was not in place after " + secondsText(wait.timeLimit) + preview);
+      reportError(out, prefix + "its full image was not in place after " + limitText(wait.timeLimit) + preview);
       return kTimeUp;
     }
   }

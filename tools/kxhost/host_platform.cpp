@@ -18,6 +18,7 @@
 #include <unistd.h>
 #endif
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -89,16 +90,60 @@ bool standardErrorIsTerminal() {
   return GetConsoleMode(GetStdHandle(STD_ERROR_HANDLE), &mode) != 0;
 }
 
-std::FILE* takeStandardOutput() {
+std::FILE* takeStandardOutput(ModuleOutput moduleOutput) {
   std::fflush(stdout);
   const int own = _dup(_fileno(stdout));
   if (own < 0) return nullptr;
-  _dup2(_fileno(stderr), _fileno(stdout));
-  SetStdHandle(STD_OUTPUT_HANDLE, GetStdHandle(STD_ERROR_HANDLE));
+  if (moduleOutput == ModuleOutput::dropped) {
+    const int null = _open("NUL", _O_WRONLY | _O_BINARY);
+    if (null >= 0) {
+      _dup2(null, _fileno(stdout));
+      _close(null);
+      // The module writes to the process's standard output handle, not to
+      // the C library's descriptor.
+      SetStdHandle(STD_OUTPUT_HANDLE, reinterpret_cast<HANDLE>(_get_osfhandle(_fileno(stdout))));
+    }
+  }
   // Line ends as written, the same on every system, for messages too.
   _setmode(own, _O_BINARY);
   _setmode(_fileno(stderr), _O_BINARY);
   return _fdopen(own, "wb");
+}
+
+namespace {
+
+HANDLE streamHandle(std::FILE* stream) {
+  const int descriptor = _fileno(stream);
+  return descriptor < 0 ? INVALID_HANDLE_VALUE : reinterpret_cast<HANDLE>(_get_osfhandle(descriptor));
+}
+
+}  // namespace
+
+bool writesThroughConsole(std::FILE* stream) {
+  DWORD mode = 0;
+  return GetConsoleMode(streamHandle(stream), &mode) != 0;
+}
+
+void writeText(std::FILE* stream, std::string_view utf8) {
+  if (!writesThroughConsole(stream)) {
+    std::fwrite(utf8.data(), 1, utf8.size(), stream);
+    return;
+  }
+  std::fflush(stream);
+  const KxString wide = KxString::fromUtf8(utf8);
+  const auto* units = reinterpret_cast<const wchar_t*>(wide.kwszPtr());
+  const HANDLE console = streamHandle(stream);
+  // In pieces, as older consoles take only so much at once; a piece never
+  // ends between the two halves of a surrogate pair.
+  constexpr int kPiece = 8192;
+  for (int left = wide.length(); left > 0;) {
+    int piece = std::min(left, kPiece);
+    if (piece < left && IS_HIGH_SURROGATE(units[piece - 1])) --piece;
+    DWORD written = 0;
+    if (!WriteConsoleW(console, units, DWORD(piece), &written, nullptr) || written == 0) return;
+    units += written;
+    left -= int(written);
+  }
 }
 
 LibraryHandle openLibrary(const fs::path& path, std::string& error) {
@@ -153,13 +198,23 @@ std::optional<fs::path> environmentPath(const char* name) {
 
 bool standardErrorIsTerminal() { return isatty(STDERR_FILENO) == 1; }
 
-std::FILE* takeStandardOutput() {
+std::FILE* takeStandardOutput(ModuleOutput moduleOutput) {
   std::fflush(stdout);
   const int own = dup(STDOUT_FILENO);
   if (own < 0) return nullptr;
-  dup2(STDERR_FILENO, STDOUT_FILENO);
+  if (moduleOutput == ModuleOutput::dropped) {
+    const int null = open("/dev/null", O_WRONLY | O_CLOEXEC);
+    if (null >= 0) {
+      dup2(null, STDOUT_FILENO);
+      close(null);
+    }
+  }
   return fdopen(own, "w");
 }
+
+bool writesThroughConsole(std::FILE*) { return false; }
+
+void writeText(std::FILE* stream, std::string_view utf8) { std::fwrite(utf8.data(), 1, utf8.size(), stream); }
 
 LibraryHandle openLibrary(const fs::path& path, std::string& error) {
   void* handle = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);

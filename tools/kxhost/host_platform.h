@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace kxhost {
@@ -36,10 +37,32 @@ std::optional<std::filesystem::path> environmentPath(const char* name);
 // Whether standard error is a terminal, where a line on a long wait helps.
 bool standardErrorIsTerminal();
 
+// Where the module's standard output goes once kxhost has taken its own:
+// the module's trace is a line per character of a path at every poll of a
+// large file, thousands of lines on one wait.
+enum class ModuleOutput {
+  dropped,  // the null device
+  shown     // where standard output went, beside kxhost's own output
+};
+
 // Keeps kxhost's own output apart from the module's: the returned stream
-// writes where standard output went, and standard output from now on goes
-// where standard error goes. Null when the stream cannot be had.
-std::FILE* takeStandardOutput();
+// writes where standard output went, and the module's standard output from
+// now on goes where moduleOutput says. Null when the stream cannot be had.
+std::FILE* takeStandardOutput(ModuleOutput moduleOutput);
+
+// Whether writeText sends text for stream through the console's
+// wide-character interface (WriteConsoleW): on Windows when the stream is a
+// console, whose code page would show UTF-8 as other characters (x for the
+// multiplication sign, names beyond ASCII garbled). Never on POSIX, nor for a
+// file or a pipe, which get the UTF-8 bytes.
+bool writesThroughConsole(std::FILE* stream);
+
+// Writes UTF-8 text to stream: through the console where
+// writesThroughConsole says so, after what the stream holds, else as bytes.
+// A byte that is not UTF-8 reaches the console as the name it stands for (a
+// lone surrogate, as KxString keeps it). A failed write to a file or a pipe
+// shows in ferror(stream); a console that takes no text is not told.
+void writeText(std::FILE* stream, std::string_view utf8);
 
 // A loaded library; unloaded by closeLibrary.
 struct LibraryHandle {

@@ -36,6 +36,9 @@ constexpr const char* kUsage =
     "                           (of a large file shown as a preview, the preview's)\n"
     "options (anywhere on the line; -- ends them):\n"
     "  --json                   JSON output: one object per line, one per file\n"
+    "  --trace                  let the module's diagnostic trace (the character\n"
+    "                           codes of a large file's path, one a line, at each\n"
+    "                           look at its loader) through to standard output\n"
     "  --max-image-bytes N      the most one decoded image may take (default 4G);\n"
     "                           N in bytes or with K, M, G or T (powers of 1024)\n"
     "  -h, --help               this text\n"
@@ -57,9 +60,10 @@ constexpr const char* kUsage =
     "  --size WxH               that size, with the source's layout and no palette\n"
     "An option's value follows it or is joined to it with '=' (--size=64x64).\n"
     "Exit status: 0 done, 1 failed (the reason goes to standard error; also a\n"
-    "full image whose load failed), 2 wrong usage, 3 the time of --wait was up\n"
-    "before the full image was in place. The module is KxRaster.qmx beside\n"
-    "kxhost, or $KXRASTER_MODULE.\n";
+    "full image whose load failed), 2 wrong usage (also an OUT whose name is not\n"
+    "of the type its command writes: .bmp for convert, .png for export), 3 the\n"
+    "time of --wait was up before the full image was in place. The module is\n"
+    "KxRaster.qmx beside kxhost, or $KXRASTER_MODULE.\n";
 
 struct UsageError {
   std::string message;
@@ -203,11 +207,12 @@ bool takesValue(const std::string& name) {
   return false;
 }
 
-bool endsInPng(const std::string& name) {
-  if (name.size() < 4) return false;
-  std::string extension = name.substr(name.size() - 4);
-  for (char& c : extension) c = char(std::tolower(static_cast<unsigned char>(c)));
-  return extension == ".png";
+// Whether name ends in the extension, in any case (".BMP" too).
+bool endsIn(const std::string& name, const std::string& extension) {
+  if (name.size() < extension.size()) return false;
+  std::string end = name.substr(name.size() - extension.size());
+  for (char& c : end) c = char(std::tolower(static_cast<unsigned char>(c)));
+  return end == extension;
 }
 
 // Options may stand anywhere among the command and its operands, as with
@@ -244,8 +249,9 @@ Command parseCommand(const std::vector<std::string>& arguments) {
       command.help = true;
     } else if (name == "--version") {
       command.version = true;
-    } else if (name == "--json") {
-      // Read before parsing, so that usage errors come as JSON too.
+    } else if (name == "--json" || name == "--trace") {
+      // Read before parsing, so that usage errors come as JSON too and the
+      // module's output is placed before it is loaded.
     } else if (name == "--max-image-bytes") {
       command.maxImageBytes = parseByteCount(value);
     } else if (name == "--wait") {
@@ -277,11 +283,13 @@ Command parseCommand(const std::vector<std::string>& arguments) {
     if (count == 0) throw UsageError{"info needs at least one file"};
   } else if (command.name == "convert") {
     if (count != 2) throw UsageError{"convert needs IN and OUT"};
+    if (!endsIn(command.operands[1], ".bmp"))
+      throw UsageError{"convert writes BMP files: OUT must end in .bmp, not '" + command.operands[1] + "'"};
     if (command.options.sized && !command.options.templateFile.empty())
       throw UsageError{"--template and --size both describe the output: give one"};
   } else if (command.name == "export") {
     if (count != 2) throw UsageError{"export needs IN and OUT"};
-    if (!endsInPng(command.operands[1]))
+    if (!endsIn(command.operands[1], ".png"))
       throw UsageError{"export writes PNG files: OUT must end in .png, not '" + command.operands[1] + "'"};
   } else {
     throw UsageError{"unknown command '" + command.name + "'"};
@@ -307,15 +315,17 @@ int run(const Command& command, KxRxRasterServices& services, const Output& out)
 }  // namespace
 
 int main(int argc, char** argv) {
-  // The module writes its diagnostic trace to standard output.
-  std::FILE* own = takeStandardOutput();
-  Output out{own ? own : stdout, false};
-
   const std::vector<std::string> arguments = utf8Arguments(argc, argv);
+  bool json = false;
+  bool trace = false;
   for (const std::string& argument : arguments) {
     if (argument == "--") break;
-    if (argument == "--json") out.json = true;
+    json = json || argument == "--json";
+    trace = trace || argument == "--trace";
   }
+  // The module writes its diagnostic trace to standard output.
+  std::FILE* own = takeStandardOutput(trace ? ModuleOutput::shown : ModuleOutput::dropped);
+  const Output out{own ? own : stdout, json};
 
   Command command;
   try {
@@ -330,7 +340,7 @@ int main(int argc, char** argv) {
     const std::string version = "kxhost " + std::to_string(kInterfaceVersion) +
                                 ".0.0.0, for raster modules of interface version " +
                                 std::to_string(kInterfaceVersion) + "\n";
-    std::fputs(command.help ? kUsage : version.c_str(), out.stream);
+    writeText(out.stream, command.help ? kUsage : version);
     return std::fflush(out.stream) == 0 ? kSucceeded : kFailed;
   }
   if (command.maxImageBytes != 0) kxrxSetDecodedBytesLimit(command.maxImageBytes);

@@ -1,6 +1,8 @@
 #include "tools/kxhost/report.h"
 
 #include <algorithm>
+#include <charconv>
+#include <cmath>
 #include <utility>
 
 #include "tools/kxhost/json_writer.h"
@@ -44,7 +46,7 @@ std::string inlineText(const Value& value) {
           [](std::nullptr_t) { return std::string(); },
           [](bool flag) { return std::string(flag ? "yes" : "no"); },
           [](int64_t number) { return std::to_string(number); },
-          [](double number) { return shortestDouble(number); },
+          [](double number) { return readableNumber(number); },
           [](const std::string& text) { return text; },
           [](const Fields& group) { return groupText(group); },
           [](const Rows& rows) {
@@ -132,6 +134,22 @@ std::string reportText(const Report& report) {
     text += field.name;
     text.append(width + 2 - field.name.size(), ' ');
     text += fieldText(field) + '\n';
+  }
+  return text;
+}
+
+std::string readableNumber(double number) {
+  if (number == 0.0) return "0";
+  if (!std::isfinite(number)) return shortestDouble(number);
+  // Room for the 309 integer digits of the largest double, sign and decimals.
+  char buffer[320];
+  const bool small = std::fabs(number) < 0.005;
+  const auto result = small ? std::to_chars(buffer, buffer + sizeof buffer, number, std::chars_format::general, 2)
+                            : std::to_chars(buffer, buffer + sizeof buffer, number, std::chars_format::fixed, 2);
+  std::string text(buffer, result.ptr);
+  if (!small) {
+    text.erase(text.find_last_not_of('0') + 1);
+    if (text.ends_with('.')) text.pop_back();
   }
   return text;
 }

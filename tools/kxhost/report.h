@@ -64,11 +64,18 @@ struct Report {
 };
 
 // The summary line, then a line per field, its value aligned two spaces past
-// the longest name; a null field is left out, and rows are a table with a
+// the longest name (a number as readableNumber writes it); a null field is
+// left out, and rows are a table with a
 // heading line of their field names. Every line ends in a newline.
 std::string reportText(const Report& report);
 
 // One JSON object of the fields, and a newline.
 std::string reportJson(const Report& report);
+
+// A number as text shows it to a person: at most two decimals, rounded,
+// without trailing zeros ("37.79" for 37.790000915527344, "96", "0.5"); one
+// that would round to 0 keeps two significant digits ("0.0042"). JSON keeps
+// every digit.
+std::string readableNumber(double number);
 
 }  // namespace kxhost
