@@ -134,6 +134,10 @@ struct Codestream {
   // Every tile-part there, each tile's all, the end marker after them.
   bool whole = false;
   uint64_t tilesWithData = 0;  // in raster order, before the first with none
+  // A tile-part that claims more bytes than the codestream has left: where
+  // its length field lies in the input, and the bytes it can have.
+  uint64_t overlongAt = UINT64_MAX;
+  uint32_t lengthLeft = 0;
 
   uint64_t tilePixels() const {
     return std::min(tileWidth, right - tileLeft) * std::min(tileHeight, bottom - tileTop);
@@ -285,7 +289,11 @@ Codestream readCodestream(const ByteSource& input, bool jp2) {
       ended = input.readAt(base + cs.bytes - 2, eoc, 2) == 2 && big16(eoc) == 0xFFD9;
       break;
     }
-    if (length > cs.bytes - at) break;
+    if (length > cs.bytes - at) {
+      cs.overlongAt = base + at + 6;
+      cs.lengthLeft = uint32_t(cs.bytes - at);
+      break;
+    }
     at += length;
   }
   cs.tilesWithData = uint64_t(std::find(parts.begin(), parts.end(), 0) - parts.begin());
@@ -325,14 +333,23 @@ uint64_t plausibleBytes(const ByteSource& input) {
   return input.size() >> 48 ? UINT64_MAX : input.size() << 16;
 }
 
+// openjpeg, not strict, takes a tile-part's length as it stands and
+// allocates that much for its data, however little of it the input holds:
+// the one length that claims more than is left is shown as what is left.
 struct Position {
   const ByteSource* source;
   uint64_t offset;
+  uint64_t overlongAt = UINT64_MAX;
+  uint8_t lengthLeft[4] = {};
 };
 
 OPJ_SIZE_T readBytes(void* buffer, OPJ_SIZE_T count, void* user) {
   auto* at = static_cast<Position*>(user);
   const size_t got = at->source->readAt(at->offset, buffer, count);
+  if (at->overlongAt != UINT64_MAX)
+    for (uint64_t i = 0; i < 4; ++i)
+      if (at->overlongAt + i >= at->offset && at->overlongAt + i - at->offset < got)
+        static_cast<uint8_t*>(buffer)[at->overlongAt + i - at->offset] = at->lengthLeft[i];
   at->offset += got;
   return got ? got : OPJ_SIZE_T(-1);
 }
@@ -373,7 +390,12 @@ bool jpeg2000Format(const ByteSource& input, Format& format) {
 // openjpeg's codec, stream and image for one input, its messages kept quiet.
 class Decoder {
  public:
-  Decoder(const ByteSource& input, Format format) : input_(input), format_(format), position_{&input, 0} {}
+  Decoder(const ByteSource& input, Format format, const Codestream* cs = nullptr)
+      : input_(input), format_(format), position_{&input, 0} {
+    if (!cs || cs->overlongAt == UINT64_MAX) return;
+    position_.overlongAt = cs->overlongAt;
+    for (int i = 0; i < 4; ++i) position_.lengthLeft[i] = uint8_t(cs->lengthLeft >> (24 - 8 * i));
+  }
   ~Decoder() {
     if (image) opj_image_destroy(image);
     if (codec) opj_destroy_codec(codec);
@@ -689,7 +711,7 @@ bool recordsFit(const Codestream& cs, const ByteSource& input) {
 // image would take openjpeg more than the host's ceiling.
 std::unique_ptr<Bitmap> decodeOnce(const ByteSource& input, Format format, const Codestream& cs, uint32_t maxSide,
                                    bool strict, int threads) {
-  auto decoder = std::make_unique<Decoder>(input, format);
+  auto decoder = std::make_unique<Decoder>(input, format, &cs);
   if (!decoder->readHeader(strict, threads)) return nullptr;
   const opj_image_t& header = *decoder->image;
   // The header's extent: decoding a band moves the image's own.
@@ -776,7 +798,7 @@ std::unique_ptr<Bitmap> decodeOnce(const ByteSource& input, Format format, const
   // of its own.
   auto next = [&]() {
     if (tiles == 1) return true;
-    decoder = std::make_unique<Decoder>(input, format);
+    decoder = std::make_unique<Decoder>(input, format, &cs);
     return decoder->readHeader(strict, threads) &&
            (!canvas.factor || opj_set_decoded_resolution_factor(decoder->codec, canvas.factor));
   };
