@@ -859,7 +859,7 @@ TEST_F(KxhostTest, OptionsFollowTheUsualConventions) {
       {{"-h"}, "usage: kxhost "},
       {{"--help"}, "usage: kxhost "},
       {{"convert", "--help", "a.bmp"}, "usage: kxhost "},
-      {{"--version"}, "kxhost 26."},
+      {{"--version"}, "kxhost " KXRASTER_VERSION ", for raster modules of interface version 26"},
       {{"convert", "--size", "20x10", kPal8, out}, out + ": converted to 8-bit"},
       {{"convert", kPal8, "--size=20x10", out, "--mirror-x"}, out + ": converted to 8-bit"},
       {{"convert", kPal8, temp("bright.bmp"), "--json", "--brightness=60"}, R"j({"input":)j"},
