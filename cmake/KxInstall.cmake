@@ -1,0 +1,64 @@
+# What `cmake --install` lays out, in two components:
+#   runtime      bin/: kxhost, the loader it starts from beside itself and the
+#                module it loads from beside itself; lib/: the host base
+#                library and the imaging library (on Windows their DLLs lie
+#                in bin/ with the programs)
+#   development  the host interface headers in include/kxraster/host/, the
+#                libraries' link names, the CMake package and pkg-config files
+include(GNUInstallDirs)
+include(CMakePackageConfigHelpers)
+
+set(KX_INCLUDE_DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/kxraster)
+set(KX_CMAKE_DESTINATION ${CMAKE_INSTALL_LIBDIR}/cmake/KxRaster)
+
+# The headers a host needs to load and drive the module. The rest of host/
+# (the OS and GDI+ layers, the loader's shared block) is the module's and
+# the loader's own.
+set(KX_PUBLIC_HEADERS
+  ex_gi_image.h kx_object_impl.h kx_smart_ptr.h kxarray_buffer.h kxbase_api.h kxcore.h
+  kxerror.h kxmemory.h kxstring.h module_entry_types.h plain_array.h raster_convert.h
+  raster_image.h rx_module.h rxobject.h service_table.h stream.h vimg.h)
+list(TRANSFORM KX_PUBLIC_HEADERS PREPEND ${PROJECT_SOURCE_DIR}/host/)
+install(FILES ${KX_PUBLIC_HEADERS} DESTINATION ${KX_INCLUDE_DESTINATION}/host COMPONENT development)
+
+install(TARGETS kxbase KxImaging EXPORT KxRasterTargets
+  RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT runtime
+  LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT runtime NAMELINK_COMPONENT development
+  ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT development
+  INCLUDES DESTINATION ${KX_INCLUDE_DESTINATION})
+install(TARGETS KxRaster EXPORT KxRasterTargets
+  LIBRARY DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT runtime)
+install(TARGETS loadImage EXPORT KxRasterTargets
+  RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT runtime)
+install(TARGETS kxhost RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT runtime)
+
+# find_package(KxRaster): the imported targets KxRaster::kxbase,
+# KxRaster::KxImaging, KxRaster::KxRaster (the module) and KxRaster::loadImage.
+install(EXPORT KxRasterTargets NAMESPACE KxRaster:: DESTINATION ${KX_CMAKE_DESTINATION}
+  COMPONENT development)
+set(KX_MODULE_FILE ${CMAKE_INSTALL_BINDIR}/KxRaster.qmx)
+set(KX_LOADER_FILE ${CMAKE_INSTALL_BINDIR}/loadImage${CMAKE_EXECUTABLE_SUFFIX})
+configure_package_config_file(${PROJECT_SOURCE_DIR}/cmake/KxRasterConfig.cmake.in
+  ${PROJECT_BINARY_DIR}/package/KxRasterConfig.cmake
+  INSTALL_DESTINATION ${KX_CMAKE_DESTINATION}
+  PATH_VARS KX_INCLUDE_DESTINATION KX_MODULE_FILE KX_LOADER_FILE)
+# The same major version answers: it keeps the libraries' SONAME.
+write_basic_package_version_file(${PROJECT_BINARY_DIR}/package/KxRasterConfigVersion.cmake
+  COMPATIBILITY SameMajorVersion)
+install(FILES ${PROJECT_BINARY_DIR}/package/KxRasterConfig.cmake
+  ${PROJECT_BINARY_DIR}/package/KxRasterConfigVersion.cmake
+  DESTINATION ${KX_CMAKE_DESTINATION} COMPONENT development)
+
+# pkg-config: kxraster (the host base library, the headers, the module's and
+# the loader's paths) and kximaging (the imaging library). Paths are taken
+# from where the file lies, so a moved tree still answers.
+set(KX_PKGCONFIG_DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
+file(RELATIVE_PATH KX_PKGCONFIG_TO_PREFIX ${CMAKE_INSTALL_PREFIX}/${KX_PKGCONFIG_DESTINATION}
+  ${CMAKE_INSTALL_PREFIX})
+string(REGEX REPLACE "/$" "" KX_PKGCONFIG_TO_PREFIX "${KX_PKGCONFIG_TO_PREFIX}")
+foreach(package kxraster kximaging)
+  configure_file(${PROJECT_SOURCE_DIR}/cmake/${package}.pc.in
+    ${PROJECT_BINARY_DIR}/package/${package}.pc @ONLY)
+  install(FILES ${PROJECT_BINARY_DIR}/package/${package}.pc
+    DESTINATION ${KX_PKGCONFIG_DESTINATION} COMPONENT development)
+endforeach()
