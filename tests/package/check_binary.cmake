@@ -1,7 +1,9 @@
 # Fails unless the built FILE carries the project's VERSION as a shipped file must.
 #   Windows: a version resource whose fixed numbers and FileVersion text are
 #            VERSION.
-#   ELF:     SONAME is the given SONAME (none: the file has no SONAME).
+#   ELF:     SONAME is the given SONAME (none: the file has no SONAME), and
+#            every run path is relative to the file ($ORIGIN), so that a copied
+#            or moved tree keeps finding its libraries.
 #   cmake -DFILE=... -DVERSION=x.y.z -DWINDOWS=ON|OFF [-DSONAME=name|none -DOBJDUMP=...] -P check_binary.cmake
 string(REGEX MATCH "^([0-9]+)\\.([0-9]+)\\.([0-9]+)$" matched "${VERSION}")
 if(NOT matched)
@@ -68,4 +70,13 @@ endif()
 if(NOT soname STREQUAL SONAME)
   message(FATAL_ERROR "${FILE} has SONAME ${soname}, not ${SONAME}")
 endif()
-message(STATUS "${FILE}: SONAME ${soname}")
+if(NOT listing MATCHES "\n *(RUNPATH|RPATH) +([^\n]+)")
+  message(FATAL_ERROR "${FILE} has no run path: it finds the project's libraries only on the system's")
+endif()
+string(REPLACE ":" ";" paths "${CMAKE_MATCH_2}")
+foreach(path ${paths})
+  if(NOT path MATCHES "^\\$ORIGIN(/|$)")
+    message(FATAL_ERROR "${FILE} has the run path ${path}, not one relative to itself")
+  endif()
+endforeach()
+message(STATUS "${FILE}: SONAME ${soname}, run paths ${paths}")

@@ -659,10 +659,15 @@ TEST_F(KxhostLargeFileTest, ConvertOfAFileWhoseLoaderFailsIsDecodedByTheModule) 
   const fs::path built = kxtest::testProgramFolder();
 #if defined(_WIN32)
   const std::string suffix = ".exe";
-  for (const char* library : {"libkxbase.dll", "libKxImaging.dll"}) fs::copy_file(built / library, folder / library);
 #else
   const std::string suffix;
 #endif
+  // A copied kxhost finds its libraries beside itself, as installed.
+  for (const auto& entry : fs::directory_iterator(built)) {
+    const std::string name = entry.path().filename().string();
+    if (name.starts_with("libkxbase.") || name.starts_with("libKxImaging."))
+      fs::copy(entry.path(), folder / name, fs::copy_options::copy_symlinks);
+  }
   fs::copy_file(built / ("kxhost" + suffix), folder / ("kxhost" + suffix));
   fs::copy_file(built / "KxRaster.qmx", folder / "KxRaster.qmx");
   fs::copy_file(built / ("os_child" + suffix), folder / ("loadImage" + suffix));
