@@ -5,6 +5,9 @@
 #                in bin/ with the programs)
 #   development  the host interface headers in include/kxraster/host/, the
 #                libraries' link names, the CMake package and pkg-config files
+#   debug        in Release and RelWithDebInfo installs, the debug information
+#                of each runtime binary, beside it as NAME.debug; the binaries
+#                themselves are installed stripped, linked to those files
 include(GNUInstallDirs)
 include(CMakePackageConfigHelpers)
 
@@ -31,6 +34,41 @@ install(TARGETS KxRaster EXPORT KxRasterTargets
 install(TARGETS loadImage EXPORT KxRasterTargets
   RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT runtime)
 install(TARGETS kxhost RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT runtime)
+
+# Stripped at install time, so that the build keeps its debug information.
+# The debug file is made in the build tree for the runtime component, whose
+# link records its checksum, and installed from there by the debug component.
+if(CMAKE_OBJCOPY)
+  set(kx_split_configs "^(Release|RelWithDebInfo)$")
+  foreach(target kxbase KxImaging KxRaster loadImage kxhost)
+    get_target_property(type ${target} TYPE)
+    if(type STREQUAL "SHARED_LIBRARY" AND NOT WIN32)
+      set(destination ${CMAKE_INSTALL_LIBDIR})
+    else()
+      set(destination ${CMAKE_INSTALL_BINDIR})
+    endif()
+    if(type STREQUAL "EXECUTABLE")
+      set(strip --strip-all)
+    else()
+      set(strip --strip-unneeded)
+    endif()
+    set(name $<TARGET_FILE_NAME:${target}>)
+    set(debug_file ${PROJECT_BINARY_DIR}/debug_files/${name}.debug)
+    set(installed "\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/${destination}/${name}")
+    install(CODE "
+      if(CMAKE_INSTALL_CONFIG_NAME MATCHES \"${kx_split_configs}\")
+        include(${PROJECT_SOURCE_DIR}/cmake/KxSplitDebug.cmake)
+        kx_keep_debug(${CMAKE_OBJCOPY} \"$<TARGET_FILE:${target}>\" \"${debug_file}\")
+        kx_strip(${CMAKE_OBJCOPY} \"${installed}\" ${strip} \"${debug_file}\")
+      endif()" COMPONENT runtime)
+    install(CODE "
+      if(CMAKE_INSTALL_CONFIG_NAME MATCHES \"${kx_split_configs}\")
+        include(${PROJECT_SOURCE_DIR}/cmake/KxSplitDebug.cmake)
+        kx_keep_debug(${CMAKE_OBJCOPY} \"$<TARGET_FILE:${target}>\" \"${debug_file}\")
+        file(INSTALL \"${debug_file}\" DESTINATION \"\${CMAKE_INSTALL_PREFIX}/${destination}\")
+      endif()" COMPONENT debug)
+  endforeach()
+endif()
 
 # find_package(KxRaster): the imported targets KxRaster::kxbase,
 # KxRaster::KxImaging, KxRaster::KxRaster (the module) and KxRaster::loadImage.
