@@ -100,3 +100,42 @@ foreach(package kxraster kximaging)
   install(FILES ${PROJECT_BINARY_DIR}/package/${package}.pc
     DESTINATION ${KX_PKGCONFIG_DESTINATION} COMPONENT development)
 endforeach()
+
+# Packages of what the runtime component lays out: a .deb on Linux, a .zip
+# on Windows. The .deb keeps the tree whole under /opt/kxraster (the loader
+# must lie beside kxhost and the module, and its name is no command for
+# /usr/bin) and puts kxhost on the path with a link in /usr/bin.
+set(CPACK_PACKAGE_NAME kxraster)
+set(CPACK_PACKAGE_VENDOR KxRaster)
+set(CPACK_PACKAGE_CONTACT "KxRaster developers")
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "The KxRaster raster image module, its loader and the kxhost command-line host")
+set(CPACK_STRIP_FILES OFF)
+# One package of the components listed here.
+set(CPACK_COMPONENTS_ALL runtime)
+set(CPACK_COMPONENTS_GROUPING ALL_COMPONENTS_IN_ONE)
+if(WIN32)
+  set(CPACK_GENERATOR ZIP)
+  set(CPACK_ARCHIVE_COMPONENT_INSTALL ON)
+  set(CPACK_COMPONENT_INCLUDE_TOPLEVEL_DIRECTORY ON)
+  set(CPACK_SYSTEM_NAME win64)
+else()
+  set(CPACK_GENERATOR DEB)
+  set(CPACK_DEB_COMPONENT_INSTALL ON)
+  set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+  # DESTDIR, so that the link's absolute path lands in the package.
+  set(CPACK_SET_DESTDIR ON)
+  set(CPACK_INSTALL_PREFIX /opt/kxraster)
+  set(CPACK_PACKAGING_INSTALL_PREFIX ${CPACK_INSTALL_PREFIX})
+  set(CPACK_DEBIAN_PACKAGE_SECTION graphics)
+  # The codec libraries' packages, found by dpkg-shlibdeps; the project's own
+  # libraries are in the package.
+  set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+  set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS_PRIVATE_DIRS ${CPACK_PACKAGING_INSTALL_PREFIX}/${CMAKE_INSTALL_LIBDIR})
+  file(CREATE_LINK ${CPACK_PACKAGING_INSTALL_PREFIX}/${CMAKE_INSTALL_BINDIR}/kxhost
+    ${PROJECT_BINARY_DIR}/package/kxhost SYMBOLIC)
+  # Only the package has it: an install into a prefix leaves /usr/bin alone.
+  install(FILES ${PROJECT_BINARY_DIR}/package/kxhost DESTINATION /usr/bin
+    COMPONENT runtime_link EXCLUDE_FROM_ALL)
+  list(APPEND CPACK_COMPONENTS_ALL runtime_link)
+endif()
+include(CPack)
