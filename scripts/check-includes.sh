@@ -8,7 +8,8 @@
 # Tools are executables beside the module: they reach the module only by
 # loading it and the platform only through its host/ interfaces (loadImage
 # calls the imaging library and the OS layer through their host/ headers), so
-# none includes platform/. Tests, benchmarks and fuzz targets may include anything.
+# none includes platform/. The examples are hosts as a host project writes
+# them: host/ alone. Tests, benchmarks and fuzz targets may include anything.
 # A folder without a row fails, so that a new folder states its place.
 #
 # OS and codec headers. The module's folders consume interfaces only: OS calls
@@ -25,6 +26,7 @@ directions=(
   "platform : host platform"
   "$module_folders : host $module_folders"
   "tools : host tools"
+  "examples : host"
   "tests bench fuzz : *"
 )
 

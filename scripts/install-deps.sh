@@ -3,8 +3,9 @@
 # Usage: scripts/install-deps.sh [GROUP|PACKAGE...]
 # Groups:
 #   build    CMake, g++, make and the codec libraries: enough to build kxhost,
-#            the module and the imaging library
-#   test     GoogleTest (its sources too, for the cross build)
+#            the module and the imaging library; dpkg-dev for cpack's .deb
+#   test     GoogleTest (its sources too, for the cross build); python3 for
+#            the install test
 #   windows  the mingw-w64 cross compiler and wine, to build and run the
 #            Windows programs
 #   fuzz     clang and its runtime, for the fuzz targets
@@ -13,8 +14,8 @@
 set -euo pipefail
 
 declare -A groups=(
-  [build]="cmake g++ make pkg-config zlib1g-dev libspng-dev libturbojpeg0-dev libjpeg62-turbo-dev libtiff-dev libgif-dev libopenjp2-7-dev nettle-dev"
-  [test]="libgtest-dev googletest"
+  [build]="cmake g++ make pkg-config dpkg-dev zlib1g-dev libspng-dev libturbojpeg0-dev libjpeg62-turbo-dev libtiff-dev libgif-dev libopenjp2-7-dev nettle-dev"
+  [test]="libgtest-dev googletest python3"
   [windows]="g++-mingw-w64-x86-64-posix wine64 wine"
   [fuzz]="clang libclang-rt-14-dev"
 )

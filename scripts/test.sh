@@ -9,6 +9,8 @@
 #   windows   the tests cross-built with mingw-w64, run under wine
 #   fuzz      the fuzz targets briefly over their seeds (when fuzz/ exists);
 #             scripts/fuzz.sh runs them for longer
+#   install   a build installed, moved and run, the examples built against it,
+#             its .deb unpacked and run (tests/package/install_test.sh)
 # Usage: scripts/test.sh [LANE...]   (default: all lanes, in this order)
 # Build trees go to $KX_BUILD_ROOT (default: build/ in the project root).
 set -uo pipefail
@@ -97,7 +99,12 @@ lane_fuzz() {
     ctest --test-dir "$dir/fuzz" "${ctest_args[@]}"
 }
 
-all_lanes=(includes linux sanitize tsan windows fuzz)
+lane_install() {
+  local dir=$build_root/install
+  configure_and_build "$dir" -DBUILD_TESTING=OFF && "$root/tests/package/install_test.sh" "$dir"
+}
+
+all_lanes=(includes linux sanitize tsan windows fuzz install)
 lanes=("$@")
 if (( ${#lanes[@]} == 0 )); then
   lanes=("${all_lanes[@]}")

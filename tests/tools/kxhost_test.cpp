@@ -712,10 +712,15 @@ TEST_F(KxhostLargeFileTest, ConvertOfAFileWhoseLoaderFailsIsDecodedByTheModule) 
   const fs::path built = kxtest::testProgramFolder();
 #if defined(_WIN32)
   const std::string suffix = ".exe";
-  for (const char* library : {"libkxbase.dll", "libKxImaging.dll"}) fs::copy_file(built / library, folder / library);
 #else
   const std::string suffix;
 #endif
+  // A copied kxhost finds its libraries beside itself, as installed.
+  for (const auto& entry : fs::directory_iterator(built)) {
+    const std::string name = entry.path().filename().string();
+    if (name.starts_with("libkxbase.") || name.starts_with("libKxImaging."))
+      fs::copy(entry.path(), folder / name, fs::copy_options::copy_symlinks);
+  }
   fs::copy_file(built / ("kxhost" + suffix), folder / ("kxhost" + suffix));
   fs::copy_file(built / "KxRaster.qmx", folder / "KxRaster.qmx");
   fs::copy_file(built / ("os_child" + suffix), folder / ("loadImage" + suffix));
@@ -918,7 +923,7 @@ TEST_F(KxhostTest, OptionsFollowTheUsualConventions) {
       {{"-h"}, "usage: kxhost "},
       {{"--help"}, "usage: kxhost "},
       {{"convert", "--help", "a.bmp"}, "usage: kxhost "},
-      {{"--version"}, "kxhost 26."},
+      {{"--version"}, "kxhost " KXRASTER_VERSION ", for raster modules of interface version 26"},
       {{"convert", "--size", "20x10", kPal8, out}, out + ": converted to 8-bit"},
       {{"convert", kPal8, "--size=20x10", out, "--mirror-x"}, out + ": converted to 8-bit"},
       {{"convert", kPal8, temp("bright.bmp"), "--json", "--brightness=60"}, R"j({"input":)j"},

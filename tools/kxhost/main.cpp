@@ -337,8 +337,8 @@ int main(int argc, char** argv) {
     return kWrongUsage;
   }
   if (command.help || command.version) {
-    const std::string version = "kxhost " + std::to_string(kInterfaceVersion) +
-                                ".0.0.0, for raster modules of interface version " +
+    const std::string version = "kxhost " KXRASTER_VERSION
+                                ", for raster modules of interface version " +
                                 std::to_string(kInterfaceVersion) + "\n";
     writeText(out.stream, command.help ? kUsage : version);
     return std::fflush(out.stream) == 0 ? kSucceeded : kFailed;
