@@ -6,6 +6,7 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -52,41 +53,10 @@ void forgetEndedLoaders() {
                 loaders.end());
 }
 
-bool isDepth(int32_t bitsPerPixel) {
-  return bitsPerPixel == 1 || bitsPerPixel == 4 || bitsPerPixel == 8 || bitsPerPixel == 24 || bitsPerPixel == 32;
-}
-
-uint64_t strideOf(const PendingLoadRecord& record) {
-  return (uint64_t(record.geometry[1]) * uint64_t(record.pixelLayout[2]) + 31) / 32 * 4;
-}
-
-// The block comes from another process: a "START" is taken only when every
-// field the host uses lies within what it says and within the mapping.
-bool readStartFields(const uint8_t* block, uint64_t mappingSize, PendingLoadRecord& fields) {
-  for (int i = 0; i < 4; ++i) {
-    fields.geometry[i] = Block::readInt32(block, Block::kGeometry, i);
-    fields.dataModelArgs[i] = Block::readInt32(block, Block::kDataModelArgs, i);
-    fields.pixelLayout[i] = Block::readInt32(block, Block::kPixelLayout, i);
-  }
-  const int32_t width = fields.geometry[1];
-  const int32_t height = fields.geometry[2];
-  const int32_t paletteLength = fields.pixelLayout[3];
-  if (width <= 0 || height <= 0 || !isDepth(fields.pixelLayout[2])) return false;
-  const uint64_t stride = strideOf(fields);
-  if (stride > 0x7FFFFFFF || stride * uint64_t(height) > 0xFFFFFFFFu) return false;
-  if (paletteLength < 0 || size_t(paletteLength) > Block::kMaxPaletteSize ||
-      mappingSize < Block::kPalette + uint64_t(paletteLength))
-    return false;
-  if (!Block::readPixelSourceName(block, fields.pixelSourceName)) return false;
-  std::memset(fields.palette, 0, sizeof fields.palette);
-  std::memcpy(fields.palette, block + Block::kPalette, size_t(paletteLength));
-  return true;
-}
-
 // What one look at the block found.
 struct BlockReading {
   enum Kind { kNothing, kStart, kFailed } kind = kNothing;
-  PendingLoadRecord fields;
+  Block::StartFields fields;
 };
 
 // Under the mutex: a "START" or "FAILD" is read and answered with "END"; a
@@ -97,15 +67,20 @@ BlockReading readStatus(uint8_t* block, uint64_t size) {
     reading.kind = BlockReading::kFailed;
     return reading;
   }
-  if (std::memcmp(block + Block::kStatus, Block::kFailed, Block::kStatusSize) == 0) {
-    reading.kind = BlockReading::kFailed;
-  } else if (std::memcmp(block + Block::kStatus, Block::kStart, Block::kStatusSize) == 0) {
-    reading.kind = size >= Block::kPalette && readStartFields(block, size, reading.fields) ? BlockReading::kStart
-                                                                                           : BlockReading::kFailed;
-  } else {
-    return reading;
+  switch (Block::statusOf(block)) {
+    case Block::Status::kFailed: reading.kind = BlockReading::kFailed; break;
+    case Block::Status::kStart:
+      if (std::optional<Block::StartFields> fields = Block::StartFields::decode(block, size)) {
+        reading.kind = BlockReading::kStart;
+        reading.fields = std::move(*fields);
+      } else {
+        reading.kind = BlockReading::kFailed;
+      }
+      break;
+    case Block::Status::kEnd:
+    case Block::Status::kOther: return reading;
   }
-  std::memcpy(block + Block::kStatus, Block::kEnd, Block::kStatusSize);
+  Block::writeStatus(block, Block::Status::kEnd);
   return reading;
 }
 
@@ -156,25 +131,23 @@ bool tellEnd(const KxString& mappingName, const KxString& mutexName) {
   bool told = false;
   withBlock(mappingName, mutexName, [&](uint8_t* block, uint64_t size) {
     if (size < Block::kStatusSize) return;
-    std::memcpy(block + Block::kStatus, Block::kEnd, Block::kStatusSize);
+    Block::writeStatus(block, Block::Status::kEnd);
     told = true;
   });
   return told;
 }
 
-// The full image over the pixels the record names, not a copy; null when
-// they are not there or not as the record says.
-std::unique_ptr<Vimg::Image> attachFullImage(const PendingLoadRecord& record) {
+// The full image over the pixels the fields name, not a copy; null when
+// they are not there or not as the fields say.
+std::unique_ptr<Vimg::Image> attachFullImage(const Block::StartFields& fields) {
   try {
-    const uint64_t stride = strideOf(record);
     auto image = std::make_unique<Vimg::Image>();
     Vimg::UserBuffer* buffer = image->getUserBuffer();
-    const Vimg::DataModel model(record.dataModelArgs[1], record.dataModelArgs[2], record.dataModelArgs[3]);
-    const Vimg::Size size{record.geometry[1], record.geometry[2]};
-    if (!buffer->attachPixels(uint32_t(uint64_t(record.geometry[2]) * stride), stride, size, model,
-                              record.pixelSourceName.c_str()))
+    const Vimg::DataModel model(fields.dataType, fields.bitsPerPixelCode, fields.dataValue);
+    if (!buffer->attachPixels(uint32_t(fields.byteSize()), fields.stride(), {fields.width, fields.height}, model,
+                              fields.pixelSourceName.c_str()))
       return nullptr;
-    if (record.pixelLayout[3] != 0 && !buffer->setPalette(record.palette, uint64_t(record.pixelLayout[3])))
+    if (fields.paletteLength != 0 && !buffer->setPalette(fields.palette.data(), uint64_t(fields.paletteLength)))
       return nullptr;
     return image;
   } catch (...) {
@@ -276,14 +249,10 @@ void KxExGiImageImpl::pollOnce() {
       // A loader that died before it could say so has failed.
       if (reading.kind == BlockReading::kNothing && record.loader->hasEnded()) reading.kind = BlockReading::kFailed;
       if (reading.kind == BlockReading::kStart) {
-        std::copy(std::begin(reading.fields.geometry), std::end(reading.fields.geometry), record.geometry);
-        std::copy(std::begin(reading.fields.dataModelArgs), std::end(reading.fields.dataModelArgs),
-                  record.dataModelArgs);
-        std::copy(std::begin(reading.fields.pixelLayout), std::end(reading.fields.pixelLayout), record.pixelLayout);
-        std::copy(std::begin(reading.fields.palette), std::end(reading.fields.palette), record.palette);
-        record.pixelSourceName = reading.fields.pixelSourceName;
-        record.loader->pixelsName = record.pixelSourceName;
-        record.outcome = record.pixelSourceName.empty() ? LoadOutcome::kDecodeInProcess : LoadOutcome::kDelivered;
+        record.delivered = std::move(reading.fields);
+        record.loader->pixelsName = record.delivered.pixelSourceName;
+        record.outcome =
+            record.delivered.pixelSourceName.empty() ? LoadOutcome::kDecodeInProcess : LoadOutcome::kDelivered;
       } else if (reading.kind == BlockReading::kFailed) {
         record.outcome = LoadOutcome::kFailed;
       }
@@ -299,7 +268,7 @@ void KxExGiImageImpl::pollOnce() {
       leaveBackgroundLoad();
       break;
     case LoadOutcome::kDelivered: {
-      std::unique_ptr<Vimg::Image> full = attachFullImage(record);
+      std::unique_ptr<Vimg::Image> full = attachFullImage(record.delivered);
       if (!full) {
         m_loadOk = false;
         leaveBackgroundLoad();
@@ -307,7 +276,7 @@ void KxExGiImageImpl::pollOnce() {
       }
       m_currentImage = std::move(full);
       m_usingFullImage = true;
-      std::shared_ptr<Vimg::Image> keeper = attachFullImage(record);
+      std::shared_ptr<Vimg::Image> keeper = attachFullImage(record.delivered);
       const std::lock_guard<std::mutex> hold(KxLoader::registryLock);
       if (!record.pixelsKeeper) record.pixelsKeeper = std::move(keeper);
       ++record.userCount;

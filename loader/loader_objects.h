@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "host/kxstring.h"
+#include "host/loader_block.h"
 #include "host/os.h"
 #include "host/vimg.h"
 
@@ -41,16 +42,13 @@ enum class LoadOutcome {
   kFailed,           // the loader failed or died: the previews stay
 };
 
-// What a background load of one file delivered, once a loaded image has read
-// it; a new record is all zero and empty. The fields after palette are the
-// bookkeeping that ties the record to its file, its loader and its users.
+// A background load of one file as the loaded images that take part in it
+// see it: what the loader delivered, once a loaded image has read it, and
+// the bookkeeping that ties it to its file, its loader and its users.
 struct PendingLoadRecord {
-  std::string pixelSourceName;  // where the imaging library finds the pixels
-  int32_t geometry[4] = {};      // [1] width, [2] height
-  int32_t dataModelArgs[4] = {};  // [1], [2], [3]: the data model's arguments
-  int32_t pixelLayout[4] = {};    // [2] bits per pixel, [3] palette bytes
+  // The loader's "START": all zero and empty until then.
+  KxLoaderBlock::StartFields delivered;
   int32_t userCount = 0;  // loaded images of this process that took the full image over
-  uint8_t palette[1024] = {};
 
   // An image over the delivered pixels, kept while any image takes part in
   // the load: one that takes them over later still finds them mapped after

@@ -735,14 +735,16 @@ TEST_F(BackgroundLoadTest, PathsTooLongForTheBuffersAreDecodedDirectly) {
 // opens the file: its own loader finds the names taken and leaves at once.
 class ForgedBlockTest : public BackgroundLoadTest {
  protected:
-  void forge(const std::function<void(uint8_t*)>& fill, uint64_t size = Block::kSize) {
+  // The block's bytes under the names, in a mapping of size bytes: what
+  // lies beyond it is cut off.
+  void forge(const Bytes& block, uint64_t size = Block::kSize) {
     const KxString prefix = Block::namePrefix(largeFile());
     const KxString idText = KxString::fromUtf8(std::to_string(KxOs::currentProcessId()));
     m_mutex.reset(KxOs::createMutex(Block::mutexName(prefix, idText)));
     m_mapping.reset(KxOs::createFileMapping(Block::mappingName(prefix, idText), size));
     ASSERT_TRUE(m_mutex && m_mapping);
     m_view = std::make_unique<View>(m_mapping.get(), KxOs::Access::kAll);
-    fill(m_view->bytes());
+    std::memcpy(m_view->bytes(), block.data(), std::min<size_t>(block.size(), size_t(size)));
   }
   // The module's loader is gone before the names are let go: one that came
   // late would find them free and start a real load.
@@ -762,20 +764,35 @@ class ForgedBlockTest : public BackgroundLoadTest {
   std::unique_ptr<View> m_view;
 };
 
-void writeStart(uint8_t* block, int32_t width, int32_t height, int32_t bits, int32_t paletteLength,
-                const std::string& name) {
-  std::memcpy(block, Block::kStart, Block::kStatusSize);
-  Block::writeInt32(block, Block::kGeometry, 1, width);
-  Block::writeInt32(block, Block::kGeometry, 2, height);
-  Block::writeInt32(block, Block::kDataModelArgs, 1, Vimg::DataModel::kDibRows);
-  Block::writeInt32(block, Block::kDataModelArgs, 2, bits);
-  Block::writeInt32(block, Block::kPixelLayout, 2, bits);
-  Block::writeInt32(block, Block::kPixelLayout, 3, paletteLength);
-  std::memcpy(block + Block::kPixelSourceName, name.data(), name.size());
+// The fields a loader writes for rows of that shape in the pixel object name.
+Block::StartFields startFields(int32_t width, int32_t height, int32_t bits, int32_t paletteLength,
+                               const std::string& name) {
+  Block::StartFields fields;
+  fields.width = width;
+  fields.height = height;
+  fields.dataType = Vimg::DataModel::kDibRows;
+  fields.bitsPerPixelCode = bits;
+  fields.bitsPerPixel = bits;
+  fields.paletteLength = paletteLength;
+  fields.pixelSourceName = name;
+  return fields;
+}
+
+Bytes startBlock(const Block::StartFields& fields) {
+  Bytes block(Block::kSize, 0);
+  fields.encode(block.data());
+  Block::writeStatus(block.data(), Block::Status::kStart);
+  return block;
+}
+
+Bytes failedBlock() {
+  Bytes block(Block::kSize, 0);
+  Block::writeStatus(block.data(), Block::Status::kFailed);
+  return block;
 }
 
 TEST_F(ForgedBlockTest, FailedKeepsThePreviewAndTheMeasuredSize) {
-  forge([](uint8_t* block) { std::memcpy(block, Block::kFailed, Block::kStatusSize); });
+  forge(failedBlock());
   Loaded image = open(largeFile());
   image->image();
   EXPECT_FALSE(image->isLoadOk());
@@ -788,7 +805,7 @@ TEST_F(ForgedBlockTest, FailedKeepsThePreviewAndTheMeasuredSize) {
 // A failed load is over: an opening after "FAILD", while another image of
 // the file still waits in it, starts a new loader instead of joining it.
 TEST_F(ForgedBlockTest, AFailedLoadIsNotJoinedAgain) {
-  forge([](uint8_t* block) { std::memcpy(block, Block::kFailed, Block::kStatusSize); });
+  forge(failedBlock());
   Loaded failed = open(largeFile());
   Loaded waiting = open(largeFile());
   failed->image();
@@ -806,7 +823,7 @@ TEST_F(ForgedBlockTest, AFailedLoadIsNotJoinedAgain) {
 }
 
 TEST_F(ForgedBlockTest, StartWithoutPixelsDecodesInProcess) {
-  forge([](uint8_t* block) { writeStart(block, kLargeSide, kLargeSide, 24, 0, ""); });
+  forge(startBlock(startFields(kLargeSide, kLargeSide, 24, 0, "")));
   Loaded image = open(largeFile());
   Loaded other = open(largeFile());
   image->image();
@@ -841,13 +858,7 @@ TEST_F(ForgedBlockTest, BlocksThatCannotBeTrustedFail) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    forge(
-        [&](uint8_t* block) {
-          const size_t name = std::min<size_t>(c.name.size(), size_t(c.mappingSize) - Block::kPixelSourceName);
-          writeStart(block, c.width, c.height, c.bits, c.paletteLength, c.mappingSize >= Block::kPalette ? c.name : "");
-          if (c.mappingSize < Block::kPalette) std::memcpy(block + Block::kPixelSourceName, c.name.data(), name);
-        },
-        c.mappingSize);
+    forge(startBlock(startFields(c.width, c.height, c.bits, c.paletteLength, c.name)), c.mappingSize);
     Loaded image = open(largeFile());
     image->image();
     EXPECT_FALSE(image->isLoadOk());
@@ -894,14 +905,9 @@ TEST_F(ForgedBlockTest, ThePaletteDecidesWhenThePixelsExist) {
       const View rows(pixels.get(), KxOs::Access::kAll);
       for (uint64_t i = 0; i < rows.size(); ++i) rows.bytes()[i] = uint8_t(i * 7 + round);
     }
-    forge(
-        [&](uint8_t* block) {
-          writeStart(block, kSide, kSide, c.bits, c.paletteLength, name);
-          const uint64_t room = c.mappingSize - Block::kPalette;
-          for (uint64_t i = 0; i < std::min<uint64_t>(uint64_t(c.paletteLength), room); ++i)
-            block[Block::kPalette + i] = uint8_t(200 - i);
-        },
-        c.mappingSize);
+    Block::StartFields fields = startFields(kSide, kSide, c.bits, c.paletteLength, name);
+    for (int32_t i = 0; i < c.paletteLength; ++i) fields.palette[size_t(i)] = uint8_t(200 - i);
+    forge(startBlock(fields), c.mappingSize);
     Loaded image = open(largeFile());
     image->image();
     EXPECT_EQ(image->isUsingFullImage(), c.taken);
@@ -936,7 +942,7 @@ TEST_F(ForgedBlockTest, AnAbandonedMutexFailsTheLoad) {
         return result == KxOs::WaitResult::kTimeout;
       },
       10s));
-  forge([](uint8_t* block) { writeStart(block, 10, 10, 24, 0, "p"); });
+  forge(startBlock(startFields(10, 10, 24, 0, "p")));
   holder.kill();
   Loaded image = open(largeFile());
   image->image();

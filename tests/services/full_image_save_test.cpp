@@ -112,7 +112,7 @@ class FullImageSave : public ::testing::Test {
     m_mapping.reset(KxOs::createFileMapping(Block::mappingName(prefix, idText), Block::kSize));
     ASSERT_TRUE(m_mutex && m_mapping);
     m_view = std::make_unique<kxtest::View>(m_mapping.get(), KxOs::Access::kAll);
-    std::memcpy(m_view->bytes(), Block::kFailed, Block::kStatusSize);
+    Block::writeStatus(m_view->bytes(), Block::Status::kFailed);
   }
   // Once every loader is gone with its images, so that no late one finds
   // the names free.
