@@ -157,26 +157,27 @@ std::unique_ptr<Vimg::Image> attachFullImage(const Block::StartFields& fields) {
 
 }  // namespace
 
-bool KxExGiImageImpl::joinBackgroundLoad() {
+std::shared_ptr<PendingLoadRecord> KxExGiImageImpl::joinBackgroundLoad() {
   const KxString path(m_sourcePath);
   KxOs::FileStamp stamp;
-  if (!KxOs::fileStamp(path, stamp)) return false;
+  if (!KxOs::fileStamp(path, stamp)) return nullptr;
   // A loader told "END" a moment ago (a file closed and opened again) is on
   // its way out: it is given a little time to leave its names free.
   for (int attempt = 0; attempt < 2; ++attempt) {
     std::shared_ptr<KxLoader::LoaderProcess> leaving;
-    if (joinOrStart(path, stamp, attempt == 0 ? &leaving : nullptr)) return true;
-    if (!leaving) return false;
+    if (std::shared_ptr<PendingLoadRecord> load = joinOrStart(path, stamp, attempt == 0 ? &leaving : nullptr))
+      return load;
+    if (!leaving) return nullptr;
     waitFor([&] {
       const std::lock_guard<std::mutex> hold(KxLoader::registryLock);
       return leaving->hasEnded();
     }, kLeavingMilliseconds);
   }
-  return false;
+  return nullptr;
 }
 
-bool KxExGiImageImpl::joinOrStart(const KxString& path, const KxOs::FileStamp& stamp,
-                                  std::shared_ptr<KxLoader::LoaderProcess>* leaving) {
+std::shared_ptr<PendingLoadRecord> KxExGiImageImpl::joinOrStart(const KxString& path, const KxOs::FileStamp& stamp,
+                                                                std::shared_ptr<KxLoader::LoaderProcess>* leaving) {
   const std::lock_guard<std::mutex> hold(KxLoader::registryLock);
   forgetEndedLoaders();
   auto& registry = KxLoader::pendingLoadRegistry;
@@ -200,7 +201,7 @@ bool KxExGiImageImpl::joinOrStart(const KxString& path, const KxOs::FileStamp& s
     for (const auto& running : KxLoader::loaderProcesses) {
       if (running->mappingName != loader->mappingName) continue;
       if (leaving && running->endSent) *leaving = running;
-      return false;
+      return nullptr;
     }
     // The loader decodes on this process's behalf: within its ceiling.
     const KxOs::EnvironmentVariable ceiling{
@@ -208,7 +209,7 @@ bool KxExGiImageImpl::joinOrStart(const KxString& path, const KxOs::FileStamp& s
         KxString::fromUtf8(KxLoaderBlock::decodedBytesLimitText(kxrxDecodedBytesLimit()))};
     loader->process = KxOs::startLoaderProcess(KxOs::besideProgram(KxOs::kLoaderFileName), path,
                                                KxLoader::hostProcessIdText, {ceiling});
-    if (!loader->process) return false;
+    if (!loader->process) return nullptr;
     KxLoader::loaderProcesses.push_back(loader);
     record = std::make_shared<PendingLoadRecord>();
     record->stamp = stamp;
@@ -216,14 +217,12 @@ bool KxExGiImageImpl::joinOrStart(const KxString& path, const KxOs::FileStamp& s
     registry.emplace(path, record);
   }
   ++record->previewCount;
-  m_backgroundLoad = record;
-  m_previewing = true;
-  return true;
+  return record;
 }
 
 // Whatever fails on the way (no memory for a name), the host asks again.
 void KxExGiImageImpl::pollBackgroundLoader() {
-  if (!m_previewing) return;
+  if (m_state != State::kPreviewWaiting) return;
   try {
     pollOnce();
   } catch (...) {
@@ -263,28 +262,13 @@ void KxExGiImageImpl::pollOnce() {
   switch (outcome) {
     case LoadOutcome::kPending: return;
     case LoadOutcome::kDecodeInProcess: loadDirect(m_sourcePath); break;
-    case LoadOutcome::kFailed:
-      m_loadOk = false;
-      leaveBackgroundLoad();
+    case LoadOutcome::kFailed: failBackgroundLoad(); break;
+    case LoadOutcome::kDelivered:
+      if (std::unique_ptr<Vimg::Image> full = attachFullImage(record.delivered))
+        takeOver(std::move(full), attachFullImage(record.delivered));
+      else
+        failBackgroundLoad();
       break;
-    case LoadOutcome::kDelivered: {
-      std::unique_ptr<Vimg::Image> full = attachFullImage(record.delivered);
-      if (!full) {
-        m_loadOk = false;
-        leaveBackgroundLoad();
-        break;
-      }
-      m_currentImage = std::move(full);
-      m_usingFullImage = true;
-      std::shared_ptr<Vimg::Image> keeper = attachFullImage(record.delivered);
-      const std::lock_guard<std::mutex> hold(KxLoader::registryLock);
-      if (!record.pixelsKeeper) record.pixelsKeeper = std::move(keeper);
-      ++record.userCount;
-      --record.previewCount;
-      m_previewing = false;
-      m_holdsCount = true;
-      break;
-    }
   }
   // A loader killed after it filled the block leaves its names behind.
   const std::lock_guard<std::mutex> hold(KxLoader::registryLock);
@@ -298,9 +282,8 @@ void KxExGiImageImpl::leaveBackgroundLoad() {
   std::shared_ptr<Vimg::Image> keeper;  // let go of outside the lock
   {
     const std::lock_guard<std::mutex> hold(KxLoader::registryLock);
-    if (m_holdsCount) --record->userCount;
-    if (m_previewing) --record->previewCount;
-    m_holdsCount = m_previewing = false;
+    if (m_state == State::kFullFromLoader) --record->userCount;
+    if (m_state == State::kPreviewWaiting) --record->previewCount;
     if (record->userCount == 0 && record->previewCount == 0) {
       auto& registry = KxLoader::pendingLoadRegistry;
       const auto found = registry.find(KxString(m_sourcePath));
