@@ -45,14 +45,6 @@ void traceNames(const KxString& sourcePath) {
   KxOs::writeStandardOutputNow(trace.data(), trace.size());
 }
 
-// Drops the loaders seen to have ended (reaping them, removing what they
-// left). Under registryLock.
-void forgetEndedLoaders() {
-  auto& loaders = KxLoader::loaderProcesses;
-  loaders.erase(std::remove_if(loaders.begin(), loaders.end(), [](const auto& loader) { return loader->hasEnded(); }),
-                loaders.end());
-}
-
 // What one look at the block found.
 struct BlockReading {
   enum Kind { kNothing, kStart, kFailed } kind = kNothing;
@@ -169,7 +161,7 @@ std::shared_ptr<PendingLoadRecord> KxExGiImageImpl::joinBackgroundLoad() {
       return load;
     if (!leaving) return nullptr;
     waitFor([&] {
-      const std::lock_guard<std::mutex> hold(KxLoader::registryLock);
+      const KxLoader::Registry::Locked held = KxLoader::registry.lock();
       return leaving->hasEnded();
     }, kLeavingMilliseconds);
   }
@@ -178,27 +170,27 @@ std::shared_ptr<PendingLoadRecord> KxExGiImageImpl::joinBackgroundLoad() {
 
 std::shared_ptr<PendingLoadRecord> KxExGiImageImpl::joinOrStart(const KxString& path, const KxOs::FileStamp& stamp,
                                                                 std::shared_ptr<KxLoader::LoaderProcess>* leaving) {
-  const std::lock_guard<std::mutex> hold(KxLoader::registryLock);
-  forgetEndedLoaders();
-  auto& registry = KxLoader::pendingLoadRegistry;
+  KxLoader::Registry::Locked held = KxLoader::registry.lock();
+  held.forgetEndedLoaders();
+  KxLoader::PendingLoadRegistry& loads = held.pendingLoads;
   std::shared_ptr<PendingLoadRecord> record;
-  if (const auto found = registry.find(path); found != registry.end()) {
+  if (const auto found = loads.find(path); found != loads.end()) {
     // A loader started for this file as it is now: wait for it too.
     if (found->second->stamp == stamp && found->second->outcome != LoadOutcome::kFailed) record = found->second;
     // Otherwise it is another file by now; its images keep their record.
-    else registry.erase(found);
+    else loads.erase(found);
   }
   if (!record) {
-    KxLoader::hostProcessIdText = KxString::fromUtf8(std::to_string(KxOs::currentProcessId()));
+    held.hostProcessIdText = KxString::fromUtf8(std::to_string(KxOs::currentProcessId()));
     const KxString prefix = KxLoaderBlock::namePrefix(path);
     auto loader = std::make_shared<KxLoader::LoaderProcess>();
-    loader->mappingName = KxLoaderBlock::mappingName(prefix, KxLoader::hostProcessIdText);
-    loader->mutexName = KxLoaderBlock::mutexName(prefix, KxLoader::hostProcessIdText);
+    loader->mappingName = KxLoaderBlock::mappingName(prefix, held.hostProcessIdText);
+    loader->mutexName = KxLoaderBlock::mutexName(prefix, held.hostProcessIdText);
     // Paths that differ only where one has a separator and the other an
     // underscore share names, and an edited file keeps its path: while a
     // loader holds the names, another loader could hand over the wrong
     // pixels.
-    for (const auto& running : KxLoader::loaderProcesses) {
+    for (const auto& running : held.loaderProcesses) {
       if (running->mappingName != loader->mappingName) continue;
       if (leaving && running->endSent) *leaving = running;
       return nullptr;
@@ -208,13 +200,13 @@ std::shared_ptr<PendingLoadRecord> KxExGiImageImpl::joinOrStart(const KxString& 
         KxString::fromUtf8(KxLoaderBlock::kDecodedBytesLimitVariable),
         KxString::fromUtf8(KxLoaderBlock::decodedBytesLimitText(kxrxDecodedBytesLimit()))};
     loader->process = KxOs::startLoaderProcess(KxOs::besideProgram(KxOs::kLoaderFileName), path,
-                                               KxLoader::hostProcessIdText, {ceiling});
+                                               held.hostProcessIdText, {ceiling});
     if (!loader->process) return nullptr;
-    KxLoader::loaderProcesses.push_back(loader);
+    held.loaderProcesses.push_back(loader);
     record = std::make_shared<PendingLoadRecord>();
     record->stamp = stamp;
     record->loader = loader;
-    registry.emplace(path, record);
+    loads.emplace(path, record);
   }
   ++record->previewCount;
   return record;
@@ -234,7 +226,7 @@ void KxExGiImageImpl::pollOnce() {
   LoadOutcome outcome;
   KxString mappingName, mutexName;
   {
-    const std::lock_guard<std::mutex> hold(KxLoader::registryLock);
+    const KxLoader::Registry::Locked held = KxLoader::registry.lock();
     outcome = record.outcome;
     mappingName = record.loader->mappingName;
     mutexName = record.loader->mutexName;
@@ -242,7 +234,7 @@ void KxExGiImageImpl::pollOnce() {
   if (outcome == LoadOutcome::kPending) {
     traceNames(KxString(m_sourcePath));
     BlockReading reading = readBlock(mappingName, mutexName);
-    const std::lock_guard<std::mutex> hold(KxLoader::registryLock);
+    const KxLoader::Registry::Locked held = KxLoader::registry.lock();
     // Another image of the same file may have read the block meanwhile.
     if (record.outcome == LoadOutcome::kPending) {
       // A loader that died before it could say so has failed.
@@ -271,8 +263,7 @@ void KxExGiImageImpl::pollOnce() {
       break;
   }
   // A loader killed after it filled the block leaves its names behind.
-  const std::lock_guard<std::mutex> hold(KxLoader::registryLock);
-  forgetEndedLoaders();
+  KxLoader::registry.lock().forgetEndedLoaders();
 }
 
 void KxExGiImageImpl::leaveBackgroundLoad() {
@@ -281,13 +272,13 @@ void KxExGiImageImpl::leaveBackgroundLoad() {
   std::shared_ptr<KxLoader::LoaderProcess> leaving;
   std::shared_ptr<Vimg::Image> keeper;  // let go of outside the lock
   {
-    const std::lock_guard<std::mutex> hold(KxLoader::registryLock);
+    const KxLoader::Registry::Locked held = KxLoader::registry.lock();
     if (m_state == State::kFullFromLoader) --record->userCount;
     if (m_state == State::kPreviewWaiting) --record->previewCount;
     if (record->userCount == 0 && record->previewCount == 0) {
-      auto& registry = KxLoader::pendingLoadRegistry;
-      const auto found = registry.find(KxString(m_sourcePath));
-      if (found != registry.end() && found->second == record) registry.erase(found);
+      KxLoader::PendingLoadRegistry& loads = held.pendingLoads;
+      const auto found = loads.find(KxString(m_sourcePath));
+      if (found != loads.end() && found->second == record) loads.erase(found);
       keeper = std::move(record->pixelsKeeper);
       // Nobody waits for the loader any more, or its pixels are all let go.
       if (!record->loader->hasEnded()) leaving = record->loader;
@@ -299,7 +290,7 @@ void KxExGiImageImpl::leaveBackgroundLoad() {
   // busy, would wait for "END" until the host is gone, holding the pixels:
   // it is asked to end instead, and cleans up as it leaves.
   const bool told = tellEnd(leaving->mappingName, leaving->mutexName);
-  const std::lock_guard<std::mutex> hold(KxLoader::registryLock);
+  const KxLoader::Registry::Locked held = KxLoader::registry.lock();
   if (!told) KxOs::requestTermination(leaving->process);
   leaving->endSent = true;
 }

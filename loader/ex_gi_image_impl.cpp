@@ -76,7 +76,7 @@ void KxExGiImageImpl::showPreview(std::unique_ptr<Vimg::Image> preview,
 void KxExGiImageImpl::takeOver(std::unique_ptr<Vimg::Image> full, std::shared_ptr<Vimg::Image> keeper) {
   m_currentImage = std::move(full);
   KxLoader::PendingLoadRecord& load = *m_backgroundLoad;
-  const std::lock_guard<std::mutex> hold(KxLoader::registryLock);
+  const KxLoader::Registry::Locked held = KxLoader::registry.lock();
   if (!load.pixelsKeeper) load.pixelsKeeper = std::move(keeper);
   ++load.userCount;
   --load.previewCount;

@@ -61,9 +61,9 @@ bool settles(KxExGiImageImpl& image) {
 }
 
 std::shared_ptr<KxLoader::PendingLoadRecord> entryOf(const KxString& path) {
-  const std::lock_guard<std::mutex> hold(KxLoader::registryLock);
-  const auto found = KxLoader::pendingLoadRegistry.find(path);
-  return found == KxLoader::pendingLoadRegistry.end() ? nullptr : found->second;
+  const KxLoader::Registry::Locked held = KxLoader::registry.lock();
+  const auto found = held.pendingLoads.find(path);
+  return found == held.pendingLoads.end() ? nullptr : found->second;
 }
 
 // -1 when the file has no entry.
@@ -75,9 +75,9 @@ int32_t userCountOf(const KxString& path) {
 // The ids of the loader processes the module started that still run, as
 // the module's next poll or start finds them (which reaps the others).
 std::vector<unsigned long> runningLoaders() {
-  const std::lock_guard<std::mutex> hold(KxLoader::registryLock);
+  const KxLoader::Registry::Locked held = KxLoader::registry.lock();
   std::vector<unsigned long> ids;
-  for (const auto& loader : KxLoader::loaderProcesses)
+  for (const auto& loader : held.loaderProcesses)
     if (!loader->hasEnded()) ids.push_back(KxOs::processId(loader->process));
   return ids;
 }
@@ -132,9 +132,9 @@ class BackgroundLoadTest : public ::testing::Test {
   // Every test ends with its loaders gone, and the shared objects with them.
   void TearDown() override {
     EXPECT_TRUE(waitFor([] { return runningLoaders().empty(); }, 10s)) << "a loader outlived its images";
-    const std::lock_guard<std::mutex> hold(KxLoader::registryLock);
-    EXPECT_TRUE(KxLoader::pendingLoadRegistry.empty());
-    KxLoader::pendingLoadRegistry.clear();
+    const KxLoader::Registry::Locked held = KxLoader::registry.lock();
+    EXPECT_TRUE(held.pendingLoads.empty());
+    held.pendingLoads.clear();
   }
 
   static KxString largeFile() { return toKxString(s_folder->file("large.png")); }
@@ -549,7 +549,8 @@ TEST_F(BackgroundLoadTest, APreviewShownLeavesNoStaleReason) {
 // status is null.
 bool blockSays(const KxString& path, const char* status) {
   const KxString prefix = Block::namePrefix(path);
-  const Mapping mapping(KxOs::openFileMapping(Block::mappingName(prefix, KxLoader::hostProcessIdText),
+  const KxString idText = KxLoader::registry.lock().hostProcessIdText;
+  const Mapping mapping(KxOs::openFileMapping(Block::mappingName(prefix, idText),
                                               KxOs::Access::kRead));
   if (!mapping) return false;
   const View view(mapping.get(), KxOs::Access::kRead);
