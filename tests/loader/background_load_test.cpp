@@ -25,6 +25,7 @@
 #include "tests/loader/loader_test_support.h"
 #include "tests/support/child_process.h"
 #include "tests/support/decoded_bytes_limit.h"
+#include "tests/support/file_times.h"
 #include "tests/support/large_png.h"
 #include "tests/support/os_objects.h"
 
@@ -410,33 +411,16 @@ TEST_F(BackgroundLoadTest, PreviewFilesAreTheUsersAlone) {
 }
 #endif
 
-// Sets the file's modification time to seconds since 1970 and nanoseconds
-// (to 100 ns on Windows).
-void setModified(const KxString& path, int64_t seconds, int64_t nanoseconds) {
-#if defined(_WIN32)
-  const HANDLE file = CreateFileW(reinterpret_cast<const wchar_t*>(path.kwszPtr()), FILE_WRITE_ATTRIBUTES,
-                                  FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0, nullptr);
-  ASSERT_NE(file, INVALID_HANDLE_VALUE);
-  const uint64_t units = uint64_t(seconds + 11644473600) * 10000000 + uint64_t(nanoseconds / 100);
-  const FILETIME time{DWORD(units), DWORD(units >> 32)};
-  EXPECT_TRUE(SetFileTime(file, nullptr, nullptr, &time));
-  CloseHandle(file);
-#else
-  const timespec times[2] = {{0, UTIME_OMIT}, {time_t(seconds), long(nanoseconds)}};
-  ASSERT_EQ(utimensat(AT_FDCWD, path.toUtf8().c_str(), times, 0), 0);
-#endif
-}
-
 // A file rewritten within the same second at the same size is another file:
 // its preview is of the modification time to the system's last unit.
 TEST_F(BackgroundLoadTest, APreviewIsOfTheFileToTheLastUnitOfItsTime) {
   const KxString path = copyOfLarge("rewritten.png");
   std::u16string before, after;
-  setModified(path, 1700000000, 100);
+  ASSERT_TRUE(setModified(path, 1700000000, 100));
   Vimg::GetMd5TempFile(path.kwszPtr(), before);
   open(path);
   ASSERT_TRUE(std::filesystem::exists(toPath(KxString(before.c_str()))));
-  setModified(path, 1700000000, 200);
+  ASSERT_TRUE(setModified(path, 1700000000, 200));
   Vimg::GetMd5TempFile(path.kwszPtr(), after);
   ASSERT_FALSE(after.empty());
   EXPECT_NE(after, before);
