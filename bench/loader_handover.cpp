@@ -82,8 +82,8 @@ Handover handOver(const KxString& loader, const KxString& file) {
     const KxOs::WaitResult wait = mutex ? KxOs::waitForMutex(mutex, 10) : KxOs::WaitResult::kTimeout;
     if (wait == KxOs::WaitResult::kAcquired || wait == KxOs::WaitResult::kAbandoned) {
       const auto* block = static_cast<const uint8_t*>(view.address);
-      if (std::memcmp(block, Block::kStart, Block::kStatusSize) == 0 ||
-          std::memcmp(block, Block::kFailed, Block::kStatusSize) == 0) {
+      const Block::Status status = Block::statusOf(block);
+      if (status == Block::Status::kStart || status == Block::Status::kFailed) {
         seconds = secondsSince(begin);
         outcome.assign(reinterpret_cast<const char*>(block), Block::kStatusSize);
       }
@@ -95,7 +95,7 @@ Handover handOver(const KxString& loader, const KxString& file) {
   if (outcome != "START") fail("loadImage says " + outcome);
   const double peak = peakResidentMiB(KxOs::processId(process));
   if (KxOs::waitForMutex(mutex, 1000) != KxOs::WaitResult::kAcquired) fail("the loader's mutex is not to be had");
-  std::memcpy(view.address, Block::kEnd, Block::kStatusSize);
+  Block::writeStatus(static_cast<uint8_t*>(view.address), Block::Status::kEnd);
   KxOs::releaseMutex(mutex);
   int exitCode = -1;
   while (!KxOs::processHasEnded(process, &exitCode)) std::this_thread::sleep_for(std::chrono::milliseconds(1));

@@ -5,7 +5,6 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
-#include <iterator>
 #include <limits>
 #include <new>
 #include <string>
@@ -16,6 +15,7 @@
 #include "host/kxerror.h"
 #include "host/kxmemory.h"
 #include "host/plain_array.h"
+#include "image/byte_count_text.h"
 #include "image/ex_gi_raster_image_main.h"
 #include "image/raster_image_impl.h"
 
@@ -74,23 +74,6 @@ PlainArray<uint8_t> paletteCopy(const KxGiRasterImage& image, unsigned size) {
   return bytes;
 }
 
-std::string sizeText(double bytes) {
-  static const char* const kUnits[] = {"KiB", "MiB", "GiB", "TiB", "PiB", "EiB"};
-  char text[64];
-  if (bytes < 1024) {
-    std::snprintf(text, sizeof text, "%.0f bytes", bytes);
-    return text;
-  }
-  size_t unit = 0;
-  bytes /= 1024;
-  while (bytes >= 1024 && unit + 1 < std::size(kUnits)) {
-    bytes /= 1024;
-    ++unit;
-  }
-  std::snprintf(text, sizeof text, "%.1f %s", bytes, kUnits[unit]);
-  return text;
-}
-
 // The snapshot's storage for an output description.
 struct OutputSize {
   unsigned width;
@@ -119,13 +102,13 @@ struct OutputSize {
     const double needed = double(rowBytes) * std::max(height, 1u) + double(paletteBytes);
     char text[96];
     std::snprintf(text, sizeof text, "the output of %u \u00D7 %u at %u bits needs ", width, height, depth);
-    return text + sizeText(needed);
+    return text + byteCountText(needed);
   }
   KxString tooLargeReason() const {
     if (!fitsArrays())
       return KxString::fromUtf8(description() + ", more than an image can hold (" +
-                                sizeText(double(std::numeric_limits<int>::max())) + ")");
-    return KxString::fromUtf8(description() + ", more than the " + sizeText(double(kxrxDecodedBytesLimit())) +
+                                byteCountText(double(std::numeric_limits<int>::max())) + ")");
+    return KxString::fromUtf8(description() + ", more than the " + byteCountText(double(kxrxDecodedBytesLimit())) +
                               " allowed for one image");
   }
   KxString outOfMemoryReason() const {

@@ -4,9 +4,12 @@
 // named mutex. Both sides name them after the source path and the host
 // process's id. The host hands its loader its ceiling of decoded bytes in the
 // loader's environment.
+#include <algorithm>
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <optional>
 #include <string>
 
 #include "host/kxstring.h"
@@ -18,9 +21,9 @@ namespace KxLoaderBlock {
 // values at unaligned offsets, four to a group.
 inline constexpr size_t kStatus = 0;
 inline constexpr size_t kStatusSize = 5;
-inline constexpr size_t kGeometry = 5;        // [1] width, [2] height (rows)
-inline constexpr size_t kDataModelArgs = 21;  // [1], [2], [3]: Vimg::DataModel's arguments
-inline constexpr size_t kPixelLayout = 37;    // [2] bits per pixel, [3] palette length in bytes
+inline constexpr size_t kGeometry = 5;
+inline constexpr size_t kDataModelArgs = 21;
+inline constexpr size_t kPixelLayout = 37;
 inline constexpr size_t kPixelSourceName = 53;  // narrow text, zero-terminated within the field
 inline constexpr size_t kPixelSourceNameSize = 1024;
 inline constexpr size_t kPalette = 1077;
@@ -35,14 +38,22 @@ inline constexpr char kStart[kStatusSize] = {'S', 'T', 'A', 'R', 'T'};
 inline constexpr char kFailed[kStatusSize] = {'F', 'A', 'I', 'L', 'D'};
 inline constexpr char kEnd[kStatusSize] = {'E', 'N', 'D', 0, 0};
 
-inline int32_t readInt32(const uint8_t* block, size_t group, int index) {
-  const uint8_t* at = block + group + 4 * size_t(index);
-  return int32_t(uint32_t(at[0]) | uint32_t(at[1]) << 8 | uint32_t(at[2]) << 16 | uint32_t(at[3]) << 24);
+enum class Status { kOther, kStart, kFailed, kEnd };
+
+// The status of a block of at least kStatusSize bytes. The loader takes its
+// first three letters for "END": only the host writes there once "START" or
+// "FAILD" stands.
+inline Status statusOf(const uint8_t* block) {
+  if (std::memcmp(block + kStatus, kStart, kStatusSize) == 0) return Status::kStart;
+  if (std::memcmp(block + kStatus, kFailed, kStatusSize) == 0) return Status::kFailed;
+  if (std::memcmp(block + kStatus, kEnd, 3) == 0) return Status::kEnd;
+  return Status::kOther;
 }
 
-inline void writeInt32(uint8_t* block, size_t group, int index, int32_t value) {
-  uint8_t* at = block + group + 4 * size_t(index);
-  for (int shift = 0; shift < 32; shift += 8) *at++ = uint8_t(uint32_t(value) >> shift);
+// Writes "START", "FAILD" or "END" (kOther writes nothing).
+inline void writeStatus(uint8_t* block, Status status) {
+  const char* text = status == Status::kStart ? kStart : status == Status::kFailed ? kFailed : kEnd;
+  if (status != Status::kOther) std::memcpy(block + kStatus, text, kStatusSize);
 }
 
 // The pixel source name of a block of at least kPalette bytes; false when
@@ -54,6 +65,109 @@ inline bool readPixelSourceName(const uint8_t* block, std::string& name) {
   name.assign(field, static_cast<const char*>(end));
   return true;
 }
+
+// Fills the name's field: the name, then zeros. A name that fills the field
+// has no end within it, which readPixelSourceName refuses.
+inline void writePixelSourceName(uint8_t* block, const std::string& name) {
+  const size_t length = std::min(name.size(), kPixelSourceNameSize);
+  std::memcpy(block + kPixelSourceName, name.data(), length);
+  std::memset(block + kPixelSourceName + length, 0, kPixelSourceNameSize - length);
+}
+
+namespace detail {
+
+inline int32_t readInt32(const uint8_t* block, size_t group, int index) {
+  const uint8_t* at = block + group + 4 * size_t(index);
+  return int32_t(uint32_t(at[0]) | uint32_t(at[1]) << 8 | uint32_t(at[2]) << 16 | uint32_t(at[3]) << 24);
+}
+
+inline void writeInt32(uint8_t* block, size_t group, int index, int32_t value) {
+  uint8_t* at = block + group + 4 * size_t(index);
+  for (int shift = 0; shift < 32; shift += 8) *at++ = uint8_t(uint32_t(value) >> shift);
+}
+
+}  // namespace detail
+
+// What a "START" block says after its status: the decoded image, and where
+// its pixels are. Every writer and reader of the block goes through encode
+// and decode.
+struct StartFields {
+  int32_t width = 0;
+  int32_t height = 0;  // rows
+  // Vimg::DataModel's arguments.
+  int32_t dataType = 0;
+  int32_t bitsPerPixelCode = 0;
+  int32_t dataValue = 0;
+  int32_t bitsPerPixel = 0;
+  int32_t paletteLength = 0;  // bytes; 0 = no palette
+  // Empty: the loader delivers no pixels, and the host decodes the file itself.
+  std::string pixelSourceName;
+  std::array<uint8_t, kMaxPaletteSize> palette{};  // zero beyond paletteLength
+  // The words of the groups that the host does not read, carried as they came.
+  struct Unread {
+    int32_t geometryFirst = 0;
+    int32_t geometryLast = 0;
+    int32_t dataModelFirst = 0;
+    int32_t layoutFirst = 0;
+    int32_t layoutSecond = 0;
+    bool operator==(const Unread&) const = default;
+  } unread;
+
+  bool operator==(const StartFields&) const = default;
+
+  // The rows' bytes, each row padded to 4 bytes, in 64 bits.
+  uint64_t stride() const { return (uint64_t(uint32_t(width)) * uint64_t(uint32_t(bitsPerPixel)) + 31) / 32 * 4; }
+  uint64_t byteSize() const { return uint64_t(uint32_t(height)) * stride(); }
+
+  // Writes every byte after the status of a block of kSize bytes, the
+  // values as they are, valid or not; a palette length beyond the field (or
+  // below 0) writes the whole field.
+  void encode(uint8_t* block) const {
+    detail::writeInt32(block, kGeometry, 0, unread.geometryFirst);
+    detail::writeInt32(block, kGeometry, 1, width);
+    detail::writeInt32(block, kGeometry, 2, height);
+    detail::writeInt32(block, kGeometry, 3, unread.geometryLast);
+    detail::writeInt32(block, kDataModelArgs, 0, unread.dataModelFirst);
+    detail::writeInt32(block, kDataModelArgs, 1, dataType);
+    detail::writeInt32(block, kDataModelArgs, 2, bitsPerPixelCode);
+    detail::writeInt32(block, kDataModelArgs, 3, dataValue);
+    detail::writeInt32(block, kPixelLayout, 0, unread.layoutFirst);
+    detail::writeInt32(block, kPixelLayout, 1, unread.layoutSecond);
+    detail::writeInt32(block, kPixelLayout, 2, bitsPerPixel);
+    detail::writeInt32(block, kPixelLayout, 3, paletteLength);
+    writePixelSourceName(block, pixelSourceName);
+    std::memcpy(block + kPalette, palette.data(), palette.size());
+  }
+
+  // The fields of a block of size bytes (the mapping's whole size), taken
+  // only when every field the host uses lies within what it says and within
+  // the block: the block comes from another process.
+  static std::optional<StartFields> decode(const uint8_t* block, uint64_t size) {
+    if (size < kPalette) return std::nullopt;
+    StartFields fields;
+    fields.unread = {detail::readInt32(block, kGeometry, 0), detail::readInt32(block, kGeometry, 3),
+                     detail::readInt32(block, kDataModelArgs, 0), detail::readInt32(block, kPixelLayout, 0),
+                     detail::readInt32(block, kPixelLayout, 1)};
+    fields.width = detail::readInt32(block, kGeometry, 1);
+    fields.height = detail::readInt32(block, kGeometry, 2);
+    fields.dataType = detail::readInt32(block, kDataModelArgs, 1);
+    fields.bitsPerPixelCode = detail::readInt32(block, kDataModelArgs, 2);
+    fields.dataValue = detail::readInt32(block, kDataModelArgs, 3);
+    fields.bitsPerPixel = detail::readInt32(block, kPixelLayout, 2);
+    fields.paletteLength = detail::readInt32(block, kPixelLayout, 3);
+    const int32_t depth = fields.bitsPerPixel;
+    if (fields.width <= 0 || fields.height <= 0) return std::nullopt;
+    if (depth != 1 && depth != 4 && depth != 8 && depth != 24 && depth != 32) return std::nullopt;
+    // The host attaches the rows with a 32-bit byte count.
+    if (fields.stride() > 0x7FFFFFFF || fields.byteSize() > 0xFFFFFFFFu) return std::nullopt;
+    if (fields.paletteLength < 0 || size_t(fields.paletteLength) > kMaxPaletteSize ||
+        size < kPalette + uint64_t(fields.paletteLength))
+      return std::nullopt;
+    if (!readPixelSourceName(block, fields.pixelSourceName)) return std::nullopt;
+    std::memcpy(fields.palette.data(), block + kPalette, size_t(fields.paletteLength));
+    return fields;
+  }
+};
 
 // The stem of both names: the source path with every separator replaced by
 // an underscore.

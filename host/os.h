@@ -76,11 +76,12 @@ bool deleteFile(const KxString& path);
 std::vector<KxString> fileNamesStartingWith(const KxString& folder, const KxString& prefix);
 
 // What tells one state of a file from another: its size and its last
-// modification time (nanoseconds on POSIX, 100 ns units on Windows). False
-// when the file cannot be asked.
+// modification time in nanoseconds of the system's clock (since 1970 on
+// POSIX, 1601 on Windows), modulo 2^64. False when the file cannot be asked
+// (lastErrorText says why).
 struct FileStamp {
   uint64_t size = 0;
-  int64_t modified = 0;
+  uint64_t modified = 0;
   bool operator==(const FileStamp&) const = default;
 };
 bool fileStamp(const KxString& path, FileStamp& stamp);

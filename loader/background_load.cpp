@@ -6,6 +6,7 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -44,49 +45,10 @@ void traceNames(const KxString& sourcePath) {
   KxOs::writeStandardOutputNow(trace.data(), trace.size());
 }
 
-// Drops the loaders seen to have ended (reaping them, removing what they
-// left). Under registryLock.
-void forgetEndedLoaders() {
-  auto& loaders = KxLoader::loaderProcesses;
-  loaders.erase(std::remove_if(loaders.begin(), loaders.end(), [](const auto& loader) { return loader->hasEnded(); }),
-                loaders.end());
-}
-
-bool isDepth(int32_t bitsPerPixel) {
-  return bitsPerPixel == 1 || bitsPerPixel == 4 || bitsPerPixel == 8 || bitsPerPixel == 24 || bitsPerPixel == 32;
-}
-
-uint64_t strideOf(const PendingLoadRecord& record) {
-  return (uint64_t(record.geometry[1]) * uint64_t(record.pixelLayout[2]) + 31) / 32 * 4;
-}
-
-// The block comes from another process: a "START" is taken only when every
-// field the host uses lies within what it says and within the mapping.
-bool readStartFields(const uint8_t* block, uint64_t mappingSize, PendingLoadRecord& fields) {
-  for (int i = 0; i < 4; ++i) {
-    fields.geometry[i] = Block::readInt32(block, Block::kGeometry, i);
-    fields.dataModelArgs[i] = Block::readInt32(block, Block::kDataModelArgs, i);
-    fields.pixelLayout[i] = Block::readInt32(block, Block::kPixelLayout, i);
-  }
-  const int32_t width = fields.geometry[1];
-  const int32_t height = fields.geometry[2];
-  const int32_t paletteLength = fields.pixelLayout[3];
-  if (width <= 0 || height <= 0 || !isDepth(fields.pixelLayout[2])) return false;
-  const uint64_t stride = strideOf(fields);
-  if (stride > 0x7FFFFFFF || stride * uint64_t(height) > 0xFFFFFFFFu) return false;
-  if (paletteLength < 0 || size_t(paletteLength) > Block::kMaxPaletteSize ||
-      mappingSize < Block::kPalette + uint64_t(paletteLength))
-    return false;
-  if (!Block::readPixelSourceName(block, fields.pixelSourceName)) return false;
-  std::memset(fields.palette, 0, sizeof fields.palette);
-  std::memcpy(fields.palette, block + Block::kPalette, size_t(paletteLength));
-  return true;
-}
-
 // What one look at the block found.
 struct BlockReading {
   enum Kind { kNothing, kStart, kFailed } kind = kNothing;
-  PendingLoadRecord fields;
+  Block::StartFields fields;
 };
 
 // Under the mutex: a "START" or "FAILD" is read and answered with "END"; a
@@ -97,15 +59,20 @@ BlockReading readStatus(uint8_t* block, uint64_t size) {
     reading.kind = BlockReading::kFailed;
     return reading;
   }
-  if (std::memcmp(block + Block::kStatus, Block::kFailed, Block::kStatusSize) == 0) {
-    reading.kind = BlockReading::kFailed;
-  } else if (std::memcmp(block + Block::kStatus, Block::kStart, Block::kStatusSize) == 0) {
-    reading.kind = size >= Block::kPalette && readStartFields(block, size, reading.fields) ? BlockReading::kStart
-                                                                                           : BlockReading::kFailed;
-  } else {
-    return reading;
+  switch (Block::statusOf(block)) {
+    case Block::Status::kFailed: reading.kind = BlockReading::kFailed; break;
+    case Block::Status::kStart:
+      if (std::optional<Block::StartFields> fields = Block::StartFields::decode(block, size)) {
+        reading.kind = BlockReading::kStart;
+        reading.fields = std::move(*fields);
+      } else {
+        reading.kind = BlockReading::kFailed;
+      }
+      break;
+    case Block::Status::kEnd:
+    case Block::Status::kOther: return reading;
   }
-  std::memcpy(block + Block::kStatus, Block::kEnd, Block::kStatusSize);
+  Block::writeStatus(block, Block::Status::kEnd);
   return reading;
 }
 
@@ -156,25 +123,23 @@ bool tellEnd(const KxString& mappingName, const KxString& mutexName) {
   bool told = false;
   withBlock(mappingName, mutexName, [&](uint8_t* block, uint64_t size) {
     if (size < Block::kStatusSize) return;
-    std::memcpy(block + Block::kStatus, Block::kEnd, Block::kStatusSize);
+    Block::writeStatus(block, Block::Status::kEnd);
     told = true;
   });
   return told;
 }
 
-// The full image over the pixels the record names, not a copy; null when
-// they are not there or not as the record says.
-std::unique_ptr<Vimg::Image> attachFullImage(const PendingLoadRecord& record) {
+// The full image over the pixels the fields name, not a copy; null when
+// they are not there or not as the fields say.
+std::unique_ptr<Vimg::Image> attachFullImage(const Block::StartFields& fields) {
   try {
-    const uint64_t stride = strideOf(record);
     auto image = std::make_unique<Vimg::Image>();
     Vimg::UserBuffer* buffer = image->getUserBuffer();
-    const Vimg::DataModel model(record.dataModelArgs[1], record.dataModelArgs[2], record.dataModelArgs[3]);
-    const Vimg::Size size{record.geometry[1], record.geometry[2]};
-    if (!buffer->attachPixels(uint32_t(uint64_t(record.geometry[2]) * stride), stride, size, model,
-                              record.pixelSourceName.c_str()))
+    const Vimg::DataModel model(fields.dataType, fields.bitsPerPixelCode, fields.dataValue);
+    if (!buffer->attachPixels(uint32_t(fields.byteSize()), fields.stride(), {fields.width, fields.height}, model,
+                              fields.pixelSourceName.c_str()))
       return nullptr;
-    if (record.pixelLayout[3] != 0 && !buffer->setPalette(record.palette, uint64_t(record.pixelLayout[3])))
+    if (fields.paletteLength != 0 && !buffer->setPalette(fields.palette.data(), uint64_t(fields.paletteLength)))
       return nullptr;
     return image;
   } catch (...) {
@@ -184,73 +149,72 @@ std::unique_ptr<Vimg::Image> attachFullImage(const PendingLoadRecord& record) {
 
 }  // namespace
 
-bool KxExGiImageImpl::joinBackgroundLoad() {
+std::shared_ptr<PendingLoadRecord> KxExGiImageImpl::joinBackgroundLoad() {
   const KxString path(m_sourcePath);
   KxOs::FileStamp stamp;
-  if (!KxOs::fileStamp(path, stamp)) return false;
+  if (!KxOs::fileStamp(path, stamp)) return nullptr;
   // A loader told "END" a moment ago (a file closed and opened again) is on
   // its way out: it is given a little time to leave its names free.
   for (int attempt = 0; attempt < 2; ++attempt) {
     std::shared_ptr<KxLoader::LoaderProcess> leaving;
-    if (joinOrStart(path, stamp, attempt == 0 ? &leaving : nullptr)) return true;
-    if (!leaving) return false;
+    if (std::shared_ptr<PendingLoadRecord> load = joinOrStart(path, stamp, attempt == 0 ? &leaving : nullptr))
+      return load;
+    if (!leaving) return nullptr;
     waitFor([&] {
-      const std::lock_guard<std::mutex> hold(KxLoader::registryLock);
+      const KxLoader::Registry::Locked held = KxLoader::registry.lock();
       return leaving->hasEnded();
     }, kLeavingMilliseconds);
   }
-  return false;
+  return nullptr;
 }
 
-bool KxExGiImageImpl::joinOrStart(const KxString& path, const KxOs::FileStamp& stamp,
-                                  std::shared_ptr<KxLoader::LoaderProcess>* leaving) {
-  const std::lock_guard<std::mutex> hold(KxLoader::registryLock);
-  forgetEndedLoaders();
-  auto& registry = KxLoader::pendingLoadRegistry;
+std::shared_ptr<PendingLoadRecord> KxExGiImageImpl::joinOrStart(const KxString& path, const KxOs::FileStamp& stamp,
+                                                                std::shared_ptr<KxLoader::LoaderProcess>* leaving) {
+  KxLoader::Registry::Locked held = KxLoader::registry.lock();
+  held.forgetEndedLoaders();
+  KxLoader::PendingLoadRegistry& loads = held.pendingLoads;
   std::shared_ptr<PendingLoadRecord> record;
-  if (const auto found = registry.find(path); found != registry.end()) {
+  if (const auto found = loads.find(path); found != loads.end()) {
     // A loader started for this file as it is now: wait for it too.
     if (found->second->stamp == stamp && found->second->outcome != LoadOutcome::kFailed) record = found->second;
     // Otherwise it is another file by now; its images keep their record.
-    else registry.erase(found);
+    else loads.erase(found);
   }
   if (!record) {
-    KxLoader::hostProcessIdText = KxString::fromUtf8(std::to_string(KxOs::currentProcessId()));
+    held.hostProcessIdText = KxString::fromUtf8(std::to_string(KxOs::currentProcessId()));
     const KxString prefix = KxLoaderBlock::namePrefix(path);
     auto loader = std::make_shared<KxLoader::LoaderProcess>();
-    loader->mappingName = KxLoaderBlock::mappingName(prefix, KxLoader::hostProcessIdText);
-    loader->mutexName = KxLoaderBlock::mutexName(prefix, KxLoader::hostProcessIdText);
+    loader->mappingName = KxLoaderBlock::mappingName(prefix, held.hostProcessIdText);
+    loader->mutexName = KxLoaderBlock::mutexName(prefix, held.hostProcessIdText);
     // Paths that differ only where one has a separator and the other an
     // underscore share names, and an edited file keeps its path: while a
     // loader holds the names, another loader could hand over the wrong
     // pixels.
-    for (const auto& running : KxLoader::loaderProcesses) {
+    for (const auto& running : held.loaderProcesses) {
       if (running->mappingName != loader->mappingName) continue;
       if (leaving && running->endSent) *leaving = running;
-      return false;
+      return nullptr;
     }
     // The loader decodes on this process's behalf: within its ceiling.
     const KxOs::EnvironmentVariable ceiling{
         KxString::fromUtf8(KxLoaderBlock::kDecodedBytesLimitVariable),
         KxString::fromUtf8(KxLoaderBlock::decodedBytesLimitText(kxrxDecodedBytesLimit()))};
     loader->process = KxOs::startLoaderProcess(KxOs::besideProgram(KxOs::kLoaderFileName), path,
-                                               KxLoader::hostProcessIdText, {ceiling});
-    if (!loader->process) return false;
-    KxLoader::loaderProcesses.push_back(loader);
+                                               held.hostProcessIdText, {ceiling});
+    if (!loader->process) return nullptr;
+    held.loaderProcesses.push_back(loader);
     record = std::make_shared<PendingLoadRecord>();
     record->stamp = stamp;
     record->loader = loader;
-    registry.emplace(path, record);
+    loads.emplace(path, record);
   }
   ++record->previewCount;
-  m_backgroundLoad = record;
-  m_previewing = true;
-  return true;
+  return record;
 }
 
 // Whatever fails on the way (no memory for a name), the host asks again.
 void KxExGiImageImpl::pollBackgroundLoader() {
-  if (!m_previewing) return;
+  if (m_state != State::kPreviewWaiting) return;
   try {
     pollOnce();
   } catch (...) {
@@ -262,7 +226,7 @@ void KxExGiImageImpl::pollOnce() {
   LoadOutcome outcome;
   KxString mappingName, mutexName;
   {
-    const std::lock_guard<std::mutex> hold(KxLoader::registryLock);
+    const KxLoader::Registry::Locked held = KxLoader::registry.lock();
     outcome = record.outcome;
     mappingName = record.loader->mappingName;
     mutexName = record.loader->mutexName;
@@ -270,20 +234,16 @@ void KxExGiImageImpl::pollOnce() {
   if (outcome == LoadOutcome::kPending) {
     traceNames(KxString(m_sourcePath));
     BlockReading reading = readBlock(mappingName, mutexName);
-    const std::lock_guard<std::mutex> hold(KxLoader::registryLock);
+    const KxLoader::Registry::Locked held = KxLoader::registry.lock();
     // Another image of the same file may have read the block meanwhile.
     if (record.outcome == LoadOutcome::kPending) {
       // A loader that died before it could say so has failed.
       if (reading.kind == BlockReading::kNothing && record.loader->hasEnded()) reading.kind = BlockReading::kFailed;
       if (reading.kind == BlockReading::kStart) {
-        std::copy(std::begin(reading.fields.geometry), std::end(reading.fields.geometry), record.geometry);
-        std::copy(std::begin(reading.fields.dataModelArgs), std::end(reading.fields.dataModelArgs),
-                  record.dataModelArgs);
-        std::copy(std::begin(reading.fields.pixelLayout), std::end(reading.fields.pixelLayout), record.pixelLayout);
-        std::copy(std::begin(reading.fields.palette), std::end(reading.fields.palette), record.palette);
-        record.pixelSourceName = reading.fields.pixelSourceName;
-        record.loader->pixelsName = record.pixelSourceName;
-        record.outcome = record.pixelSourceName.empty() ? LoadOutcome::kDecodeInProcess : LoadOutcome::kDelivered;
+        record.delivered = std::move(reading.fields);
+        record.loader->pixelsName = record.delivered.pixelSourceName;
+        record.outcome =
+            record.delivered.pixelSourceName.empty() ? LoadOutcome::kDecodeInProcess : LoadOutcome::kDelivered;
       } else if (reading.kind == BlockReading::kFailed) {
         record.outcome = LoadOutcome::kFailed;
       }
@@ -294,32 +254,16 @@ void KxExGiImageImpl::pollOnce() {
   switch (outcome) {
     case LoadOutcome::kPending: return;
     case LoadOutcome::kDecodeInProcess: loadDirect(m_sourcePath); break;
-    case LoadOutcome::kFailed:
-      m_loadOk = false;
-      leaveBackgroundLoad();
+    case LoadOutcome::kFailed: failBackgroundLoad(); break;
+    case LoadOutcome::kDelivered:
+      if (std::unique_ptr<Vimg::Image> full = attachFullImage(record.delivered))
+        takeOver(std::move(full), attachFullImage(record.delivered));
+      else
+        failBackgroundLoad();
       break;
-    case LoadOutcome::kDelivered: {
-      std::unique_ptr<Vimg::Image> full = attachFullImage(record);
-      if (!full) {
-        m_loadOk = false;
-        leaveBackgroundLoad();
-        break;
-      }
-      m_currentImage = std::move(full);
-      m_usingFullImage = true;
-      std::shared_ptr<Vimg::Image> keeper = attachFullImage(record);
-      const std::lock_guard<std::mutex> hold(KxLoader::registryLock);
-      if (!record.pixelsKeeper) record.pixelsKeeper = std::move(keeper);
-      ++record.userCount;
-      --record.previewCount;
-      m_previewing = false;
-      m_holdsCount = true;
-      break;
-    }
   }
   // A loader killed after it filled the block leaves its names behind.
-  const std::lock_guard<std::mutex> hold(KxLoader::registryLock);
-  forgetEndedLoaders();
+  KxLoader::registry.lock().forgetEndedLoaders();
 }
 
 void KxExGiImageImpl::leaveBackgroundLoad() {
@@ -328,14 +272,13 @@ void KxExGiImageImpl::leaveBackgroundLoad() {
   std::shared_ptr<KxLoader::LoaderProcess> leaving;
   std::shared_ptr<Vimg::Image> keeper;  // let go of outside the lock
   {
-    const std::lock_guard<std::mutex> hold(KxLoader::registryLock);
-    if (m_holdsCount) --record->userCount;
-    if (m_previewing) --record->previewCount;
-    m_holdsCount = m_previewing = false;
+    const KxLoader::Registry::Locked held = KxLoader::registry.lock();
+    if (m_state == State::kFullFromLoader) --record->userCount;
+    if (m_state == State::kPreviewWaiting) --record->previewCount;
     if (record->userCount == 0 && record->previewCount == 0) {
-      auto& registry = KxLoader::pendingLoadRegistry;
-      const auto found = registry.find(KxString(m_sourcePath));
-      if (found != registry.end() && found->second == record) registry.erase(found);
+      KxLoader::PendingLoadRegistry& loads = held.pendingLoads;
+      const auto found = loads.find(KxString(m_sourcePath));
+      if (found != loads.end() && found->second == record) loads.erase(found);
       keeper = std::move(record->pixelsKeeper);
       // Nobody waits for the loader any more, or its pixels are all let go.
       if (!record->loader->hasEnded()) leaving = record->loader;
@@ -347,7 +290,7 @@ void KxExGiImageImpl::leaveBackgroundLoad() {
   // busy, would wait for "END" until the host is gone, holding the pixels:
   // it is asked to end instead, and cleans up as it leaves.
   const bool told = tellEnd(leaving->mappingName, leaving->mutexName);
-  const std::lock_guard<std::mutex> hold(KxLoader::registryLock);
+  const KxLoader::Registry::Locked held = KxLoader::registry.lock();
   if (!told) KxOs::requestTermination(leaving->process);
   leaving->endSent = true;
 }

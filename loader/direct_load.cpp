@@ -22,29 +22,24 @@ bool KxExGiImageImpl::loadDirect(const char16_t* path) {
   std::unique_lock<std::mutex> lock(KxLoader::loadLock, std::defer_lock);
   try {
     lock.lock();
-    m_usingFullImage = true;
     replaceImage(nullptr);
     std::unique_ptr<Vimg::Image> image = decodeFileImage(path);
     if (!image->isValid()) return false;
-    m_currentImage = std::move(image);
+    replaceImage(std::move(image));
     m_loadOk = true;
     return true;
   } catch (...) {
-    m_currentImage.reset();
+    dropImage();
     return false;
   }
 }
 
 bool KxExGiImageImpl::loadFromMemory(const void* data, uint32_t size) {
-  replaceImage(nullptr);
-  m_currentImage = std::make_unique<Vimg::Image>();
-  m_usingFullImage = true;
+  replaceImage(std::make_unique<Vimg::Image>());
   return m_currentImage->getUserBuffer()->decodeMemory(data, size) == 0;
 }
 
 bool KxExGiImageImpl::loadFromBitmapHandle(void* bitmap, void* second, bool flag) {
-  replaceImage(nullptr);
-  m_currentImage = std::make_unique<Vimg::Image>();
-  m_usingFullImage = true;
+  replaceImage(std::make_unique<Vimg::Image>());
   return m_currentImage->getUserBuffer()->fromBitmapHandle(bitmap, second, flag) != 0;
 }

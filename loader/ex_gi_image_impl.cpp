@@ -17,15 +17,8 @@ KxExGiImageImpl::~KxExGiImageImpl() {
   leaveBackgroundLoad();
 }
 
-void KxExGiImageImpl::replaceImage(std::unique_ptr<Vimg::Image> image) {
-  leaveBackgroundLoad();
-  m_sourceFormat.clear();
-  m_currentImage = std::move(image);
-  m_reloadPath.setEmpty();
-}
-
 Vimg::Image* KxExGiImageImpl::image() {
-  if (m_loadMode == 2 && !m_usingFullImage) pollBackgroundLoader();
+  if (m_loadMode == 2 && m_state == State::kPreviewWaiting) pollBackgroundLoader();
   return m_currentImage.get();
 }
 
@@ -33,36 +26,19 @@ Vimg::Image* KxExGiImageImpl::image() {
 // that fails) is what tells why it failed; once it has the full image, the
 // thread's failure record is clear.
 bool KxExGiImageImpl::waitForFullImage() {
-  if (m_usingFullImage) return true;
+  if (!showsPreview()) return true;
   kxrxClearLastFailure();
   // Short against the decode of a large file, and long enough that the wait
   // takes no processor time to speak of.
   constexpr auto kPollPause = std::chrono::milliseconds(10);
-  while (m_previewing) {
+  while (m_state == State::kPreviewWaiting) {
     pollBackgroundLoader();
-    if (m_previewing) std::this_thread::sleep_for(kPollPause);
+    if (m_state == State::kPreviewWaiting) std::this_thread::sleep_for(kPollPause);
   }
-  if (!m_usingFullImage) {
-    // The loader failed or died, and the preview stays: the file is decoded
-    // here as loadDirect decodes it, the preview kept until the full image
-    // is had.
-    std::unique_ptr<Vimg::Image> full;
-    try {
-      const std::lock_guard<std::mutex> hold(KxLoader::loadLock);
-      full = decodeFileImage(m_sourcePath);
-    } catch (...) {
-      // As any decode that fails: the preview stays.
-    }
-    if (full && full->isValid()) {
-      m_currentImage = std::move(full);
-      m_sourceFormat.clear();
-      m_usingFullImage = true;
-      m_loadOk = true;
-    }
-  }
+  if (m_state == State::kFailed) decodeAfterFailedLoad();
   // A loader that delivers no pixels has the file decoded here too, by the
   // poll; a decode that failed there leaves no image.
-  if (m_usingFullImage && m_currentImage) {
+  if (!showsPreview() && m_currentImage) {
     kxrxClearLastFailure();
     return true;
   }
@@ -72,6 +48,60 @@ bool KxExGiImageImpl::waitForFullImage() {
                      KxString(u"the full image did not come from its loader, nor can it be decoded here: ") +
                          (known ? met.reason : KxString(u"the file does not decode")));
   return false;
+}
+
+// The transitions of State, and the only assignments of m_state.
+
+void KxExGiImageImpl::replaceImage(std::unique_ptr<Vimg::Image> image) {
+  leaveBackgroundLoad();
+  m_sourceFormat.clear();
+  m_currentImage = std::move(image);
+  m_reloadPath.setEmpty();
+  m_state = m_currentImage ? State::kDirect : State::kEmpty;
+}
+
+void KxExGiImageImpl::dropImage() {
+  m_currentImage.reset();
+  if (m_state == State::kDirect) m_state = State::kEmpty;
+}
+
+void KxExGiImageImpl::showPreview(std::unique_ptr<Vimg::Image> preview,
+                                  std::shared_ptr<KxLoader::PendingLoadRecord> load, std::string format) {
+  m_currentImage = std::move(preview);
+  m_backgroundLoad = std::move(load);
+  m_sourceFormat = std::move(format);
+  m_state = State::kPreviewWaiting;
+}
+
+void KxExGiImageImpl::takeOver(std::unique_ptr<Vimg::Image> full, std::shared_ptr<Vimg::Image> keeper) {
+  m_currentImage = std::move(full);
+  KxLoader::PendingLoadRecord& load = *m_backgroundLoad;
+  const KxLoader::Registry::Locked held = KxLoader::registry.lock();
+  if (!load.pixelsKeeper) load.pixelsKeeper = std::move(keeper);
+  ++load.userCount;
+  --load.previewCount;
+  m_state = State::kFullFromLoader;
+}
+
+void KxExGiImageImpl::failBackgroundLoad() {
+  m_loadOk = false;
+  leaveBackgroundLoad();
+  m_state = State::kFailed;
+}
+
+void KxExGiImageImpl::decodeAfterFailedLoad() {
+  std::unique_ptr<Vimg::Image> full;
+  try {
+    const std::lock_guard<std::mutex> hold(KxLoader::loadLock);
+    full = decodeFileImage(m_sourcePath);
+  } catch (...) {
+    // As any decode that fails: the preview stays.
+  }
+  if (!full || !full->isValid()) return;
+  m_currentImage = std::move(full);
+  m_sourceFormat.clear();
+  m_loadOk = true;
+  m_state = State::kDirect;
 }
 
 // The copy is made before the old image goes: the host may hand in the image
@@ -88,7 +118,6 @@ Vimg::Image* KxExGiImageImpl::setImage(const Vimg::Image& image) {
   }
   if (image.isValid() && !copy->isValid()) return nullptr;
   replaceImage(std::move(copy));
-  m_usingFullImage = true;
   return m_currentImage.get();
 }
 
@@ -138,17 +167,17 @@ void KxExGiImageImpl::releaseDib() {
   m_dib = nullptr;
 }
 
-bool KxExGiImageImpl::isUsingFullImage() const { return m_usingFullImage; }
+bool KxExGiImageImpl::isUsingFullImage() const { return !showsPreview(); }
 bool KxExGiImageImpl::isLoadOk() const { return m_loadOk; }
 
 // A preview reports the size of the file it stands for.
 uint32_t KxExGiImageImpl::width() const {
-  if (!m_usingFullImage) return uint32_t(m_sourceWidth);
+  if (showsPreview()) return uint32_t(m_sourceWidth);
   return m_currentImage ? uint32_t(m_currentImage->size().width) : 0;
 }
 
 uint32_t KxExGiImageImpl::height() const {
-  if (!m_usingFullImage) return uint32_t(m_sourceHeight);
+  if (showsPreview()) return uint32_t(m_sourceHeight);
   return m_currentImage ? uint32_t(m_currentImage->size().height) : 0;
 }
 
@@ -159,7 +188,7 @@ const Vimg::DibRecord* KxExGiImageImpl::dibRecord() const {
 // Without a bitmap the caller's x and y stay as they are, and the unit code
 // still comes from the image. A preview's resolution is not the file's.
 unsigned char KxExGiImageImpl::resolution(double& x, double& y) const {
-  if (!m_currentImage || !m_usingFullImage) {
+  if (!m_currentImage || showsPreview()) {
     x = 0.0;
     y = 0.0;
     return 0;

@@ -87,33 +87,68 @@ class KxExGiImageImpl : public KxExGiImage {
   int32_t m_loadMode = 2;
 
  private:
-  // Puts image in place of the current one, forgetting the file it came
-  // from and leaving any background load.
+  // The object's life. Each state says what currentImage is and whether the
+  // object takes part in a background load (m_backgroundLoad, counted there
+  // once: in previewCount while it waits, in userCount once it holds the
+  // loader's pixels). The transitions are the functions after this enum, in
+  // ex_gi_image_impl.cpp; nothing else changes the state.
+  enum class State {
+    kEmpty,           // no image: constructed, or a decode of a file failed
+    kDirect,          // a full image decoded or handed in here (a file, memory, a bitmap handle, setImage)
+    kPreviewWaiting,  // the preview, while the loader decodes the file
+    kFullFromLoader,  // the loader's pixels, mapped
+    kFailed,          // the preview, after the background load failed (the loader said so, or died)
+  };
+
+  // Any state -> Direct (Empty without an image): the image in place of the
+  // current one, the file it came from forgotten, any background load left.
   void replaceImage(std::unique_ptr<Vimg::Image> image);
+  // What a failure on the way leaves: no image; Direct becomes Empty, a part
+  // in a background load stays as it was.
+  void dropImage();
+  // Empty -> PreviewWaiting: the preview shown while load (counted for this
+  // object already) decodes the file of the given format.
+  void showPreview(std::unique_ptr<Vimg::Image> preview, std::shared_ptr<KxLoader::PendingLoadRecord> load,
+                   std::string format);
+  // PreviewWaiting -> FullFromLoader: the loader's pixels in place of the
+  // preview; keeper, a second image over them, is kept with the load for
+  // the images that take them over later.
+  void takeOver(std::unique_ptr<Vimg::Image> full, std::shared_ptr<Vimg::Image> keeper);
+  // PreviewWaiting -> Failed: the preview stays, loadOk turns false.
+  void failBackgroundLoad();
+  // Failed -> Direct: the file decoded here, as loadDirect decodes it, the
+  // preview kept until the full image is had; a decode that fails leaves
+  // everything as it was.
+  void decodeAfterFailedLoad();
+
+  bool showsPreview() const { return m_state == State::kPreviewWaiting || m_state == State::kFailed; }
 
   // The file decoded through the imaging library's naming chain, as
   // loadDirect and the preview cache decode it; valid or not. Throws what
   // the library throws.
   static std::unique_ptr<Vimg::Image> decodeFileImage(const char16_t* path);
   bool measure(const char16_t* path, Vimg::ImageInfo& info, uint64_t& estimate);
-  // Takes part in the background load of sourcePath, starting its loader
-  // process when none is at work for this very file; false when none can be
-  // started (the caller decodes the file itself).
-  bool joinBackgroundLoad();
+  // The background load of sourcePath, counted for this object, starting
+  // its loader process when none is at work for this very file; null when
+  // none can be started (the caller decodes the file itself).
+  std::shared_ptr<KxLoader::PendingLoadRecord> joinBackgroundLoad();
   // One try under the registry's lock; when a loader of the same names is
   // on its way out, *leaving (if given) names it.
-  bool joinOrStart(const KxString& path, const KxOs::FileStamp& stamp,
-                   std::shared_ptr<KxLoader::LoaderProcess>* leaving);
+  std::shared_ptr<KxLoader::PendingLoadRecord> joinOrStart(const KxString& path, const KxOs::FileStamp& stamp,
+                                                           std::shared_ptr<KxLoader::LoaderProcess>* leaving);
   // Looks whether the background load is done and takes the full image over
   // once it is; a failed load turns loadOk false and keeps the preview.
   void pollBackgroundLoader();
   void pollOnce();
-  // Ends this object's part in its background load: the count it holds, or
-  // its waiting. The last to leave tells the loader "END" (it has been
-  // taken over, or it is given up) and the entry leaves the registry.
+  // Gives back the count this object holds in its background load (the
+  // caller then changes the state). The last to leave tells the loader
+  // "END" (it has been taken over, or it is given up) and the entry leaves
+  // the registry.
   void leaveBackgroundLoad();
 
-  bool m_usingFullImage = true;
+  State m_state = State::kEmpty;
+  // What isLoadOk answers: cleared when a background load fails, set by a
+  // decode of the file here; other loads leave it.
   bool m_loadOk = true;
   char16_t m_sourcePath[kSourcePathCapacity] = {};
   uint64_t m_sourceWidth = 0;
@@ -127,13 +162,10 @@ class KxExGiImageImpl : public KxExGiImage {
   int32_t m_option2 = 0;
   int32_t m_option3 = 0;
   Vimg::CDib* m_dib = nullptr;  // the host's; deleted only by releaseDib
-  // The background load this object takes part in: while it shows a
-  // preview and waits (counted in its previewCount), or once it has taken
-  // the full image over (counted in its userCount), each counted once.
+  // The background load this object takes part in, while PreviewWaiting or
+  // FullFromLoader; null in every other state.
   std::shared_ptr<KxLoader::PendingLoadRecord> m_backgroundLoad;
   // The file's format, for an image that was not decoded from the file
   // here (a preview, the loader's pixels); empty otherwise.
   std::string m_sourceFormat;
-  bool m_previewing = false;
-  bool m_holdsCount = false;
 };

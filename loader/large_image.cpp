@@ -169,8 +169,8 @@ bool KxExGiImageImpl::loadLargeImage(const char16_t* path) {
     if (succeeded) kxrxClearLastFailure();
     return succeeded;
   };
-  leaveBackgroundLoad();
-  m_usingFullImage = false;
+  // What the object held goes first: a preview or the full image takes its place.
+  replaceImage(nullptr);
   const size_t characters = std::char_traits<char16_t>::length(path);
   // A path the background load's buffers cannot hold whole is decoded here.
   if (characters >= kSourcePathCapacity) {
@@ -186,45 +186,47 @@ bool KxExGiImageImpl::loadLargeImage(const char16_t* path) {
 
   // The lock's own error goes to the caller; nothing else leaves here.
   std::unique_lock<std::mutex> lock(KxLoader::loadLock);
-  bool previewed = false;
+  std::unique_ptr<Vimg::Image> preview;
   try {
-    m_currentImage.reset();
     std::u16string previewFile;
     Vimg::GetMd5TempFile(path, previewFile);
     if (info.status == 1 && !previewFile.empty() && !fileExists(previewFile))
       Vimg::ImageUtils::getJP2Thumbnail(path, previewFile.c_str());
     if (fileExists(previewFile)) {
-      if (endsAsPng(previewFile)) m_currentImage = decodeFileImage(previewFile.c_str());
+      if (endsAsPng(previewFile)) preview = decodeFileImage(previewFile.c_str());
       // A cached preview that is not whole or does not decode is made again, once.
-      if (!m_currentImage || !m_currentImage->isValid()) {
-        m_currentImage.reset();
+      if (!preview || !preview->isValid()) {
+        preview.reset();
         KxOs::deleteFile(KxString(previewFile.c_str()));
       }
     }
-    if (!m_currentImage) {
+    if (!preview) {
       void* thumbnail = nullptr;
       if (Vimg::ImageUtils::GetThumbnailEx(path, &thumbnail) == 0 && thumbnail) {
-        m_currentImage = std::make_unique<Vimg::Image>();
-        m_currentImage->getUserBuffer()->fromBitmapHandle(thumbnail, nullptr, false);
+        preview = std::make_unique<Vimg::Image>();
+        preview->getUserBuffer()->fromBitmapHandle(thumbnail, nullptr, false);
         Vimg::deleteBitmapHandle(thumbnail);
       } else {
         if (saveGdiplusPreview(path, previewFile, m_sourceWidth, m_sourceHeight))
-          m_currentImage = decodeFileImage(previewFile.c_str());
+          preview = decodeFileImage(previewFile.c_str());
       }
     }
-    previewed = m_currentImage && m_currentImage->isValid();
+    if (preview && !preview->isValid()) preview.reset();
   } catch (...) {
-    previewed = false;
+    preview.reset();
   }
-  if (!previewed) m_currentImage.reset();
   lock.unlock();
-  if (previewed) {
+  if (preview) {
     try {
-      m_sourceFormat = Vimg::ImageUtils::fileFormatName(path);
-      if (joinBackgroundLoad()) return loaded(true);
+      std::string format = Vimg::ImageUtils::fileFormatName(path);
+      if (std::shared_ptr<KxLoader::PendingLoadRecord> load = joinBackgroundLoad()) {
+        showPreview(std::move(preview), std::move(load), std::move(format));
+        return loaded(true);
+      }
     } catch (...) {
       // No memory for the bookkeeping: the file is decoded here instead.
     }
+    preview.reset();
   }
   return loaded(loadDirect(path));
 }

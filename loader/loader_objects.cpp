@@ -1,5 +1,7 @@
 #include "loader/loader_objects.h"
 
+#include <algorithm>
+
 #include "host/loader_block.h"
 
 namespace {
@@ -25,10 +27,13 @@ std::string pixelsNameIn(const KxString& mappingName) {
 namespace KxLoader {
 
 std::mutex loadLock;
-PendingLoadRegistry pendingLoadRegistry;
-KxString hostProcessIdText;
-std::mutex registryLock;
-std::vector<std::shared_ptr<LoaderProcess>> loaderProcesses;
+Registry registry;
+
+void Registry::Locked::forgetEndedLoaders() {
+  loaderProcesses.erase(std::remove_if(loaderProcesses.begin(), loaderProcesses.end(),
+                                       [](const auto& loader) { return loader->hasEnded(); }),
+                        loaderProcesses.end());
+}
 
 // A loader still at work when the module goes keeps running: it ends by
 // itself once the host process has.

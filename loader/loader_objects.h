@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "host/kxstring.h"
+#include "host/loader_block.h"
 #include "host/os.h"
 #include "host/vimg.h"
 
@@ -41,16 +42,13 @@ enum class LoadOutcome {
   kFailed,           // the loader failed or died: the previews stay
 };
 
-// What a background load of one file delivered, once a loaded image has read
-// it; a new record is all zero and empty. The fields after palette are the
-// bookkeeping that ties the record to its file, its loader and its users.
+// A background load of one file as the loaded images that take part in it
+// see it: what the loader delivered, once a loaded image has read it, and
+// the bookkeeping that ties it to its file, its loader and its users.
 struct PendingLoadRecord {
-  std::string pixelSourceName;  // where the imaging library finds the pixels
-  int32_t geometry[4] = {};      // [1] width, [2] height
-  int32_t dataModelArgs[4] = {};  // [1], [2], [3]: the data model's arguments
-  int32_t pixelLayout[4] = {};    // [2] bits per pixel, [3] palette bytes
+  // The loader's "START": all zero and empty until then.
+  KxLoaderBlock::StartFields delivered;
   int32_t userCount = 0;  // loaded images of this process that took the full image over
-  uint8_t palette[1024] = {};
 
   // An image over the delivered pixels, kept while any image takes part in
   // the load: one that takes them over later still finds them mapped after
@@ -70,15 +68,50 @@ using PendingLoadRegistry = std::map<KxString, std::shared_ptr<PendingLoadRecord
 // Serialises in-process file decodes (and the making of previews), so that
 // the host process decodes one file at a time this way. Not recursive.
 extern std::mutex loadLock;
-extern PendingLoadRegistry pendingLoadRegistry;
-// The host process's id in decimal, for the names of the shared objects;
-// empty until a background load is started.
-extern KxString hostProcessIdText;
-// Guards the registry, its records, hostProcessIdText and loaderProcesses:
-// images may be released on any thread. Held only for bookkeeping, never
-// across loadLock, a wait for a mutex or a decode.
-extern std::mutex registryLock;
-// Every loader process started and not yet seen to have ended.
-extern std::vector<std::shared_ptr<LoaderProcess>> loaderProcesses;
+
+// The background loads of the process, with their loader processes. Images
+// may be released on any thread: everything in it, and the fields of its
+// records and loader processes, is read and written under its lock, which
+// lock() holds for as long as its result lives.
+//
+// Lock order: loadLock, then the registry's lock. The registry's lock is
+// held only for bookkeeping: never while loadLock is taken, nor across a
+// wait for a block's mutex or a decode.
+class Registry {
+ public:
+  class Locked {
+   public:
+    explicit Locked(Registry& registry)
+        : m_hold(registry.m_lock),
+          pendingLoads(registry.m_pendingLoads),
+          hostProcessIdText(registry.m_hostProcessIdText),
+          loaderProcesses(registry.m_loaderProcesses) {}
+
+   private:
+    std::unique_lock<std::mutex> m_hold;
+
+   public:
+    PendingLoadRegistry& pendingLoads;
+    // The host process's id in decimal, for the names of the shared
+    // objects; empty until a background load is started.
+    KxString& hostProcessIdText;
+    // Every loader process started and not yet seen to have ended.
+    std::vector<std::shared_ptr<LoaderProcess>>& loaderProcesses;
+
+    // Drops the loaders seen to have ended (reaping them, removing what
+    // they left).
+    void forgetEndedLoaders();
+  };
+
+  Locked lock() { return Locked(*this); }
+
+ private:
+  std::mutex m_lock;
+  PendingLoadRegistry m_pendingLoads;
+  KxString m_hostProcessIdText;
+  std::vector<std::shared_ptr<LoaderProcess>> m_loaderProcesses;
+};
+
+extern Registry registry;
 
 }  // namespace KxLoader

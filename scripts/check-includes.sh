@@ -4,7 +4,11 @@
 # Directions. The layers point one way: each folder includes only the folders
 # its row below allows. host/ is the bottom: the interfaces and templates
 # that host and module share. The platform stand-ins implement host/ and never
-# reach up into the module. The module's folders use host/ and one another.
+# reach up into the module. The module's folders use host/ and those below
+# them in module_folders, which lists them from the top down: services/
+# (the raster services) over module/ (the module object and its
+# registrations) over conversion/ over image/ (the raster images) over
+# loader/ (the loaded image behind a file view).
 # Tools are executables beside the module: they reach the module only by
 # loading it and the platform only through its host/ interfaces (loadImage
 # calls the imaging library and the OS layer through their host/ headers), so
@@ -19,16 +23,21 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-module_folders='module services image conversion loader'
+module_folders='services module conversion image loader'
 # including folders : folders they may include ('*': any)
 directions=(
   "host : host"
   "platform : host platform"
-  "$module_folders : host $module_folders"
   "tools : host tools"
   "examples : host"
   "tests bench fuzz : *"
 )
+below=$module_folders
+for folder in $module_folders; do
+  directions+=("$folder : host $below")
+  below=${below#"$folder"}
+  below=${below# }
+done
 
 os_free_folders=($module_folders host)
 os_headers='windows|win[a-z0-9]*|windef|ntdef|ntstatus|objbase|ole2|shlwapi|shlobj|shellapi|gdiplus[a-z]*|wincodec|psapi|tlhelp32|processthreadsapi|synchapi|memoryapi|handleapi|fileapi|libloaderapi|direct|io|process|unistd|fcntl|dlfcn|pthread|semaphore|spawn|dirent|poll|termios|pwd|grp|syslog|mqueue|aio|sched'

@@ -12,6 +12,7 @@
 #include "host/kx_object_impl.h"
 #include "host/kxerror.h"
 #include "image/bmp_decoders.h"
+#include "image/byte_count_text.h"
 #include "image/ex_gi_raster_image.h"
 #include "image/ex_gi_raster_image_main.h"
 #include "module/ex_raster_module.h"
@@ -42,18 +43,6 @@ std::string decimal(Integer n) {
   } else {
     std::snprintf(text, sizeof text, "%llu", static_cast<unsigned long long>(n));
   }
-  return text;
-}
-
-// "812 bytes", "1.2 GiB".
-std::string byteCount(uint64_t n) {
-  if (n < 1024) return decimal(n) + (n == 1 ? " byte" : " bytes");
-  static constexpr const char* kUnits[] = {"KiB", "MiB", "GiB", "TiB", "PiB", "EiB"};
-  double value = double(n) / 1024;
-  size_t unit = 0;
-  for (; value >= 1024 && unit + 1 < std::size(kUnits); ++unit) value /= 1024;
-  char text[32];
-  std::snprintf(text, sizeof text, "%.1f %s", value, kUnits[unit]);
   return text;
 }
 
@@ -319,9 +308,10 @@ bool inputCanHold(const PixelLayout& layout, uint64_t present) {
 }
 
 std::string inputTooShort(const PixelLayout& layout, uint64_t present) {
-  return "the header claims " + layout.claim() + " (" + byteCount(layout.total) +
+  return "the header claims " + layout.claim() + " (" + byteCountText(layout.total) +
          " of pixels) but the file holds " +
-         (layout.runLength() ? "only " + byteCount(present) + " of run-length data" : byteCount(present) + " of them");
+         (layout.runLength() ? "only " + byteCountText(present) + " of run-length data"
+                             : byteCountText(present) + " of them");
 }
 
 // ------------------------------------------------------------ content
@@ -579,8 +569,8 @@ KxSmartPtr<KxGiRasterImage> readBmp(KxRxStream& stream, KxRxFlagsChain flags, co
       limits.maxPixelBytes < INT32_MAX ? Kxcore::eOverDecodedBytesLimit : Kxcore::eImageTooLarge;
   if (layout->decoded > limit || paletteBytes > limit - layout->decoded)
     return noImage(overLimit, layout->claim() + " needs " +
-                                               byteCount(layout->decoded + paletteBytes) + ", more than the " +
-                                               byteCount(limit) + " one image may take");
+                                               byteCountText(layout->decoded + paletteBytes) + ", more than the " +
+                                               byteCountText(limit) + " one image may take");
   // An image none of whose pixel bytes are there is no image, however small.
   if (present == 0 && layout->total != 0) return noImage(Kxcore::eEndOfFile, "the file ends before its pixel data");
 

@@ -2,6 +2,7 @@
 
 #include "host/kxerror.h"
 #include "host/kxstring.h"
+#include "host/os.h"
 #include "host/vimg.h"
 
 namespace Vimg {
@@ -15,12 +16,16 @@ void GetMd5TempFile(const char16_t* path, std::u16string& cacheFile) {
     kxrxSetLastFailure(Kxcore::eCantOpenFile, u"the file name is empty");
     return;
   }
-  uint64_t size = 0, modified = 0;
+  KxOs::FileStamp stamp;
+  if (!KxOs::fileStamp(KxString(path), stamp)) {
+    kxrxSetLastFailure(Kxcore::eCantOpenFile, KxOs::lastErrorText());
+    return;
+  }
   std::u16string folder;
-  if (!fileStamp(path, size, modified) || !previewFolder(folder)) return;
+  if (!previewFolder(folder)) return;
   std::string message = KxString(path).toUtf8();
   // Fixed-width fields after the path: no two sources share a message.
-  for (const uint64_t value : {size, modified})
+  for (const uint64_t value : {stamp.size, stamp.modified})
     for (int shift = 0; shift < 64; shift += 8) message += char(uint8_t(value >> shift));
   uint8_t digest[16];
   if (!md5Digest(message, digest)) {

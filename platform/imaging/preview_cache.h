@@ -1,6 +1,6 @@
 #pragma once
 // The preview cache's pieces that each platform provides; GetMd5TempFile
-// (preview_cache.cpp) names a file from them.
+// (preview_cache.cpp) names a file from them and the file's stamp.
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -9,10 +9,6 @@ namespace Vimg {
 
 // The MD5 digest of bytes; false when the system has none to give.
 bool md5Digest(std::string_view bytes, uint8_t digest[16]);
-
-// The size and modification time (in nanoseconds of the system's clock) of
-// the file at path. False, with the reason recorded, when it has none.
-bool fileStamp(const char16_t* path, uint64_t& size, uint64_t& modified);
 
 // The cache folder, made if missing and checked to be the user's alone,
 // ending in a separator. False, with the reason recorded, when there is no

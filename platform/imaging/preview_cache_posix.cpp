@@ -76,17 +76,6 @@ bool md5Digest(std::string_view bytes, uint8_t digest[16]) {
   return true;
 }
 
-bool fileStamp(const char16_t* path, uint64_t& size, uint64_t& modified) {
-  struct stat status {};
-  if (::stat(KxString(path).toUtf8().c_str(), &status) != 0) {
-    kxrxSetLastFailure(Kxcore::eCantOpenFile, KxString::fromUtf8(std::strerror(errno)));
-    return false;
-  }
-  size = uint64_t(status.st_size);
-  modified = uint64_t(status.st_mtim.tv_sec) * 1000000000u + uint64_t(status.st_mtim.tv_nsec);
-  return true;
-}
-
 bool previewFolder(std::u16string& folder) {
   std::string base;
   if (!cacheBase(base)) {

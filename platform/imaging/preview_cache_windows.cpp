@@ -43,18 +43,6 @@ bool md5Digest(std::string_view bytes, uint8_t digest[16]) {
   return done;
 }
 
-bool fileStamp(const char16_t* path, uint64_t& size, uint64_t& modified) {
-  WIN32_FILE_ATTRIBUTE_DATA source{};
-  if (!GetFileAttributesExW(reinterpret_cast<const wchar_t*>(path), GetFileExInfoStandard, &source)) {
-    kxrxSetLastFailure(Kxcore::eCantOpenFile, u"the file cannot be found");
-    return false;
-  }
-  size = uint64_t(source.nFileSizeHigh) << 32 | source.nFileSizeLow;
-  // FILETIME counts 100-nanosecond steps.
-  modified = (uint64_t(source.ftLastWriteTime.dwHighDateTime) << 32 | source.ftLastWriteTime.dwLowDateTime) * 100;
-  return true;
-}
-
 bool previewFolder(std::u16string& folder) {
   wchar_t base[MAX_PATH];
   const DWORD length = GetEnvironmentVariableW(L"LOCALAPPDATA", base, MAX_PATH);

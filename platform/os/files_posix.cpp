@@ -114,6 +114,6 @@ bool KxOs::fileStamp(const KxString& path, FileStamp& stamp) {
   struct stat info;
   if (stat(nativePath(path).c_str(), &info) != 0) return false;
   stamp.size = uint64_t(info.st_size);
-  stamp.modified = int64_t(info.st_mtim.tv_sec) * 1000000000 + info.st_mtim.tv_nsec;
+  stamp.modified = uint64_t(info.st_mtim.tv_sec) * 1000000000u + uint64_t(info.st_mtim.tv_nsec);
   return true;
 }

@@ -161,6 +161,7 @@ bool KxOs::fileStamp(const KxString& path, FileStamp& stamp) {
   WIN32_FILE_ATTRIBUTE_DATA data;
   if (!GetFileAttributesExW(wide(path), GetFileExInfoStandard, &data)) return false;
   stamp.size = uint64_t(data.nFileSizeHigh) << 32 | data.nFileSizeLow;
-  stamp.modified = int64_t(uint64_t(data.ftLastWriteTime.dwHighDateTime) << 32 | data.ftLastWriteTime.dwLowDateTime);
+  // FILETIME counts 100-nanosecond steps.
+  stamp.modified = (uint64_t(data.ftLastWriteTime.dwHighDateTime) << 32 | data.ftLastWriteTime.dwLowDateTime) * 100;
   return true;
 }

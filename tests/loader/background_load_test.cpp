@@ -25,6 +25,7 @@
 #include "tests/loader/loader_test_support.h"
 #include "tests/support/child_process.h"
 #include "tests/support/decoded_bytes_limit.h"
+#include "tests/support/file_times.h"
 #include "tests/support/large_png.h"
 #include "tests/support/os_objects.h"
 
@@ -90,9 +91,9 @@ class BackgroundLoadTest : public ::testing::Test {
   // Every test ends with its loaders gone, and the shared objects with them.
   void TearDown() override {
     EXPECT_TRUE(waitFor([] { return runningLoaders().empty(); }, 10s)) << "a loader outlived its images";
-    const std::lock_guard<std::mutex> hold(KxLoader::registryLock);
-    EXPECT_TRUE(KxLoader::pendingLoadRegistry.empty());
-    KxLoader::pendingLoadRegistry.clear();
+    const KxLoader::Registry::Locked held = KxLoader::registry.lock();
+    EXPECT_TRUE(held.pendingLoads.empty());
+    held.pendingLoads.clear();
   }
 
   static KxString largeFile() { return toKxString(s_folder->file("large.png")); }
@@ -368,33 +369,16 @@ TEST_F(BackgroundLoadTest, PreviewFilesAreTheUsersAlone) {
 }
 #endif
 
-// Sets the file's modification time to seconds since 1970 and nanoseconds
-// (to 100 ns on Windows).
-void setModified(const KxString& path, int64_t seconds, int64_t nanoseconds) {
-#if defined(_WIN32)
-  const HANDLE file = CreateFileW(reinterpret_cast<const wchar_t*>(path.kwszPtr()), FILE_WRITE_ATTRIBUTES,
-                                  FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0, nullptr);
-  ASSERT_NE(file, INVALID_HANDLE_VALUE);
-  const uint64_t units = uint64_t(seconds + 11644473600) * 10000000 + uint64_t(nanoseconds / 100);
-  const FILETIME time{DWORD(units), DWORD(units >> 32)};
-  EXPECT_TRUE(SetFileTime(file, nullptr, nullptr, &time));
-  CloseHandle(file);
-#else
-  const timespec times[2] = {{0, UTIME_OMIT}, {time_t(seconds), long(nanoseconds)}};
-  ASSERT_EQ(utimensat(AT_FDCWD, path.toUtf8().c_str(), times, 0), 0);
-#endif
-}
-
 // A file rewritten within the same second at the same size is another file:
 // its preview is of the modification time to the system's last unit.
 TEST_F(BackgroundLoadTest, APreviewIsOfTheFileToTheLastUnitOfItsTime) {
   const KxString path = copyOfLarge("rewritten.png");
   std::u16string before, after;
-  setModified(path, 1700000000, 100);
+  ASSERT_TRUE(setModified(path, 1700000000, 100));
   Vimg::GetMd5TempFile(path.kwszPtr(), before);
   open(path);
   ASSERT_TRUE(std::filesystem::exists(toPath(KxString(before.c_str()))));
-  setModified(path, 1700000000, 200);
+  ASSERT_TRUE(setModified(path, 1700000000, 200));
   Vimg::GetMd5TempFile(path.kwszPtr(), after);
   ASSERT_FALSE(after.empty());
   EXPECT_NE(after, before);
@@ -507,7 +491,8 @@ TEST_F(BackgroundLoadTest, APreviewShownLeavesNoStaleReason) {
 // status is null.
 bool blockSays(const KxString& path, const char* status) {
   const KxString prefix = Block::namePrefix(path);
-  const Mapping mapping(KxOs::openFileMapping(Block::mappingName(prefix, KxLoader::hostProcessIdText),
+  const KxString idText = KxLoader::registry.lock().hostProcessIdText;
+  const Mapping mapping(KxOs::openFileMapping(Block::mappingName(prefix, idText),
                                               KxOs::Access::kRead));
   if (!mapping) return false;
   const View view(mapping.get(), KxOs::Access::kRead);
@@ -693,14 +678,16 @@ TEST_F(BackgroundLoadTest, PathsTooLongForTheBuffersAreDecodedDirectly) {
 // opens the file: its own loader finds the names taken and leaves at once.
 class ForgedBlockTest : public BackgroundLoadTest {
  protected:
-  void forge(const std::function<void(uint8_t*)>& fill, uint64_t size = Block::kSize) {
+  // The block's bytes under the names, in a mapping of size bytes: what
+  // lies beyond it is cut off.
+  void forge(const Bytes& block, uint64_t size = Block::kSize) {
     const KxString prefix = Block::namePrefix(largeFile());
     const KxString idText = KxString::fromUtf8(std::to_string(KxOs::currentProcessId()));
     m_mutex.reset(KxOs::createMutex(Block::mutexName(prefix, idText)));
     m_mapping.reset(KxOs::createFileMapping(Block::mappingName(prefix, idText), size));
     ASSERT_TRUE(m_mutex && m_mapping);
     m_view = std::make_unique<View>(m_mapping.get(), KxOs::Access::kAll);
-    fill(m_view->bytes());
+    std::memcpy(m_view->bytes(), block.data(), std::min<size_t>(block.size(), size_t(size)));
   }
   // The module's loader is gone before the names are let go: one that came
   // late would find them free and start a real load.
@@ -720,20 +707,35 @@ class ForgedBlockTest : public BackgroundLoadTest {
   std::unique_ptr<View> m_view;
 };
 
-void writeStart(uint8_t* block, int32_t width, int32_t height, int32_t bits, int32_t paletteLength,
-                const std::string& name) {
-  std::memcpy(block, Block::kStart, Block::kStatusSize);
-  Block::writeInt32(block, Block::kGeometry, 1, width);
-  Block::writeInt32(block, Block::kGeometry, 2, height);
-  Block::writeInt32(block, Block::kDataModelArgs, 1, Vimg::DataModel::kDibRows);
-  Block::writeInt32(block, Block::kDataModelArgs, 2, bits);
-  Block::writeInt32(block, Block::kPixelLayout, 2, bits);
-  Block::writeInt32(block, Block::kPixelLayout, 3, paletteLength);
-  std::memcpy(block + Block::kPixelSourceName, name.data(), name.size());
+// The fields a loader writes for rows of that shape in the pixel object name.
+Block::StartFields startFields(int32_t width, int32_t height, int32_t bits, int32_t paletteLength,
+                               const std::string& name) {
+  Block::StartFields fields;
+  fields.width = width;
+  fields.height = height;
+  fields.dataType = Vimg::DataModel::kDibRows;
+  fields.bitsPerPixelCode = bits;
+  fields.bitsPerPixel = bits;
+  fields.paletteLength = paletteLength;
+  fields.pixelSourceName = name;
+  return fields;
+}
+
+Bytes startBlock(const Block::StartFields& fields) {
+  Bytes block(Block::kSize, 0);
+  fields.encode(block.data());
+  Block::writeStatus(block.data(), Block::Status::kStart);
+  return block;
+}
+
+Bytes failedBlock() {
+  Bytes block(Block::kSize, 0);
+  Block::writeStatus(block.data(), Block::Status::kFailed);
+  return block;
 }
 
 TEST_F(ForgedBlockTest, FailedKeepsThePreviewAndTheMeasuredSize) {
-  forge([](uint8_t* block) { std::memcpy(block, Block::kFailed, Block::kStatusSize); });
+  forge(failedBlock());
   Loaded image = open(largeFile());
   image->image();
   EXPECT_FALSE(image->isLoadOk());
@@ -746,7 +748,7 @@ TEST_F(ForgedBlockTest, FailedKeepsThePreviewAndTheMeasuredSize) {
 // A failed load is over: an opening after "FAILD", while another image of
 // the file still waits in it, starts a new loader instead of joining it.
 TEST_F(ForgedBlockTest, AFailedLoadIsNotJoinedAgain) {
-  forge([](uint8_t* block) { std::memcpy(block, Block::kFailed, Block::kStatusSize); });
+  forge(failedBlock());
   Loaded failed = open(largeFile());
   Loaded waiting = open(largeFile());
   failed->image();
@@ -764,7 +766,7 @@ TEST_F(ForgedBlockTest, AFailedLoadIsNotJoinedAgain) {
 }
 
 TEST_F(ForgedBlockTest, StartWithoutPixelsDecodesInProcess) {
-  forge([](uint8_t* block) { writeStart(block, kLargeSide, kLargeSide, 24, 0, ""); });
+  forge(startBlock(startFields(kLargeSide, kLargeSide, 24, 0, "")));
   Loaded image = open(largeFile());
   Loaded other = open(largeFile());
   image->image();
@@ -799,13 +801,7 @@ TEST_F(ForgedBlockTest, BlocksThatCannotBeTrustedFail) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    forge(
-        [&](uint8_t* block) {
-          const size_t name = std::min<size_t>(c.name.size(), size_t(c.mappingSize) - Block::kPixelSourceName);
-          writeStart(block, c.width, c.height, c.bits, c.paletteLength, c.mappingSize >= Block::kPalette ? c.name : "");
-          if (c.mappingSize < Block::kPalette) std::memcpy(block + Block::kPixelSourceName, c.name.data(), name);
-        },
-        c.mappingSize);
+    forge(startBlock(startFields(c.width, c.height, c.bits, c.paletteLength, c.name)), c.mappingSize);
     Loaded image = open(largeFile());
     image->image();
     EXPECT_FALSE(image->isLoadOk());
@@ -852,14 +848,9 @@ TEST_F(ForgedBlockTest, ThePaletteDecidesWhenThePixelsExist) {
       const View rows(pixels.get(), KxOs::Access::kAll);
       for (uint64_t i = 0; i < rows.size(); ++i) rows.bytes()[i] = uint8_t(i * 7 + round);
     }
-    forge(
-        [&](uint8_t* block) {
-          writeStart(block, kSide, kSide, c.bits, c.paletteLength, name);
-          const uint64_t room = c.mappingSize - Block::kPalette;
-          for (uint64_t i = 0; i < std::min<uint64_t>(uint64_t(c.paletteLength), room); ++i)
-            block[Block::kPalette + i] = uint8_t(200 - i);
-        },
-        c.mappingSize);
+    Block::StartFields fields = startFields(kSide, kSide, c.bits, c.paletteLength, name);
+    for (int32_t i = 0; i < c.paletteLength; ++i) fields.palette[size_t(i)] = uint8_t(200 - i);
+    forge(startBlock(fields), c.mappingSize);
     Loaded image = open(largeFile());
     image->image();
     EXPECT_EQ(image->isUsingFullImage(), c.taken);
@@ -894,7 +885,7 @@ TEST_F(ForgedBlockTest, AnAbandonedMutexFailsTheLoad) {
         return result == KxOs::WaitResult::kTimeout;
       },
       10s));
-  forge([](uint8_t* block) { writeStart(block, 10, 10, 24, 0, "p"); });
+  forge(startBlock(startFields(10, 10, 24, 0, "p")));
   holder.kill();
   Loaded image = open(largeFile());
   image->image();

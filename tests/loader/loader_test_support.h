@@ -74,9 +74,9 @@ inline bool settles(KxExGiImageImpl& image) {
 }
 
 inline std::shared_ptr<KxLoader::PendingLoadRecord> entryOf(const KxString& path) {
-  const std::lock_guard<std::mutex> hold(KxLoader::registryLock);
-  const auto found = KxLoader::pendingLoadRegistry.find(path);
-  return found == KxLoader::pendingLoadRegistry.end() ? nullptr : found->second;
+  const KxLoader::Registry::Locked held = KxLoader::registry.lock();
+  const auto found = held.pendingLoads.find(path);
+  return found == held.pendingLoads.end() ? nullptr : found->second;
 }
 
 // -1 when the file has no entry.
@@ -88,9 +88,9 @@ inline int32_t userCountOf(const KxString& path) {
 // The ids of the loader processes the module started that still run, as
 // the module's next poll or start finds them (which reaps the others).
 inline std::vector<unsigned long> runningLoaders() {
-  const std::lock_guard<std::mutex> hold(KxLoader::registryLock);
+  const KxLoader::Registry::Locked held = KxLoader::registry.lock();
   std::vector<unsigned long> ids;
-  for (const auto& loader : KxLoader::loaderProcesses)
+  for (const auto& loader : held.loaderProcesses)
     if (!loader->hasEnded()) ids.push_back(KxOs::processId(loader->process));
   return ids;
 }

@@ -15,6 +15,7 @@
 #include <functional>
 #include <iterator>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <utility>
@@ -130,9 +131,9 @@ class ThreadsTest : public ::testing::Test {
   // Every test ends with its loaders gone and no entry left.
   void TearDown() override {
     EXPECT_TRUE(waitFor([] { return runningLoaders().empty(); }, 10s)) << "a loader outlived its images";
-    const std::lock_guard<std::mutex> hold(KxLoader::registryLock);
-    EXPECT_TRUE(KxLoader::pendingLoadRegistry.empty());
-    KxLoader::pendingLoadRegistry.clear();
+    const KxLoader::Registry::Locked held = KxLoader::registry.lock();
+    EXPECT_TRUE(held.pendingLoads.empty());
+    held.pendingLoads.clear();
   }
 
   static KxString largeFile(int which) {
@@ -246,11 +247,12 @@ TEST_F(ThreadsTest, ManyThreadsOpenCloneReadAndReleaseImagesOfEveryFormat) {
   EXPECT_TRUE(seen.empty()) << seen.size() << " faults, the first: " << (seen.empty() ? "" : seen.front());
 }
 
-// Runs operation on a thread of its own while this thread holds lock: one
-// that takes the lock gets nowhere before it is let go, so that whileHeld
-// finds everything as it was; then it ends.
-void expectToWaitFor(std::mutex& lock, const std::function<void()>& operation, const std::function<void()>& whileHeld) {
-  std::unique_lock<std::mutex> hold(lock);
+// Runs operation on a thread of its own while this thread keeps hold (a
+// lock held): one that takes the lock gets nowhere before it is let go, so
+// that whileHeld(hold) finds everything as it was; then it ends.
+template <class Hold, class WhileHeld>
+void expectToWaitFor(Hold hold, const std::function<void()>& operation, WhileHeld whileHeld) {
+  std::optional<Hold> held(std::move(hold));
   std::atomic<bool> done{false};
   std::thread other([&] {
     operation();
@@ -259,8 +261,8 @@ void expectToWaitFor(std::mutex& lock, const std::function<void()>& operation, c
   // An operation that ignored the lock would be done long before.
   std::this_thread::sleep_for(500ms);
   EXPECT_FALSE(done) << "done while the lock was held";
-  whileHeld();
-  hold.unlock();
+  whileHeld(*held);
+  held.reset();
   other.join();
 }
 
@@ -270,9 +272,9 @@ struct Counts {
   bool operator==(const Counts&) const = default;
 };
 
-Counts countsOf(const KxString& path) {
-  const auto found = KxLoader::pendingLoadRegistry.find(path);
-  if (found == KxLoader::pendingLoadRegistry.end()) return {};
+Counts countsOf(const KxLoader::Registry::Locked& held, const KxString& path) {
+  const auto found = held.pendingLoads.find(path);
+  if (found == held.pendingLoads.end()) return {};
   return {found->second->userCount, found->second->previewCount};
 }
 
@@ -287,29 +289,26 @@ TEST_F(ThreadsTest, RegistryStepsWaitForTheRegistryLock) {
     SCOPED_TRACE("an opening");
     Loaded second;
     expectToWaitFor(
-        KxLoader::registryLock, [&] { second = open(path); },
-        [&] { EXPECT_TRUE(countsOf(path) == (Counts{1, 0})); });
+        KxLoader::registry.lock(), [&] { second = open(path); },
+        [&](const KxLoader::Registry::Locked& held) { EXPECT_TRUE(countsOf(held, path) == (Counts{1, 0})); });
     EXPECT_FALSE(second->isUsingFullImage());
-    const std::lock_guard<std::mutex> hold(KxLoader::registryLock);
-    EXPECT_TRUE(countsOf(path) == (Counts{1, 1}));
+    EXPECT_TRUE(countsOf(KxLoader::registry.lock(), path) == (Counts{1, 1}));
   }
   Loaded second = open(path);
   {
     SCOPED_TRACE("a takeover");
     expectToWaitFor(
-        KxLoader::registryLock, [&] { second->image(); },
-        [&] { EXPECT_TRUE(countsOf(path) == (Counts{1, 1})); });
+        KxLoader::registry.lock(), [&] { second->image(); },
+        [&](const KxLoader::Registry::Locked& held) { EXPECT_TRUE(countsOf(held, path) == (Counts{1, 1})); });
     EXPECT_TRUE(second->isUsingFullImage());
-    const std::lock_guard<std::mutex> hold(KxLoader::registryLock);
-    EXPECT_TRUE(countsOf(path) == (Counts{2, 0}));
+    EXPECT_TRUE(countsOf(KxLoader::registry.lock(), path) == (Counts{2, 0}));
   }
   {
     SCOPED_TRACE("a release");
     expectToWaitFor(
-        KxLoader::registryLock, [&] { second = nullptr; },
-        [&] { EXPECT_TRUE(countsOf(path) == (Counts{2, 0})); });
-    const std::lock_guard<std::mutex> hold(KxLoader::registryLock);
-    EXPECT_TRUE(countsOf(path) == (Counts{1, 0}));
+        KxLoader::registry.lock(), [&] { second = nullptr; },
+        [&](const KxLoader::Registry::Locked& held) { EXPECT_TRUE(countsOf(held, path) == (Counts{2, 0})); });
+    EXPECT_TRUE(countsOf(KxLoader::registry.lock(), path) == (Counts{1, 0}));
   }
 }
 
@@ -320,8 +319,8 @@ TEST_F(ThreadsTest, APreviewWaitsForTheDecodeLock) {
   ASSERT_TRUE(waitFor([] { return runningLoaders().empty(); }, 10s));
   Loaded image;
   expectToWaitFor(
-      KxLoader::loadLock, [&] { image = open(path); },
-      [&] {
+      std::unique_lock<std::mutex>(KxLoader::loadLock), [&] { image = open(path); },
+      [&](const std::unique_lock<std::mutex>&) {
         EXPECT_EQ(entryOf(path), nullptr);
         EXPECT_TRUE(runningLoaders().empty());
       });

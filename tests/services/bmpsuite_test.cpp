@@ -10,10 +10,8 @@
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
-#include <fstream>
 #include <map>
 #include <set>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -23,6 +21,7 @@
 #include "services/bmp_reader.h"
 #include "tests/services/canonical_render.h"
 #include "tests/services/raster_services_fixture.h"
+#include "tests/support/corpus_manifest.h"
 
 namespace {
 
@@ -36,32 +35,9 @@ using kxtest::scaled;
 const fs::path kCorpus = "../shared/bmpsuite";
 const fs::path kManifest = "tests/services/bmpsuite_manifest.txt";
 
-struct ManifestEntry {
-  std::string path;
-  std::string outcome;  // match, decodes or rejected
-  unsigned width = 0;
-  unsigned height = 0;
-  bool compareAlpha = false;
-  std::string checksum;
-  std::string reference;
-};
+using kxtest::ManifestEntry;
 
-std::vector<ManifestEntry> readManifest() {
-  std::ifstream in(kManifest);
-  std::vector<ManifestEntry> entries;
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.empty() || line[0] == '#') continue;
-    std::istringstream fields(line);
-    ManifestEntry entry;
-    std::string alpha;
-    fields >> entry.path >> entry.outcome >> entry.width >> entry.height >> alpha >> entry.checksum >>
-        entry.reference;
-    entry.compareAlpha = alpha == "compared";
-    entries.push_back(entry);
-  }
-  return entries;
-}
+std::vector<ManifestEntry> readManifest() { return kxtest::readManifest(kManifest); }
 
 KxSmartPtr<KxGiRasterImage> readCorpusFile(const std::string& path) {
   const Bytes bytes = kxtest::readFileBytes(kCorpus / path);

@@ -79,14 +79,14 @@ class FullImageSave : public ::testing::Test {
   void TearDown() override { releaseForgedBlock(); }
 
   static size_t runningLoaders() {
-    const std::lock_guard<std::mutex> hold(KxLoader::registryLock);
+    const KxLoader::Registry::Locked held = KxLoader::registry.lock();
     size_t running = 0;
-    for (const auto& loader : KxLoader::loaderProcesses) running += !loader->hasEnded();
+    for (const auto& loader : held.loaderProcesses) running += !loader->hasEnded();
     return running;
   }
   static unsigned long theLoader() {
-    const std::lock_guard<std::mutex> hold(KxLoader::registryLock);
-    return KxLoader::loaderProcesses.empty() ? 0 : KxOs::processId(KxLoader::loaderProcesses.back()->process);
+    const KxLoader::Registry::Locked held = KxLoader::registry.lock();
+    return held.loaderProcesses.empty() ? 0 : KxOs::processId(held.loaderProcesses.back()->process);
   }
   static KxString largeFile() { return kxtest::toKxString(s_folder->file("large.png")); }
   static kxtest::fs::path output(const std::string& name) { return s_folder->file(name); }
@@ -112,7 +112,7 @@ class FullImageSave : public ::testing::Test {
     m_mapping.reset(KxOs::createFileMapping(Block::mappingName(prefix, idText), Block::kSize));
     ASSERT_TRUE(m_mutex && m_mapping);
     m_view = std::make_unique<kxtest::View>(m_mapping.get(), KxOs::Access::kAll);
-    std::memcpy(m_view->bytes(), Block::kFailed, Block::kStatusSize);
+    Block::writeStatus(m_view->bytes(), Block::Status::kFailed);
   }
   // Once every loader is gone with its images, so that no late one finds
   // the names free.

@@ -9,12 +9,12 @@
 #include <fstream>
 #include <map>
 #include <set>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include "tests/services/canonical_render.h"
 #include "tests/services/raster_services_fixture.h"
+#include "tests/support/corpus_manifest.h"
 
 namespace {
 
@@ -24,30 +24,9 @@ using kxtest::Bytes;
 const fs::path kCorpus = "../shared/imagecorpus";
 const fs::path kManifest = "tests/services/imagecorpus_manifest.txt";
 
-struct ManifestEntry {
-  std::string path;
-  std::string outcome;  // match, decodes or safe
-  unsigned width = 0;
-  unsigned height = 0;
-  bool compareAlpha = false;
-  std::string checksum;
-};
+using kxtest::ManifestEntry;
 
-std::vector<ManifestEntry> readManifest() {
-  std::ifstream in(kManifest);
-  std::vector<ManifestEntry> entries;
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.empty() || line[0] == '#') continue;
-    std::istringstream fields(line);
-    ManifestEntry entry;
-    std::string alpha;
-    fields >> entry.path >> entry.outcome >> entry.width >> entry.height >> alpha >> entry.checksum;
-    entry.compareAlpha = alpha == "compared";
-    entries.push_back(entry);
-  }
-  return entries;
-}
+std::vector<ManifestEntry> readManifest() { return kxtest::readManifest(kManifest); }
 
 #if defined(_WIN32)
 // Where the Windows build, which decodes through WIC (wine's, under test),

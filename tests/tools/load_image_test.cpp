@@ -10,6 +10,7 @@
 #include <fstream>
 #include <iterator>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -214,30 +215,29 @@ TEST_F(LoadImageTest, HandsTheDecodedImageOverUntilTheHostSaysEnd) {
     Vimg::Image direct;
     ASSERT_EQ(direct.getUserBuffer()->decodeFile(kxtest::toKxString(file).kwszPtr()), 0);
     const Vimg::DibRecord& expected = *direct.getUserBuffer()->dibRecord(0);
-    const int32_t width = Block::readInt32(block.data(), Block::kGeometry, 1);
-    const int32_t height = Block::readInt32(block.data(), Block::kGeometry, 2);
-    const int32_t bitCount = Block::readInt32(block.data(), Block::kPixelLayout, 2);
-    const int32_t paletteBytes = Block::readInt32(block.data(), Block::kPixelLayout, 3);
+    const std::optional<Block::StartFields> fields = Block::StartFields::decode(block.data(), block.size());
+    ASSERT_TRUE(fields) << "fields the host takes";
+    const int32_t width = fields->width;
+    const int32_t height = fields->height;
+    const int32_t bitCount = fields->bitsPerPixel;
+    const int32_t paletteBytes = fields->paletteLength;
     EXPECT_EQ(width, expected.bitmapInfo->bmiHeader.biWidth);
     EXPECT_EQ(height, int32_t(expected.rowCount));
     EXPECT_EQ(bitCount, int32_t(expected.bitCount));
     EXPECT_EQ(uint64_t(paletteBytes), expected.colorTableSize);
-    const char* name = reinterpret_cast<const char*>(block.data() + Block::kPixelSourceName);
-    ASSERT_LT(strnlen(name, Block::kPixelSourceNameSize), Block::kPixelSourceNameSize);
-    EXPECT_NE(std::string(name).find(m_token), std::string::npos) << name;
+    const char* name = fields->pixelSourceName.c_str();
+    EXPECT_NE(fields->pixelSourceName.find(m_token), std::string::npos) << name;
 
     // The module's steps: the stride from the width and depth, then
     // attachPixels with the data model's arguments, then the palette.
     const int32_t stride = (width * bitCount + 31) / 32 * 4;
     Vimg::Image image;
-    const Vimg::DataModel model(Block::readInt32(block.data(), Block::kDataModelArgs, 1),
-                                Block::readInt32(block.data(), Block::kDataModelArgs, 2),
-                                Block::readInt32(block.data(), Block::kDataModelArgs, 3));
+    const Vimg::DataModel model(fields->dataType, fields->bitsPerPixelCode, fields->dataValue);
     ASSERT_TRUE(image.getUserBuffer()->attachPixels(uint32_t(height * stride), uint64_t(stride), {width, height},
                                                     model, name))
         << KxString(kxrxLastFailure().reason).toUtf8();
     if (paletteBytes) {
-      ASSERT_TRUE(image.getUserBuffer()->setPalette(block.data() + Block::kPalette, uint64_t(paletteBytes)));
+      ASSERT_TRUE(image.getUserBuffer()->setPalette(fields->palette.data(), uint64_t(paletteBytes)));
     }
     const Vimg::DibRecord& attached = *image.getUserBuffer()->dibRecord(0);
     ASSERT_EQ(attached.stride, expected.stride);
@@ -397,8 +397,9 @@ TEST_F(LoadImageTest, LongPathsGetNamesThatFit) {
   const std::vector<uint8_t> block = host.waitForOutcome();
   ASSERT_FALSE(block.empty());
   ASSERT_EQ(std::memcmp(block.data(), Block::kStart, 5), 0);
-  const char* name = reinterpret_cast<const char*>(block.data() + Block::kPixelSourceName);
-  ASSERT_LT(strnlen(name, Block::kPixelSourceNameSize), Block::kPixelSourceNameSize);
+  const std::optional<Block::StartFields> fields = Block::StartFields::decode(block.data(), block.size());
+  ASSERT_TRUE(fields) << "fields the host takes";
+  const char* name = fields->pixelSourceName.c_str();
   Vimg::Image image;
   EXPECT_TRUE(image.getUserBuffer()->attachPixels(3 * 16, 16, {5, 3}, Vimg::DataModel(Vimg::DataModel::kDibRows, 24, 11811), name));
   for (const std::string& object : sharedObjects(m_token)) {

@@ -22,6 +22,7 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <random>
 #include <string>
 #include <system_error>
@@ -205,8 +206,7 @@ void* SharedObjects::createPixels(uint64_t size) {
     // process killed before "START" can still remove the object. The host
     // reads the field only then, or under the mutex once "START" is set,
     // and the main thread writes the fields only after the decode.
-    const std::string utf8 = name.toUtf8();
-    std::memcpy(block() + Block::kPixelSourceName, utf8.c_str(), utf8.size() + 1);
+    Block::writePixelSourceName(block(), name.toUtf8());
     m_pixels = KxOs::createFileMapping(name, size);
   }
   if (!m_pixels) return nullptr;
@@ -272,19 +272,18 @@ bool prepareHandover(const Vimg::Image& image, const SharedObjects& objects, std
   if (!record || record->bits != objects.pixelRows() || record->rowCount > 0x7FFFFFFFu ||
       record->colorTableSize > Block::kMaxPaletteSize)
     return false;
-  const int32_t width = record->bitmapInfo->bmiHeader.biWidth;
 
-  uint8_t* block = fields.data();
-  Block::writeInt32(block, Block::kGeometry, 1, width);
-  Block::writeInt32(block, Block::kGeometry, 2, int32_t(record->rowCount));
-  Block::writeInt32(block, Block::kDataModelArgs, 1, Vimg::DataModel::kDibRows);
-  Block::writeInt32(block, Block::kDataModelArgs, 2, int32_t(record->bitCount));
-  Block::writeInt32(block, Block::kDataModelArgs, 3, dotsPerMetre(*record, buffer->resolutionUnit()));
-  Block::writeInt32(block, Block::kPixelLayout, 2, int32_t(record->bitCount));
-  Block::writeInt32(block, Block::kPixelLayout, 3, int32_t(record->colorTableSize));
-  const std::string name = objects.pixelsName().toUtf8();
-  std::memcpy(block + Block::kPixelSourceName, name.data(), name.size());
-  std::memcpy(block + Block::kPalette, record->bitmapInfo->bmiColors, size_t(record->colorTableSize));
+  Block::StartFields start;
+  start.width = record->bitmapInfo->bmiHeader.biWidth;
+  start.height = int32_t(record->rowCount);
+  start.dataType = Vimg::DataModel::kDibRows;
+  start.bitsPerPixelCode = int32_t(record->bitCount);
+  start.dataValue = dotsPerMetre(*record, buffer->resolutionUnit());
+  start.bitsPerPixel = int32_t(record->bitCount);
+  start.paletteLength = int32_t(record->colorTableSize);
+  start.pixelSourceName = objects.pixelsName().toUtf8();
+  std::memcpy(start.palette.data(), record->bitmapInfo->bmiColors, size_t(record->colorTableSize));
+  start.encode(fields.data());
   return true;
 }
 
@@ -322,7 +321,7 @@ int run(const std::vector<KxString>& arguments) {
   // What the block is to say once the decode is done: the status, and the
   // fields after it.
   std::vector<uint8_t> fields;
-  const char* status = nullptr;
+  std::optional<Block::Status> status;
   // Let go of once the block is filled, and not while the mutex is held:
   // unmapping the rows takes a while.
   std::unique_ptr<Vimg::Image> image;
@@ -331,18 +330,18 @@ int run(const std::vector<KxString>& arguments) {
       image = decoder->take();
       decoder.reset();
       fields.assign(Block::kSize, 0);
-      status = image && prepareHandover(*image, objects, fields) ? Block::kStart : Block::kFailed;
+      status = image && prepareHandover(*image, objects, fields) ? Block::Status::kStart : Block::Status::kFailed;
     }
     const KxOs::WaitResult wait = KxOs::waitForMutex(objects.mutex(), kMutexWaitMilliseconds);
     if (wait == KxOs::WaitResult::kAcquired || wait == KxOs::WaitResult::kAbandoned) {
       uint8_t* block = objects.block();
       // "END" comes from the host: once it has the image, or has given up.
-      const bool ended = std::memcmp(block + Block::kStatus, Block::kEnd, 3) == 0;
+      const bool ended = Block::statusOf(block) == Block::Status::kEnd;
       if (!ended && status) {
         std::memcpy(block + Block::kStatusSize, fields.data() + Block::kStatusSize,
                     Block::kSize - Block::kStatusSize);
-        std::memcpy(block + Block::kStatus, status, Block::kStatusSize);
-        status = nullptr;
+        Block::writeStatus(block, *status);
+        status.reset();
         fields.clear();
       }
       KxOs::releaseMutex(objects.mutex());

@@ -1,9 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
-#include <fstream>
 #include <optional>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -14,6 +12,7 @@
 #include "tests/dirty_heap.h"
 #include "tests/platform/imaging/corpus_support.h"
 #include "tests/support/bmp_builder.h"
+#include "tests/support/corpus_manifest.h"
 
 namespace {
 
@@ -41,16 +40,11 @@ std::unique_ptr<Bitmap> decodeCorpusFile(const std::string& path) {
 // the others decode to theirs where the manifest has one, or fail cleanly,
 // or give a sane image.
 TEST(BmpDecoder, BmpSuiteMatchesItsReferences) {
-  std::ifstream manifest("tests/services/bmpsuite_manifest.txt");
-  ASSERT_TRUE(manifest);
-  std::string line;
+  const std::vector<kxtest::ManifestEntry> entries = kxtest::readManifest("tests/services/bmpsuite_manifest.txt");
+  ASSERT_FALSE(entries.empty());
   int good = 0;
-  while (std::getline(manifest, line)) {
-    if (line.empty() || line[0] == '#') continue;
-    std::istringstream fields(line);
-    std::string path, outcome, alpha, expected;
-    unsigned width = 0, height = 0;
-    fields >> path >> outcome >> width >> height >> alpha >> expected;
+  for (const kxtest::ManifestEntry& entry : entries) {
+    const std::string& path = entry.path;
     SCOPED_TRACE(path);
     const Bytes bytes = kxtest::readBytes("../shared/bmpsuite/" + path);
     const MemorySource input(bytes.data(), bytes.size());
@@ -61,11 +55,11 @@ TEST(BmpDecoder, BmpSuiteMatchesItsReferences) {
       ASSERT_TRUE(bitmap) << kxtest::failureReason();
     }
     kxtest::expectCleanOutcome(input, bitmap.get(), Vimg::readBmpInfo);
-    if (bitmap && expected != "-") {
-      EXPECT_EQ(bitmap->width(), width);
-      EXPECT_EQ(bitmap->height(), height);
-      const auto alphaRule = alpha == "compared" ? kxtest::Alpha::compared : kxtest::Alpha::ignored;
-      EXPECT_EQ(kxtest::pictureHash(*bitmap, alphaRule), std::stoull(expected, nullptr, 16));
+    if (bitmap && entry.checksum != "-") {
+      EXPECT_EQ(bitmap->width(), entry.width);
+      EXPECT_EQ(bitmap->height(), entry.height);
+      const auto alphaRule = entry.compareAlpha ? kxtest::Alpha::compared : kxtest::Alpha::ignored;
+      EXPECT_EQ(kxtest::pictureHash(*bitmap, alphaRule), std::stoull(entry.checksum, nullptr, 16));
     }
   }
   EXPECT_GT(good, 0);
