@@ -20,7 +20,8 @@
 // TIFF through libtiff, first page only. libtiff decodes strips and tiles;
 // we turn its samples into the bitmap's rows one strip, tile or row at a
 // time, keeping what the file has (bilevel, grey and palette images keep
-// their depth and get a colour table).
+// their depth and get a colour table). Signed and floating-point samples
+// are stretched over the image's own range, found in a first pass.
 namespace Vimg {
 
 namespace {
@@ -125,7 +126,51 @@ enum class Layout {
   kRgb,           // red, green, blue to blue, green, red
   kRgba,          // red, green, blue, alpha to blue, green, red, alpha
   kCmyk,          // cyan, magenta, yellow, black inks to blue, green, red
+  kStretched,     // signed or floating-point grey or RGB, stretched (below) to 8 bits
   kRgbaImage,     // libtiff's packed RGBA rendering, for what we do not lay out ourselves
+};
+
+// Signed and floating-point samples have no range of their own (heights in
+// metres, counts, reflectances): they are shown stretched from the least to
+// the greatest finite sample of the image, v -> round((v - least) * 255 /
+// (greatest - least)), one range for all colour samples. NaN and infinities
+// (no-data cells) show as 0; an image whose finite samples are all one value
+// shows as mid-grey, 128, so that it stands apart from no data.
+struct SampleRange {
+  double least = INFINITY;
+  double greatest = -INFINITY;
+  void add(double v) {
+    if (!std::isfinite(v)) return;
+    least = std::min(least, v);
+    greatest = std::max(greatest, v);
+  }
+  void add(const SampleRange& other) {
+    least = std::min(least, other.least);
+    greatest = std::max(greatest, other.greatest);
+  }
+};
+
+class Stretch {
+ public:
+  Stretch() = default;
+  explicit Stretch(const SampleRange& range) {
+    // In halves, so that a range as wide as a double's does not overflow.
+    const double span = range.greatest * 0.5 - range.least * 0.5;
+    if (!(span > 0)) return;  // one value, or none
+    halfLeast_ = range.least * 0.5;
+    factor_ = 255 / span;
+    rounding_ = 0.5;
+  }
+  uint8_t operator()(double v) const {
+    if (!std::isfinite(v)) return 0;
+    // Clamped: a piece that a later broken one cuts off was not measured.
+    return uint8_t(std::clamp((v * 0.5 - halfLeast_) * factor_ + rounding_, 0.0, 255.0));
+  }
+
+ private:
+  double halfLeast_ = 0;
+  double factor_ = 0;
+  double rounding_ = 128;
 };
 
 struct Plan {
@@ -136,6 +181,8 @@ struct Plan {
   uint16_t bitsPerSample = 1;
   uint16_t samplesPerPixel = 1;
   uint16_t samplesUsed = 1;  // the colour samples, then alpha when there is one
+  uint16_t sampleFormat = SAMPLEFORMAT_UINT;
+  uint16_t photometric = PHOTOMETRIC_MINISBLACK;  // as the layout takes it
   bool separatePlanes = false;
   bool tiled = false;
   Layout layout = Layout::kBits;
@@ -144,6 +191,7 @@ struct Plan {
   uint32_t bitCount = 0;
   uint32_t paletteEntries = 0;
   RgbQuad colours[256] = {};  // the colour table, or the colours kPaletteAlpha looks up
+  Stretch stretch;            // kStretched: set once the samples' range is known
 
   bool transposed() const { return transposes(orientation); }
   uint32_t shownWidth() const { return transposed() ? height : width; }
@@ -212,15 +260,40 @@ bool planIndexed(Plan& plan) {
   return true;
 }
 
-// Chooses our layout for the photometrics we lay out ourselves; false leaves
-// the image to libtiff's RGBA rendering.
-bool planOwnLayout(TIFF* tif, Plan& plan, uint16_t photometric, bool alpha, uint16_t inkSet) {
+// Signed and floating-point grey or RGB, of the widths libtiff hands over in
+// our byte order.
+bool planStretched(Plan& plan) {
   const uint16_t bits = plan.bitsPerSample;
-  const bool wholeBytes = bits == 8 || bits == 16;
-  switch (photometric) {
+  const bool known = plan.sampleFormat == SAMPLEFORMAT_IEEEFP ? bits == 16 || bits == 32 || bits == 64
+                                                                : bits == 8 || bits == 16 || bits == 32 || bits == 64;
+  if (!known) return false;
+  plan.layout = Layout::kStretched;
+  switch (plan.photometric) {
     case PHOTOMETRIC_MINISWHITE:
     case PHOTOMETRIC_MINISBLACK:
-      plan.minIsWhite = photometric == PHOTOMETRIC_MINISWHITE;
+      plan.minIsWhite = plan.photometric == PHOTOMETRIC_MINISWHITE;
+      plan.samplesUsed = 1;
+      plan.bitCount = 8;
+      setGreyColours(plan, 256);
+      return true;
+    case PHOTOMETRIC_RGB:
+      plan.samplesUsed = 3;
+      plan.bitCount = 24;
+      return plan.samplesPerPixel >= 3;
+    default:
+      return false;
+  }
+}
+
+// Chooses our layout for the photometrics we lay out ourselves; false leaves
+// the image to libtiff's RGBA rendering.
+bool planOwnLayout(TIFF* tif, Plan& plan, bool alpha, uint16_t inkSet) {
+  const uint16_t bits = plan.bitsPerSample;
+  const bool wholeBytes = bits == 8 || bits == 16;
+  switch (plan.photometric) {
+    case PHOTOMETRIC_MINISWHITE:
+    case PHOTOMETRIC_MINISBLACK:
+      plan.minIsWhite = plan.photometric == PHOTOMETRIC_MINISWHITE;
       plan.samplesUsed = alpha ? 2 : 1;
       if (alpha) {
         if (!wholeBytes) return false;
@@ -268,21 +341,15 @@ bool planOwnLayout(TIFF* tif, Plan& plan, uint16_t photometric, bool alpha, uint
 // for an image we cannot decode.
 bool makePlan(const TiffFile& file, Plan& plan) {
   TIFF* tif = file.get();
-  uint16_t photometric = 0, sampleFormat = SAMPLEFORMAT_UINT, planar = PLANARCONFIG_CONTIG, inkSet = INKSET_CMYK;
+  uint16_t planar = PLANARCONFIG_CONTIG, inkSet = INKSET_CMYK;
   uint16_t orientation = ORIENTATION_TOPLEFT;
   uint16_t extraCount = 0;
   uint16_t* extraTypes = nullptr;
-  TIFFGetFieldDefaulted(tif, TIFFTAG_SAMPLEFORMAT, &sampleFormat);
-  if (sampleFormat != SAMPLEFORMAT_UINT && sampleFormat != SAMPLEFORMAT_VOID) {
-    file.fail(Kxcore::eUnknownImageFormat, "TIFF images of signed or floating-point samples are not supported");
-    return false;
-  }
   if (!TIFFGetField(tif, TIFFTAG_IMAGEWIDTH, &plan.width) || !TIFFGetField(tif, TIFFTAG_IMAGELENGTH, &plan.height) ||
-      plan.width == 0 || plan.height == 0 || !TIFFGetField(tif, TIFFTAG_PHOTOMETRIC, &photometric)) {
-    file.fail(Kxcore::eInvalidImageData, "the TIFF file does not say the image's size or colours");
+      plan.width == 0 || plan.height == 0) {
+    file.fail(Kxcore::eInvalidImageData, "the TIFF file does not say the image's size");
     return false;
   }
-  TIFFGetFieldDefaulted(tif, TIFFTAG_BITSPERSAMPLE, &plan.bitsPerSample);
   TIFFGetFieldDefaulted(tif, TIFFTAG_SAMPLESPERPIXEL, &plan.samplesPerPixel);
   TIFFGetFieldDefaulted(tif, TIFFTAG_PLANARCONFIG, &planar);
   TIFFGetFieldDefaulted(tif, TIFFTAG_COMPRESSION, &plan.compression);
@@ -298,6 +365,26 @@ bool makePlan(const TiffFile& file, Plan& plan) {
               "the TIFF compression scheme " + std::to_string(plan.compression) + " is not supported");
     return false;
   }
+  // Writers of scientific images leave the photometric out. libtiff has then
+  // made every sample past the first an extra one: the image is grey, as
+  // libtiff's RGBA reader takes it.
+  if (!TIFFGetField(tif, TIFFTAG_PHOTOMETRIC, &plan.photometric)) plan.photometric = PHOTOMETRIC_MINISBLACK;
+  TIFFGetFieldDefaulted(tif, TIFFTAG_BITSPERSAMPLE, &plan.bitsPerSample);
+  TIFFGetFieldDefaulted(tif, TIFFTAG_SAMPLEFORMAT, &plan.sampleFormat);
+  if (plan.sampleFormat == SAMPLEFORMAT_INT || plan.sampleFormat == SAMPLEFORMAT_IEEEFP) {
+    if (!planStretched(plan)) {
+      file.fail(Kxcore::eUnknownImageFormat,
+                "TIFF images of signed or floating-point samples are supported as grey or RGB of 8 (signed), "
+                "16, 32 or 64 bits");
+      return false;
+    }
+    return true;
+  }
+  if (plan.sampleFormat != SAMPLEFORMAT_UINT && plan.sampleFormat != SAMPLEFORMAT_VOID) {
+    file.fail(Kxcore::eUnknownImageFormat, "TIFF images of complex samples are not supported");
+    return false;
+  }
+  const uint16_t photometric = plan.photometric;
   const uint16_t colourSamples = photometric == PHOTOMETRIC_RGB || photometric == PHOTOMETRIC_YCBCR ? 3
                                  : photometric == PHOTOMETRIC_SEPARATED                            ? 4
                                                                                                    : 1;
@@ -307,7 +394,7 @@ bool makePlan(const TiffFile& file, Plan& plan) {
                      (extraTypes[0] == EXTRASAMPLE_ASSOCALPHA || extraTypes[0] == EXTRASAMPLE_UNASSALPHA);
   plan.premultiplied = alpha && extraTypes[0] == EXTRASAMPLE_ASSOCALPHA;
 
-  bool own = plan.samplesPerPixel >= colourSamples && planOwnLayout(tif, plan, photometric, alpha, inkSet);
+  bool own = plan.samplesPerPixel >= colourSamples && planOwnLayout(tif, plan, alpha, inkSet);
   // Tiles of bits must start on whole bytes of the row.
   if (own && plan.tiled && plan.bitCount < 8) {
     uint32_t tileWidth = 0;
@@ -559,6 +646,68 @@ void convertRgb8(const Plan& plan, const Run& run, uint8_t* row, uint32_t x, uin
   }
 }
 
+// Signed and floating-point samples, as libtiff hands them over: in our byte
+// order. Half stands for a 16-bit float.
+struct Half {};
+
+template <typename Sample>
+inline double valueOf(const uint8_t* at) {
+  Sample value;
+  std::memcpy(&value, at, sizeof value);
+  return double(value);
+}
+
+template <>
+inline double valueOf<Half>(const uint8_t* at) {
+  uint16_t bits;
+  std::memcpy(&bits, at, 2);
+  const int exponent = bits >> 10 & 0x1F, mantissa = bits & 0x3FF;
+  const double magnitude = exponent == 0    ? std::ldexp(mantissa, -24)
+                           : exponent == 31 ? (mantissa ? NAN : INFINITY)
+                                            : std::ldexp(mantissa | 0x400, exponent - 25);
+  return bits & 0x8000 ? -magnitude : magnitude;
+}
+
+// Grey (one channel) or red, green, blue to blue, green, red.
+template <typename Sample, unsigned Channels>
+struct Stretched {
+  static constexpr unsigned kBytes = Channels;
+  static void put(const Plan& plan, const Run& run, size_t at, uint8_t* dst) {
+    for (unsigned k = 0; k < Channels; ++k) dst[Channels - 1 - k] = plan.stretch(valueOf<Sample>(run.sample[k] + at));
+  }
+};
+
+// The first pass: the range of a run's colour samples.
+using Measurer = void (*)(const Plan&, const Run&, uint32_t count, SampleRange& range);
+
+template <typename Sample>
+void measureSamples(const Plan& plan, const Run& run, uint32_t count, SampleRange& range) {
+  for (uint32_t i = 0; i < count; ++i)
+    for (unsigned k = 0; k < plan.samplesUsed; ++k) range.add(valueOf<Sample>(run.sample[k] + i * run.step));
+}
+
+struct StretchKernels {
+  Converter convert = nullptr;
+  Measurer measure = nullptr;
+};
+
+template <typename Sample>
+StretchKernels stretchKernels(const Plan& plan) {
+  return {plan.samplesUsed == 3 ? convertPixels<Stretched<Sample, 3>> : convertPixels<Stretched<Sample, 1>>,
+          measureSamples<Sample>};
+}
+
+StretchKernels stretchKernelsFor(const Plan& plan) {
+  const bool real = plan.sampleFormat == SAMPLEFORMAT_IEEEFP;
+  switch (plan.bitsPerSample) {
+    case 8: return stretchKernels<int8_t>(plan);
+    case 16: return real ? stretchKernels<Half>(plan) : stretchKernels<int16_t>(plan);
+    case 32: return real ? stretchKernels<float>(plan) : stretchKernels<int32_t>(plan);
+    case 64: return real ? stretchKernels<double>(plan) : stretchKernels<int64_t>(plan);
+  }
+  return {};
+}
+
 Converter converterFor(const Plan& plan) {
   const bool wide = plan.bitsPerSample == 16;
   switch (plan.layout) {
@@ -571,6 +720,7 @@ Converter converterFor(const Plan& plan) {
     case Layout::kRgb: return wide ? convertPixels<Rgb<uint16_t>> : convertRgb8;
     case Layout::kRgba: return wide ? convertPixels<Rgba<uint16_t>> : convertPixels<Rgba<uint8_t>>;
     case Layout::kCmyk: return wide ? convertPixels<Cmyk<uint16_t>> : convertPixels<Cmyk<uint8_t>>;
+    case Layout::kStretched: return stretchKernelsFor(plan).convert;
     case Layout::kRgbaImage: return plan.bitCount == 32 ? convertPixels<Packed<4>> : convertPixels<Packed<3>>;
   }
   return nullptr;
@@ -655,31 +805,38 @@ struct Lane {
 struct Piece {
   uint32_t y, x, rows, columns;
   Got got;
+  SampleRange range;  // of its samples, when measuring
 };
 
+// Reads the pixels into a sink of rows, or, without one, only measures the
+// range of the samples (the first pass over a stretched image).
 class PixelReader {
  public:
-  PixelReader(const TiffFile& file, const Plan& plan, const Budget& budget, StoredRows& sink)
+  PixelReader(const TiffFile& file, const Plan& plan, const Budget& budget, StoredRows* sink)
       : file_(file),
         tif_(file.get()),
         plan_(plan),
         budget_(budget),
         sink_(sink),
-        convert_(converterFor(plan)) {}
+        convert_(converterFor(plan)),
+        measure_(plan.layout == Layout::kStretched ? stretchKernelsFor(plan).measure : nullptr) {}
   ~PixelReader() {
     if (rgbaStarted_) TIFFRGBAImageEnd(&rgba_);
   }
   PixelReader(const PixelReader&) = delete;
   PixelReader& operator=(const PixelReader&) = delete;
 
-  // Every row of the bitmap written: what the file gives, zero from the first
-  // strip or tile it cannot decode on. False, with the reason recorded, when
-  // it gives nothing at all.
+  // Every row of the sink written: what the file gives, zero from the first
+  // strip or tile it cannot decode on. Without a sink, range() is that of
+  // the samples up to there. False, with the reason recorded, when it gives
+  // nothing at all.
   bool read();
+  const SampleRange& range() const { return range_; }
 
  private:
   enum class Mode { kRows, kStrips, kTiles, kRgbaImage };
   bool setUp();
+  bool addBuffers(Lane& lane, uint64_t bufferBytes) const;
   void addLanes(uint64_t bufferBytes);
   void decodePieces(std::vector<Piece>& pieces);
   Got fetch(Lane& lane, uint32_t y, uint32_t x, uint32_t rows);
@@ -692,8 +849,10 @@ class PixelReader {
   TIFF* tif_;
   const Plan& plan_;
   const Budget& budget_;
-  StoredRows& sink_;
+  StoredRows* sink_;
   Converter convert_;
+  Measurer measure_;
+  SampleRange range_;
   Mode mode_ = Mode::kStrips;
   uint32_t pieceRows_ = 1;  // of a strip or tile
   uint32_t bandRows_ = 1;   // of the rows placed at once: one row of tiles, or a strip a lane
@@ -756,18 +915,23 @@ bool PixelReader::setUp() {
   }
   lanes_.emplace_back();
   lanes_[0].tif = tif_;
-  for (int p = 0; p < planeCount(); ++p) {
-    lanes_[0].planes[p] = std::make_unique<Block>(bufferBytes);
-    if (!lanes_[0].planes[p]->data) {
-      file_.fail(Kxcore::eOutOfMemory, "not enough memory to decode the TIFF image");
-      return false;
-    }
+  if (!addBuffers(lanes_[0], bufferBytes)) {
+    file_.fail(Kxcore::eOutOfMemory, "not enough memory to decode the TIFF image");
+    return false;
   }
   addLanes(bufferBytes);
   bandRows_ = pieceRows_ * (mode_ == Mode::kStrips ? uint32_t(lanes_.size()) : 1);
-  if (!sink_.reserve(bandRows_)) {
+  if (sink_ && !sink_->reserve(bandRows_)) {
     file_.fail(Kxcore::eOutOfMemory, "not enough memory to decode the TIFF image");
     return false;
+  }
+  return true;
+}
+
+bool PixelReader::addBuffers(Lane& lane, uint64_t bufferBytes) const {
+  for (int p = 0; p < planeCount(); ++p) {
+    lane.planes[p] = std::make_unique<Block>(bufferBytes);
+    if (!lane.planes[p]->data) return false;
   }
   return true;
 }
@@ -787,10 +951,7 @@ void PixelReader::addLanes(uint64_t bufferBytes) {
     Plan same;
     if (!lane.own->get() || !makePlan(*lane.own, same) || same.layout != plan_.layout) return;
     lane.tif = lane.own->get();
-    for (int p = 0; p < planeCount(); ++p) {
-      lane.planes[p] = std::make_unique<Block>(bufferBytes);
-      if (!lane.planes[p]->data) return;
-    }
+    if (!addBuffers(lane, bufferBytes)) return;
     lanes_.push_back(std::move(lane));
   }
 }
@@ -804,7 +965,13 @@ void PixelReader::decodePieces(std::vector<Piece>& pieces) {
       Piece& piece = pieces[i];
       piece.got = fetch(lane, piece.y, piece.x, piece.rows);
       if (piece.got == Got::kNothing) continue;
-      for (uint32_t r = 0; r < piece.rows; ++r) convert_(plan_, runOf(lane, r), sink_.row(piece.y + r), piece.x, piece.columns);
+      for (uint32_t r = 0; r < piece.rows; ++r) {
+        const Run run = runOf(lane, r);
+        if (sink_)
+          convert_(plan_, run, sink_->row(piece.y + r), piece.x, piece.columns);
+        else
+          measure_(plan_, run, piece.columns, piece.range);
+      }
     }
   };
   std::vector<std::thread> threads;
@@ -831,18 +998,23 @@ bool PixelReader::read() {
     pieces.clear();
     for (uint32_t top = y; top < end; top += pieceRows_)
       for (uint32_t x = 0; x < plan_.width; x += bandColumns_)
-        pieces.push_back({top, x, std::min(pieceRows_, end - top), std::min(bandColumns_, plan_.width - x), Got::kNothing});
+        pieces.push_back(
+            {top, x, std::min(pieceRows_, end - top), std::min(bandColumns_, plan_.width - x), Got::kNothing, {}});
     if (!stopped) decodePieces(pieces);
     // In the file's order, as one at a time: zero from the first piece that
-    // did not all come on, whatever the lanes made of the later ones.
+    // did not all come on, whatever the lanes made of the later ones; the
+    // range is that of the pieces shown.
     for (const Piece& piece : pieces) {
-      if (!stopped) anything = anything || piece.got != Got::kNothing;
-      if (stopped || piece.got == Got::kNothing)
+      if (!stopped && piece.got != Got::kNothing) {
+        anything = true;
+        range_.add(piece.range);
+      }
+      if (sink_ && (stopped || piece.got == Got::kNothing))
         for (uint32_t r = 0; r < piece.rows; ++r)
-          std::memset(sink_.row(piece.y + r) + piece.x * bits / 8, 0, size_t((piece.columns * bits + 7) / 8));
+          std::memset(sink_->row(piece.y + r) + piece.x * bits / 8, 0, size_t((piece.columns * bits + 7) / 8));
       stopped = stopped || piece.got != Got::kAll;
     }
-    sink_.place(end);
+    if (sink_) sink_->place(end);
   }
   if (!anything) file_.fail(Kxcore::eInvalidImageData, "the TIFF image data cannot be decoded");
   return anything;
@@ -924,6 +1096,17 @@ void setResolution(TIFF* tif, const Plan& plan, Bitmap& bitmap) {
   bitmap.setResolution(x, y, ours);
 }
 
+// A stretched image is read twice, a strip or tile at a time: a first pass
+// finds the range of its samples, so that the whole image of them is never
+// held.
+bool measureStretch(const TiffFile& file, Plan& plan, const Budget& budget) {
+  if (plan.layout != Layout::kStretched) return true;
+  PixelReader measuring(file, plan, budget, nullptr);
+  if (!measuring.read()) return false;
+  plan.stretch = Stretch(measuring.range());
+  return true;
+}
+
 }  // namespace
 
 std::unique_ptr<Bitmap> decodeTiff(const ByteSource& input) {
@@ -933,11 +1116,11 @@ std::unique_ptr<Bitmap> decodeTiff(const ByteSource& input) {
   const Budget budget = budgetOf(file, plan);
   std::unique_ptr<Bitmap> bitmap = Bitmap::create(plan.shownWidth(), plan.shownHeight(), plan.bitCount,
                                                   plan.paletteEntries, plausibleBytes(plan, budget));
-  if (!bitmap) return nullptr;
+  if (!bitmap || !measureStretch(file, plan, budget)) return nullptr;
   std::copy(plan.colours, plan.colours + plan.paletteEntries, bitmap->palette());
   setResolution(file.get(), plan, *bitmap);
   BitmapRows rows(*bitmap, plan.orientation);
-  PixelReader reader(file, plan, budget, rows);
+  PixelReader reader(file, plan, budget, &rows);
   if (!reader.read()) return nullptr;
   bitmap->finish(bitmap->height());
   return bitmap;
@@ -967,8 +1150,9 @@ std::unique_ptr<Bitmap> decodeTiffThumbnail(const ByteSource& input, Extent targ
   const Extent stored = plan.transposed() ? Extent{target.height, target.width} : target;
   std::unique_ptr<AreaFilter> filter = AreaFilter::create(source, stored);
   if (!filter) return nullptr;
+  if (!measureStretch(file, plan, budget)) return nullptr;
   FilteredRows rows(*filter, plan.width, plan.bitCount);
-  PixelReader reader(file, plan, budget, rows);
+  PixelReader reader(file, plan, budget, &rows);
   if (!reader.read()) return nullptr;
   return orientBitmap(filter->finish(), plan.orientation);
 }

@@ -1,18 +1,23 @@
 // The TIFF decoder over libtiff; on Windows WIC decodes TIFF instead.
 #if !defined(_WIN32)
 #include <gtest/gtest.h>
+#include <tiffio.h>
 #include <zlib.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <vector>
 
 #include "host/kxerror.h"
 #include "host/kxmemory.h"
 #include "platform/imaging/codecs.h"
+#include "platform/imaging/thumbnail.h"
 #include "tests/dirty_heap.h"
 #include "tests/platform/imaging/tiff_files.h"
+#include "tests/support/decoded_bytes_limit.h"
 
 namespace {
 
@@ -58,6 +63,113 @@ std::vector<uint8_t> noise(size_t bytes) {
     b = uint8_t(state >> 23 | 1);  // never zero, so that zero rows show
   }
   return out;
+}
+
+// Each row's pixel bytes, top row first, without the padding.
+std::vector<uint8_t> shownBytes(Bitmap& bitmap) {
+  std::vector<uint8_t> out;
+  const size_t rowBytes = (size_t(bitmap.width()) * bitmap.bitCount() + 7) / 8;
+  for (uint32_t y = 0; y < bitmap.height(); ++y) out.insert(out.end(), bitmap.row(y), bitmap.row(y) + rowBytes);
+  return out;
+}
+
+template <typename T>
+std::vector<uint8_t> bytesOf(std::initializer_list<T> values) {
+  std::vector<uint8_t> out(values.size() * sizeof(T));
+  std::memcpy(out.data(), std::data(values), out.size());
+  return out;
+}
+
+std::vector<Tag> with(std::vector<Tag> tags, const std::vector<Tag>& more) {
+  tags.insert(tags.end(), more.begin(), more.end());
+  return tags;
+}
+
+// The size and depth from the headers, and the reduced decode, agree with
+// the decoded bitmap: the reduced one is the bitmap reduced.
+void expectEveryPathAgrees(const std::vector<uint8_t>& file, Bitmap& decoded) {
+  const Vimg::MemorySource input(file.data(), file.size());
+  Vimg::HeaderInfo info;
+  ASSERT_TRUE(Vimg::readTiffInfo(input, info)) << failureReason();
+  EXPECT_EQ(info.width, decoded.width());
+  EXPECT_EQ(info.height, decoded.height());
+  EXPECT_EQ(info.bitCount, decoded.bitCount());
+  const Vimg::Extent half{std::max(1u, decoded.width() / 2), std::max(1u, decoded.height() / 2)};
+  const std::unique_ptr<Bitmap> thumbnail = Vimg::decodeTiffThumbnail(input, half);
+  ASSERT_TRUE(thumbnail) << failureReason();
+  const std::unique_ptr<Bitmap> reduced = Vimg::reduceBitmap(decoded, half);
+  ASSERT_TRUE(reduced);
+  EXPECT_EQ(pixelsOf(*thumbnail), pixelsOf(*reduced));
+}
+
+// ---------------------------------------------------------------------------
+// TIFFs libtiff writes, for the schemes we do not code here
+
+// libtiff's output into memory.
+struct MemoryFile {
+  std::vector<uint8_t> bytes;
+  uint64_t at = 0;
+
+  static tmsize_t read(thandle_t handle, void* buffer, tmsize_t count) {
+    auto* file = static_cast<MemoryFile*>(handle);
+    const size_t got = file->at < file->bytes.size() ? std::min(size_t(count), size_t(file->bytes.size() - file->at)) : 0;
+    if (got) std::memcpy(buffer, file->bytes.data() + file->at, got);
+    file->at += got;
+    return tmsize_t(got);
+  }
+  static tmsize_t write(thandle_t handle, void* buffer, tmsize_t count) {
+    auto* file = static_cast<MemoryFile*>(handle);
+    if (file->bytes.size() < file->at + size_t(count)) file->bytes.resize(size_t(file->at + count));
+    if (count) std::memcpy(file->bytes.data() + file->at, buffer, size_t(count));
+    file->at += uint64_t(count);
+    return count;
+  }
+  static toff_t seek(thandle_t handle, toff_t offset, int whence) {
+    auto* file = static_cast<MemoryFile*>(handle);
+    const uint64_t base = whence == SEEK_CUR ? file->at : whence == SEEK_END ? file->bytes.size() : 0;
+    return file->at = base + offset;
+  }
+  static int close(thandle_t) { return 0; }
+  static toff_t size(thandle_t handle) { return static_cast<MemoryFile*>(handle)->bytes.size(); }
+  static int map(thandle_t, void**, toff_t*) { return 0; }
+  static void unmap(thandle_t, void*, toff_t) {}
+};
+
+// One strip of the whole image unless `more` sets other strips or tiles.
+struct Written {
+  uint32_t width, height;
+  uint16_t bits, samples, photometric, compression;
+  std::function<void(TIFF*)> more = {};  // further fields
+  uint16_t sampleFormat = SAMPLEFORMAT_UINT;
+  const char* mode = "w";  // "wb" for big-endian
+};
+
+// Each piece written as a strip or tile, coded by libtiff.
+std::vector<uint8_t> writeWithLibtiff(const Written& w, const std::vector<std::vector<uint8_t>>& pieces) {
+  MemoryFile file;
+  TIFF* tif = TIFFClientOpen("memory", w.mode, &file, MemoryFile::read, MemoryFile::write, MemoryFile::seek,
+                             MemoryFile::close, MemoryFile::size, MemoryFile::map, MemoryFile::unmap);
+  EXPECT_TRUE(tif);
+  if (!tif) return {};
+  TIFFSetField(tif, TIFFTAG_IMAGEWIDTH, w.width);
+  TIFFSetField(tif, TIFFTAG_IMAGELENGTH, w.height);
+  TIFFSetField(tif, TIFFTAG_BITSPERSAMPLE, w.bits);
+  TIFFSetField(tif, TIFFTAG_SAMPLESPERPIXEL, w.samples);
+  TIFFSetField(tif, TIFFTAG_PHOTOMETRIC, w.photometric);
+  TIFFSetField(tif, TIFFTAG_COMPRESSION, w.compression);
+  TIFFSetField(tif, TIFFTAG_SAMPLEFORMAT, w.sampleFormat);
+  TIFFSetField(tif, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG);
+  TIFFSetField(tif, TIFFTAG_ROWSPERSTRIP, w.height);
+  if (w.more) w.more(tif);
+  const bool tiled = TIFFIsTiled(tif);
+  for (size_t i = 0; i < pieces.size(); ++i) {
+    std::vector<uint8_t> piece = pieces[i];  // libtiff may code in place
+    const tmsize_t written = tiled ? TIFFWriteEncodedTile(tif, uint32_t(i), piece.data(), tmsize_t(piece.size()))
+                                   : TIFFWriteEncodedStrip(tif, uint32_t(i), piece.data(), tmsize_t(piece.size()));
+    EXPECT_GE(written, 0) << "piece " << i;
+  }
+  TIFFClose(tif);
+  return file.bytes;
 }
 
 // A claim the coded bytes cannot hold is refused before the bitmap is
@@ -231,10 +343,6 @@ TEST(Tiff, KeepsCodedBitsAndSetsTheColours) {
     std::vector<uint8_t> row;  // the bitmap's first bytes
     Colours colours;
   };
-  auto with = [](std::vector<Tag> tags, std::vector<Tag> more) {
-    tags.insert(tags.end(), more.begin(), more.end());
-    return tags;
-  };
   std::vector<uint32_t> map8(3 * 256, 0), map16(3 * 256, 0);
   map8[1] = 200, map8[256 + 1] = 100, map8[512 + 1] = 50;  // colour 1 in 8-bit values
   map16[1] = 0xC800, map16[256 + 1] = 0x6400, map16[512 + 1] = 0x3200;
@@ -275,6 +383,10 @@ TEST(Tiff, BrokenInputFailsWithAReason) {
       {'I', 'I', 42, 0, 200, 0, 0, 0},
       makeTiff(basicTags(0, 5, 8, 1, 1, 1), {{1}}),
       makeTiff(basicTags(8, 8, 32, 1, 1, 1), {std::vector<uint8_t>(256)}),  // 32-bit integers
+      makeTiff(with(basicTags(2, 1, 24, 1, 1, 1), {{339, kShort, {3}}}), {std::vector<uint8_t>(6)}),  // 24-bit floats
+      makeTiff(with(basicTags(2, 1, 32, 1, 1, 1), {{339, kShort, {6}}}), {std::vector<uint8_t>(8)}),  // complex
+      makeTiff(with(basicTags(2, 1, 8, 1, 1, 3), {{339, kShort, {2}}, {320, kShort, std::vector<uint32_t>(768)}}),
+               {std::vector<uint8_t>(2)}),  // signed palette indices
   };
   for (const auto& input : inputs) {
     kxrxClearLastFailure();
@@ -297,6 +409,160 @@ TEST(Tiff, RowsADecoderLeavesUnwrittenAreZero) {
   const std::unique_ptr<Bitmap> second = decodeTiffBytes(bytes);
   ASSERT_TRUE(second);
   EXPECT_EQ(kxtest::pixelsOf(*second), kxtest::pixelsOf(*first));
+}
+
+// Signed and floating-point samples are stretched from the least to the
+// greatest finite one, one range for the colour samples; NaN and infinities
+// are 0, an image of one value is 128.
+TEST(Tiff, StretchesSignedAndFloatingPointSamplesOverTheirRange) {
+  auto samples = [](uint32_t width, uint32_t height, uint16_t bits, uint16_t count, uint16_t photometric,
+                    uint16_t format) {
+    std::vector<Tag> tags = basicTags(width, height, bits, count, 1, photometric);
+    tags.push_back({339, kShort, std::vector<uint32_t>(count, format)});
+    return tags;
+  };
+  const float nan = NAN, inf = INFINITY;
+  // Half floats: 1, -2, 0.5, NaN, the least subnormal.
+  const std::vector<uint8_t> halves = bytesOf<uint16_t>({0x3C00, 0xC000, 0x3800, 0x7E00, 0x0001});
+  // 1024 rows, each 1 to 3 one above the other: 2 x 2 pixels of RGB, planar.
+  const std::vector<std::vector<uint8_t>> planes = {bytesOf<float>({0, 4, 1, 1}), bytesOf<float>({1, 3, 1, 1}),
+                                                    bytesOf<float>({2, 2, 1, 1})};
+  std::vector<Tag> planar = samples(2, 2, 32, 3, 2, 3);
+  planar.push_back({284, kShort, {2}});
+  struct Case {
+    const char* what;
+    std::vector<uint8_t> file;
+    uint32_t bitCount;
+    std::vector<uint8_t> shown;  // rows from the top
+  };
+  const Case cases[] = {
+      {"32-bit float, no-data values", makeTiff(samples(6, 1, 32, 1, 1, 3), {bytesOf<float>({-1.5, 0, nan, 2.5, inf, -inf})}),
+       8, {0, 96, 0, 255, 0, 0}},
+      {"64-bit float", makeTiff(samples(3, 1, 64, 1, 1, 3), {bytesOf<double>({1.7e308, -1.7e308, 0})}), 8, {255, 0, 128}},
+      {"16-bit float", makeTiff(samples(5, 1, 16, 1, 1, 3), {halves}), 8, {255, 0, 213, 0, 170}},
+      {"8-bit signed", makeTiff(samples(3, 1, 8, 1, 1, 2), {bytesOf<int8_t>({-128, 127, 0})}), 8, {0, 255, 128}},
+      {"16-bit signed", makeTiff(samples(3, 1, 16, 1, 1, 2), {bytesOf<int16_t>({-300, 700, 200})}), 8, {0, 255, 128}},
+      {"32-bit signed", makeTiff(samples(2, 1, 32, 1, 1, 2), {bytesOf<int32_t>({INT32_MIN, INT32_MAX})}), 8, {0, 255}},
+      {"64-bit signed", makeTiff(samples(3, 1, 64, 1, 1, 2), {bytesOf<int64_t>({INT64_MIN, INT64_MAX, 0})}), 8,
+       {0, 255, 128}},
+      {"one value", makeTiff(samples(2, 1, 32, 1, 1, 3), {bytesOf<float>({7, 7})}), 8, {128, 128}},
+      {"one value and no data", makeTiff(samples(2, 1, 32, 1, 1, 3), {bytesOf<float>({nan, -3})}), 8, {0, 128}},
+      {"no data at all", makeTiff(samples(2, 1, 32, 1, 1, 3), {bytesOf<float>({nan, inf})}), 8, {0, 0}},
+      {"RGB over one range", makeTiff(samples(2, 1, 32, 3, 2, 3), {bytesOf<float>({0, 1, 2, 4, 3, 2})}), 24,
+       {128, 64, 0, 128, 191, 255}},
+      {"RGB in planes", makeTiff(planar, planes), 24, {128, 64, 0, 128, 191, 255, 64, 64, 64, 64, 64, 64}},
+      {"without a photometric",
+       makeTiff({{256, kLong, {2}}, {257, kLong, {1}}, {258, kShort, {32}}, {259, kShort, {1}}, {277, kShort, {1}},
+                 {339, kShort, {3}}},
+                {bytesOf<float>({5, 6})}),
+       8, {0, 255}},
+      // libtiff makes the samples past the first extra ones.
+      {"without a photometric, of three samples",
+       makeTiff({{256, kLong, {2}}, {257, kLong, {1}}, {258, kShort, {32, 32, 32}}, {259, kShort, {1}},
+                 {277, kShort, {3}}, {339, kShort, {3, 3, 3}}},
+                {bytesOf<float>({5, 100, 100, 6, -100, -100})}),
+       8, {0, 255}},
+      {"64-bit float, big-endian, deflate",
+       writeWithLibtiff({3, 1, 64, 1, 1, COMPRESSION_ADOBE_DEFLATE, {}, SAMPLEFORMAT_IEEEFP, "wb"},
+                        {bytesOf<double>({-0.25, 0.5, 0.25})}),
+       8, {0, 255, 170}},
+      // As GIS software writes elevations: tiles, deflate, the floating-point
+      // predictor (which libtiff 4.5 writes wrongly in big-endian files).
+      {"tiled, deflate, floating-point predictor",
+       writeWithLibtiff({20, 3, 32, 1, 1, COMPRESSION_ADOBE_DEFLATE,
+                         [](TIFF* tif) {
+                           TIFFSetField(tif, TIFFTAG_PREDICTOR, PREDICTOR_FLOATINGPOINT);
+                           TIFFSetField(tif, TIFFTAG_TILEWIDTH, 16);
+                           TIFFSetField(tif, TIFFTAG_TILELENGTH, 16);
+                         },
+                         SAMPLEFORMAT_IEEEFP},
+                        [] {
+                          std::vector<float> tile(16 * 16, -10.f);
+                          tile[0] = 100, tile[17] = 50;
+                          std::vector<float> right(16 * 16, 42.f);  // the 4 columns of the image and padding
+                          right[16 * 2 + 3] = -110;
+                          return std::vector<std::vector<uint8_t>>{
+                              {reinterpret_cast<uint8_t*>(tile.data()), reinterpret_cast<uint8_t*>(tile.data() + 256)},
+                              {reinterpret_cast<uint8_t*>(right.data()), reinterpret_cast<uint8_t*>(right.data() + 256)}};
+                        }()),
+       8, [] {
+         // -110 .. 100: -10 is 121.4, 42 is 184.6, 50 is 194.3
+         std::vector<uint8_t> rows(60, 121);
+         for (int y = 0; y < 3; ++y)
+           for (int x = 16; x < 20; ++x) rows[size_t(y * 20 + x)] = 185;
+         rows[0] = 255, rows[21] = 194, rows[2 * 20 + 19] = 0;
+         return rows;
+       }()},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::unique_ptr<Bitmap> bitmap = decodeTiffBytes(c.file);
+    ASSERT_TRUE(bitmap) << failureReason();
+    EXPECT_EQ(bitmap->bitCount(), c.bitCount);
+    EXPECT_EQ(shownBytes(*bitmap), c.shown);
+    if (c.bitCount == 8) {
+      for (int i : {0, 128, 255}) EXPECT_EQ(bitmap->palette()[i].rgbGreen, i);
+    }
+    expectEveryPathAgrees(c.file, *bitmap);
+  }
+  // Min-is-white shows the stretched values through a turned palette.
+  std::unique_ptr<Bitmap> white = decodeTiffBytes(makeTiff(samples(2, 1, 16, 1, 0, 2), {bytesOf<int16_t>({-5, 5})}));
+  ASSERT_TRUE(white) << failureReason();
+  EXPECT_EQ(shownBytes(*white), (std::vector<uint8_t>{0, 255}));
+  EXPECT_EQ(white->palette()[0].rgbRed, 255);
+  EXPECT_EQ(white->palette()[255].rgbRed, 0);
+}
+
+// The first pass finds the range a strip at a time: an image whose samples
+// are more than the host lets one decode take, but whose bitmap is less,
+// opens.
+TEST(Tiff, StretchedSamplesAreReadTwiceRatherThanHeld) {
+  constexpr uint32_t kSide = 1024, kRows = 64;  // 4 MiB of floats, a bitmap of 1 MiB
+  std::vector<Tag> tags = basicTags(kSide, kSide, 32, 1, 1, 1);
+  tags.push_back({278, kLong, {kRows}});
+  tags.push_back({339, kShort, {3}});
+  std::vector<std::vector<uint8_t>> strips;
+  for (uint32_t top = 0; top < kSide; top += kRows) {
+    std::vector<float> strip;
+    for (uint32_t y = top; y < top + kRows; ++y)
+      for (uint32_t x = 0; x < kSide; ++x) strip.push_back(float(x + y) - 1000);
+    strips.emplace_back(reinterpret_cast<uint8_t*>(strip.data()), reinterpret_cast<uint8_t*>(strip.data() + strip.size()));
+  }
+  const std::vector<uint8_t> file = makeTiff(tags, strips);
+  const DecodedBytesLimit limit(2u << 20);
+  std::unique_ptr<Bitmap> bitmap = decodeTiffBytes(file);
+  ASSERT_TRUE(bitmap) << failureReason();
+  EXPECT_EQ(pixelValue(*bitmap, 0, 0), 0u);
+  EXPECT_EQ(pixelValue(*bitmap, kSide - 1, kSide - 1), 255u);
+  EXPECT_EQ(pixelValue(*bitmap, kSide - 1, 0), 128u);  // 1023 of 2046
+  const std::unique_ptr<Bitmap> thumbnail = Vimg::decodeTiffThumbnail(Vimg::MemorySource(file.data(), file.size()), {64, 64});
+  ASSERT_TRUE(thumbnail) << failureReason();
+}
+
+// Threads decode the strips of a large image band by band: the range is that
+// of the strips shown, before the first broken one, not of all decoded.
+TEST(Tiff, StretchedRangeIsThatOfTheStripsShown) {
+  constexpr uint32_t kWidth = 2048, kHeight = 2304, kRows = 64, kBroken = 5;  // 18 MiB of floats
+  std::vector<Tag> tags = basicTags(kWidth, kHeight, 32, 1, 32773, 1);
+  tags.push_back({278, kLong, {kRows}});
+  tags.push_back({339, kShort, {3}});
+  std::vector<std::vector<uint8_t>> strips;
+  for (uint32_t top = 0; top < kHeight; top += kRows) {
+    std::vector<float> strip;
+    for (uint32_t y = top; y < top + kRows; ++y)
+      for (uint32_t x = 0; x < kWidth; ++x) strip.push_back(top / kRows < kBroken ? float(x + y) : 1e6f);
+    strips.push_back(top / kRows == kBroken
+                         ? std::vector<uint8_t>{0x7F, 1}
+                         : packBits({reinterpret_cast<uint8_t*>(strip.data()),
+                                     reinterpret_cast<uint8_t*>(strip.data() + strip.size())}));
+  }
+  std::unique_ptr<Bitmap> bitmap = decodeTiffBytes(makeTiff(tags, strips));
+  ASSERT_TRUE(bitmap) << failureReason();
+  const uint32_t last = kBroken * kRows - 1;  // x + y runs from 0 to kWidth - 1 + last
+  EXPECT_EQ(pixelValue(*bitmap, 0, 0), 0u);
+  EXPECT_EQ(pixelValue(*bitmap, kWidth - 1, last), 255u);
+  EXPECT_EQ(pixelValue(*bitmap, (kWidth - 1 + last) / 2, 0), 128u);  // 127.5
+  for (uint32_t y : {last + 1, kHeight - 1}) EXPECT_TRUE(rowIsZero(*bitmap, y)) << y;
 }
 
 }  // namespace
