@@ -20,8 +20,9 @@
 // TIFF through libtiff, first page only. libtiff decodes strips and tiles;
 // we turn its samples into the bitmap's rows one strip, tile or row at a
 // time, keeping what the file has (bilevel, grey and palette images keep
-// their depth and get a colour table). Signed and floating-point samples
-// are stretched over the image's own range, found in a first pass.
+// their depth and get a colour table). Samples of other widths than 8 and
+// 16 bits become bytes first; signed and floating-point ones are stretched
+// over the image's own range, found in a first pass.
 namespace Vimg {
 
 namespace {
@@ -183,6 +184,10 @@ struct Plan {
   uint16_t samplesUsed = 1;  // the colour samples, then alpha when there is one
   uint16_t sampleFormat = SAMPLEFORMAT_UINT;
   uint16_t photometric = PHOTOMETRIC_MINISBLACK;  // as the layout takes it
+  // Samples of other widths than 8 and 16 bits, up to 16, are unpacked to a
+  // byte each for the layout: scaled to 0-255 with rounding, or kept as they
+  // are when they are palette indices.
+  bool unpacked = false;
   bool separatePlanes = false;
   bool tiled = false;
   Layout layout = Layout::kBits;
@@ -242,7 +247,8 @@ bool setMapColours(TIFF* tif, Plan& plan, uint32_t entries) {
 }
 
 // Grey and palette images without alpha: the depth they have, 2 bits widened
-// to 4, and a first sample of several or of 16 bits reduced to an 8-bit index.
+// to 4, and a first sample of several or of another width made an 8-bit
+// index (16 bits reduced, the others unpacked).
 bool planIndexed(Plan& plan) {
   const uint16_t bits = plan.bitsPerSample;
   if (plan.samplesPerPixel == 1 && (bits == 1 || bits == 4 || bits == 8)) {
@@ -251,9 +257,10 @@ bool planIndexed(Plan& plan) {
   } else if (plan.samplesPerPixel == 1 && bits == 2) {
     plan.layout = Layout::kTwoBits;
     plan.bitCount = 4;
-  } else if (bits == 8 || bits == 16) {
+  } else if (bits >= 1 && bits <= 16) {
     plan.layout = Layout::kFirstSample;
     plan.bitCount = 8;
+    plan.unpacked = bits != 8 && bits != 16;
   } else {
     return false;
   }
@@ -289,14 +296,16 @@ bool planStretched(Plan& plan) {
 // the image to libtiff's RGBA rendering.
 bool planOwnLayout(TIFF* tif, Plan& plan, bool alpha, uint16_t inkSet) {
   const uint16_t bits = plan.bitsPerSample;
-  const bool wholeBytes = bits == 8 || bits == 16;
+  const bool sampleBits = bits >= 1 && bits <= 16;
+  const bool unpack = bits != 8 && bits != 16;
   switch (plan.photometric) {
     case PHOTOMETRIC_MINISWHITE:
     case PHOTOMETRIC_MINISBLACK:
       plan.minIsWhite = plan.photometric == PHOTOMETRIC_MINISWHITE;
       plan.samplesUsed = alpha ? 2 : 1;
       if (alpha) {
-        if (!wholeBytes) return false;
+        if (!sampleBits) return false;
+        plan.unpacked = unpack;
         plan.layout = Layout::kGreyAlpha;
         plan.bitCount = 32;
         return true;
@@ -321,13 +330,15 @@ bool planOwnLayout(TIFF* tif, Plan& plan, bool alpha, uint16_t inkSet) {
       if (!TIFFSetField(tif, TIFFTAG_JPEGCOLORMODE, JPEGCOLORMODE_RGB)) return false;
       [[fallthrough]];
     case PHOTOMETRIC_RGB:
-      if (!wholeBytes) return false;
+      if (!sampleBits) return false;
+      plan.unpacked = unpack;
       plan.samplesUsed = alpha ? 4 : 3;
       plan.layout = alpha ? Layout::kRgba : Layout::kRgb;
       plan.bitCount = alpha ? 32 : 24;
       return true;
     case PHOTOMETRIC_SEPARATED:
-      if (inkSet != INKSET_CMYK || !wholeBytes) return false;
+      if (inkSet != INKSET_CMYK || !sampleBits) return false;
+      plan.unpacked = unpack;
       plan.samplesUsed = 4;
       plan.layout = Layout::kCmyk;
       plan.bitCount = 24;
@@ -410,6 +421,7 @@ bool makePlan(const TiffFile& file, Plan& plan) {
     plan.layout = Layout::kRgbaImage;
     plan.bitCount = alpha ? 32 : 24;
     plan.paletteEntries = 0;
+    plan.unpacked = false;
     plan.premultiplied = alpha;  // libtiff's rendering premultiplies
   }
   return true;
@@ -535,6 +547,22 @@ void convertTwoBits(const Plan&, const Run& run, uint8_t* row, uint32_t x, uint3
   auto pixel = [src](uint32_t i) { return (src[i / 4] >> (6 - 2 * (i % 4))) & 3u; };
   uint8_t* dst = row + x / 2;
   for (uint32_t i = 0; i < count; i += 2) dst[i / 2] = uint8_t(pixel(i) << 4 | (i + 1 < count ? pixel(i + 1) : 0));
+}
+
+// count samples of `bits` bits, the first in the highest bits, to the bytes
+// `values` gives their values.
+void unpackSamples(const uint8_t* from, size_t count, unsigned bits, const uint8_t* values, uint8_t* to) {
+  const uint32_t mask = (1u << bits) - 1;
+  uint32_t held = 0;
+  unsigned have = 0;
+  for (size_t i = 0; i < count; ++i) {
+    while (have < bits) {
+      held = held << 8 | *from++;
+      have += 8;
+    }
+    have -= bits;
+    to[i] = values[held >> have & mask];
+  }
 }
 
 // Blue, green, red and alpha, the colour un-premultiplied when it is.
@@ -799,6 +827,7 @@ struct Lane {
   std::unique_ptr<TiffFile> own;  // null: the reader's file
   TIFF* tif = nullptr;
   std::unique_ptr<Block> planes[4];
+  std::unique_ptr<Block> unpacked;  // a row of unpacked samples
 };
 
 // A strip or tile of a band, and what came of it.
@@ -841,7 +870,8 @@ class PixelReader {
   void decodePieces(std::vector<Piece>& pieces);
   Got fetch(Lane& lane, uint32_t y, uint32_t x, uint32_t rows);
   Got decodeStrile(TIFF* tif, uint32_t strile, uint8_t* buffer, uint64_t bytes);
-  Run runOf(const Lane& lane, uint32_t rowInPiece) const;
+  // The samples of a row of the lane's piece; unpacked ones into the lane's row of bytes.
+  Run runOf(Lane& lane, uint32_t rowInPiece, uint32_t columns) const;
   // One buffer a sample when the planes are separate, one for all otherwise.
   int planeCount() const { return mode_ != Mode::kRgbaImage && plan_.separatePlanes ? plan_.samplesUsed : 1; }
 
@@ -853,6 +883,7 @@ class PixelReader {
   Converter convert_;
   Measurer measure_;
   SampleRange range_;
+  std::unique_ptr<Block> sampleBytes_;  // unpacked: the byte each sample value becomes
   Mode mode_ = Mode::kStrips;
   uint32_t pieceRows_ = 1;  // of a strip or tile
   uint32_t bandRows_ = 1;   // of the rows placed at once: one row of tiles, or a strip a lane
@@ -913,6 +944,18 @@ bool PixelReader::setUp() {
     file_.fail(Kxcore::eInvalidImageData, "the TIFF strips or tiles do not fit the image");
     return false;
   }
+  if (plan_.unpacked) {
+    const uint32_t values = 1u << plan_.bitsPerSample;
+    sampleBytes_ = std::make_unique<Block>(values);
+    if (!sampleBytes_->data) {
+      file_.fail(Kxcore::eOutOfMemory, "not enough memory to decode the TIFF image");
+      return false;
+    }
+    // v * 255 / (values - 1), rounded; palette indices as they are.
+    const bool indices = plan_.photometric == PHOTOMETRIC_PALETTE;
+    for (uint32_t v = 0; v < values; ++v)
+      sampleBytes_->data[v] = uint8_t(indices ? v : (v * 510 + values - 1) / (2 * (values - 1)));
+  }
   lanes_.emplace_back();
   lanes_[0].tif = tif_;
   if (!addBuffers(lanes_[0], bufferBytes)) {
@@ -932,6 +975,10 @@ bool PixelReader::addBuffers(Lane& lane, uint64_t bufferBytes) const {
   for (int p = 0; p < planeCount(); ++p) {
     lane.planes[p] = std::make_unique<Block>(bufferBytes);
     if (!lane.planes[p]->data) return false;
+  }
+  if (plan_.unpacked) {
+    lane.unpacked = std::make_unique<Block>(uint64_t(bandColumns_) * plan_.samplesPerPixel);
+    if (!lane.unpacked->data) return false;
   }
   return true;
 }
@@ -966,7 +1013,7 @@ void PixelReader::decodePieces(std::vector<Piece>& pieces) {
       piece.got = fetch(lane, piece.y, piece.x, piece.rows);
       if (piece.got == Got::kNothing) continue;
       for (uint32_t r = 0; r < piece.rows; ++r) {
-        const Run run = runOf(lane, r);
+        const Run run = runOf(lane, r, piece.columns);
         if (sink_)
           convert_(plan_, run, sink_->row(piece.y + r), piece.x, piece.columns);
         else
@@ -1020,12 +1067,29 @@ bool PixelReader::read() {
   return anything;
 }
 
-Run PixelReader::runOf(const Lane& lane, uint32_t rowInPiece) const {
+Run PixelReader::runOf(Lane& lane, uint32_t rowInPiece, uint32_t columns) const {
   Run run;
   const uint64_t offset = rowInPiece * bufferRowBytes_;
   run.sample[0] = lane.planes[0]->data + offset;
   if (mode_ == Mode::kRgbaImage) {
     run.step = 4;  // packed pixels
+    return run;
+  }
+  if (plan_.unpacked) {
+    uint8_t* unpacked = lane.unpacked->data;
+    if (plan_.separatePlanes) {
+      for (int k = 0; k < plan_.samplesUsed; ++k) {
+        run.sample[k] = unpacked + uint64_t(k) * bandColumns_;
+        unpackSamples(lane.planes[k]->data + offset, columns, plan_.bitsPerSample, sampleBytes_->data,
+                      unpacked + uint64_t(k) * bandColumns_);
+      }
+      run.step = 1;
+    } else {
+      unpackSamples(run.sample[0], size_t(columns) * plan_.samplesPerPixel, plan_.bitsPerSample, sampleBytes_->data,
+                    unpacked);
+      for (int k = 0; k < plan_.samplesUsed; ++k) run.sample[k] = unpacked + k;
+      run.step = plan_.samplesPerPixel;
+    }
     return run;
   }
   if (plan_.bitsPerSample < 8) return run;  // bits, taken as they are

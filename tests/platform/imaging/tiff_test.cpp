@@ -565,5 +565,88 @@ TEST(Tiff, StretchedRangeIsThatOfTheStripsShown) {
   for (uint32_t y : {last + 1, kHeight - 1}) EXPECT_TRUE(rowIsZero(*bitmap, y)) << y;
 }
 
+// Samples of `bits` bits packed from the high bit down, each row of perRow
+// samples starting on a byte.
+std::vector<uint8_t> packed(unsigned bits, size_t perRow, const std::vector<uint32_t>& samples) {
+  std::vector<uint8_t> out;
+  size_t used = 0;
+  for (size_t i = 0; i < samples.size(); ++i) {
+    if (i % perRow == 0) used = (used + 7) / 8 * 8;
+    for (unsigned b = bits; b-- > 0; ++used) {
+      if (used % 8 == 0) out.push_back(0);
+      if (samples[i] >> b & 1) out.back() |= uint8_t(0x80 >> used % 8);
+    }
+  }
+  return out;
+}
+
+// Samples of other widths than 1, 2, 4, 8 and 16 bits, and colour ones
+// below 8 bits, become bytes: v * 255 / (2^bits - 1) rounded, palette indices
+// as they are. Grey is 8-bit grey, colour 24 bits, with alpha 32.
+TEST(Tiff, ScalesSamplesOfOtherWidthsToBytes) {
+  using Colours = std::vector<uint32_t>;  // 0xRRGGBB per entry, the first few
+  std::vector<uint32_t> map5(3 * 32, 0);
+  map5[3] = 0xFF00, map5[32 + 3] = 0x8000, map5[64 + 3] = 0x4000;
+  std::vector<Tag> planar = basicTags(2, 1, 10, 3, 1, 2);
+  planar.push_back({284, kShort, {2}});
+  std::vector<Tag> tiled = basicTags(20, 1, 12, 1, 1, 1);
+  tiled.push_back({322, kLong, {16}});
+  tiled.push_back({323, kLong, {16}});
+  std::vector<uint32_t> left(16 * 16, 0), right(16 * 16, 4095);
+  left[15] = 4095;
+  struct Case {
+    const char* what;
+    std::vector<uint8_t> file;
+    uint32_t bitCount;
+    std::vector<uint8_t> shown;  // rows from the top
+    Colours colours = {};
+  };
+  const Case cases[] = {
+      {"12-bit grey", makeTiff(basicTags(4, 1, 12, 1, 1, 1), {packed(12, 4, {0, 4095, 2048, 1})}), 8, {0, 255, 128, 0}},
+      {"3-bit grey", makeTiff(basicTags(8, 1, 3, 1, 1, 1), {packed(3, 8, {0, 1, 2, 3, 4, 5, 6, 7})}), 8,
+       {0, 36, 73, 109, 146, 182, 219, 255}},
+      {"12-bit grey, each row from a byte",
+       makeTiff(basicTags(3, 2, 12, 1, 1, 1), {packed(12, 3, {4095, 0, 4095, 0, 4095, 0})}), 8, {255, 0, 255, 0, 255, 0}},
+      {"12-bit grey in tiles",
+       makeTiff(tiled, {packed(12, 16, left), packed(12, 16, right)}), 8,
+       {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 255, 255, 255, 255, 255}},
+      {"12-bit grey, a second sample left out",
+       makeTiff(basicTags(2, 1, 12, 2, 1, 1), {packed(12, 4, {4095, 7, 0, 9})}), 8, {255, 0}},
+      {"6-bit min-is-white", makeTiff(basicTags(2, 1, 6, 1, 1, 0), {packed(6, 2, {0, 63})}), 8, {0, 255},
+       {0xFFFFFF, 0xFEFEFE}},
+      {"5-bit palette", makeTiff(with(basicTags(2, 1, 5, 1, 1, 3), {{320, kShort, map5}}), {packed(5, 2, {3, 31})}), 8,
+       {3, 31}, {0, 0, 0, 0xFF8040}},
+      {"1-bit RGB", makeTiff(basicTags(2, 1, 1, 3, 1, 2), {packed(1, 6, {1, 0, 1, 0, 1, 0})}), 24,
+       {255, 0, 255, 0, 255, 0}},
+      {"2-bit RGB", makeTiff(basicTags(1, 1, 2, 3, 1, 2), {packed(2, 3, {3, 1, 2})}), 24, {170, 85, 255}},
+      {"4-bit RGB", makeTiff(basicTags(2, 1, 4, 3, 1, 2), {packed(4, 6, {15, 0, 8, 1, 2, 3})}), 24,
+       {136, 0, 255, 51, 34, 17}},
+      {"10-bit RGB in planes",
+       makeTiff(planar, {packed(10, 2, {1023, 0}), packed(10, 2, {512, 1023}), packed(10, 2, {0, 1})}), 24,
+       {0, 128, 255, 0, 255, 0}},
+      {"4-bit RGBA, unassociated",
+       makeTiff(with(basicTags(1, 1, 4, 4, 1, 2), {{338, kShort, {2}}}), {packed(4, 4, {15, 0, 0, 8})}), 32,
+       {0, 0, 255, 136}},
+      {"4-bit grey and alpha",
+       makeTiff(with(basicTags(1, 1, 4, 2, 1, 1), {{338, kShort, {2}}}), {packed(4, 2, {5, 10})}), 32,
+       {85, 85, 85, 170}},
+      {"4-bit CMYK", makeTiff(basicTags(1, 1, 4, 4, 1, 5), {packed(4, 4, {0, 15, 0, 0})}), 24, {255, 0, 255}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::unique_ptr<Bitmap> bitmap = decodeTiffBytes(c.file);
+    ASSERT_TRUE(bitmap) << failureReason();
+    EXPECT_EQ(bitmap->bitCount(), c.bitCount);
+    EXPECT_EQ(shownBytes(*bitmap), c.shown);
+    Colours colours;
+    for (size_t i = 0; i < c.colours.size(); ++i) {
+      const Vimg::RgbQuad q = bitmap->palette()[i];
+      colours.push_back(uint32_t(q.rgbRed) << 16 | q.rgbGreen << 8 | q.rgbBlue);
+    }
+    EXPECT_EQ(colours, c.colours);
+    expectEveryPathAgrees(c.file, *bitmap);
+  }
+}
+
 }  // namespace
 #endif
