@@ -217,6 +217,12 @@ bool isDecodedScheme(uint16_t compression) {
     case COMPRESSION_CCITTFAX3:
     case COMPRESSION_CCITTFAX4:
     case COMPRESSION_LZMA:
+    case COMPRESSION_ZSTD:
+    case COMPRESSION_WEBP:
+    case COMPRESSION_LERC:
+    case COMPRESSION_JBIG:
+    case COMPRESSION_SGILOG:
+    case COMPRESSION_SGILOG24:
       return TIFFIsCODECConfigured(compression) != 0;
     default:
       return false;
@@ -380,6 +386,12 @@ bool makePlan(const TiffFile& file, Plan& plan) {
   // made every sample past the first an extra one: the image is grey, as
   // libtiff's RGBA reader takes it.
   if (!TIFFGetField(tif, TIFFTAG_PHOTOMETRIC, &plan.photometric)) plan.photometric = PHOTOMETRIC_MINISBLACK;
+  // LogLuv's codec hands its light values over as 8-bit RGB (LogL's as
+  // 8-bit grey), and sets the samples' width and format to say so.
+  const bool logLuv = plan.photometric == PHOTOMETRIC_LOGLUV || plan.photometric == PHOTOMETRIC_LOGL;
+  if (logLuv && (plan.compression == COMPRESSION_SGILOG || plan.compression == COMPRESSION_SGILOG24) &&
+      TIFFSetField(tif, TIFFTAG_SGILOGDATAFMT, SGILOGDATAFMT_8BIT))
+    plan.photometric = plan.photometric == PHOTOMETRIC_LOGLUV ? PHOTOMETRIC_RGB : PHOTOMETRIC_MINISBLACK;
   TIFFGetFieldDefaulted(tif, TIFFTAG_BITSPERSAMPLE, &plan.bitsPerSample);
   TIFFGetFieldDefaulted(tif, TIFFTAG_SAMPLEFORMAT, &plan.sampleFormat);
   if (plan.sampleFormat == SAMPLEFORMAT_INT || plan.sampleFormat == SAMPLEFORMAT_IEEEFP) {
@@ -430,10 +442,16 @@ bool makePlan(const TiffFile& file, Plan& plan) {
 // ---------------------------------------------------------------------------
 // The size guard
 
-// Bytes of decoded data one byte of coded data can give at most.
-uint64_t mostExpansion(uint16_t compression, uint64_t scanlineBytes) {
+// Bytes of decoded data one byte of coded data can give at most, for rows
+// of scanlineBytes and strips or tiles of strileBytes. The figures measured
+// are those of a constant image coded at the scheme's best.
+uint64_t mostExpansion(uint16_t compression, uint64_t scanlineBytes, uint64_t strileBytes) {
+  // Schemes whose smallest stream gives a whole strip or tile, whatever its
+  // size: one for each `least` coded bytes.
+  auto strilePer = [strileBytes](uint64_t least) { return std::max<uint64_t>(1, (strileBytes + least - 1) / least); };
   switch (compression) {
     case COMPRESSION_NONE:
+    case COMPRESSION_SGILOG24:  // 3 bytes of LogLuv a pixel, handed over as 3 bytes of RGB
       return 1;
     case COMPRESSION_PACKBITS:
       return 64;  // 2 bytes repeat one byte 128 times
@@ -449,9 +467,39 @@ uint64_t mostExpansion(uint16_t compression, uint64_t scanlineBytes) {
       return 1400;
     case COMPRESSION_LZMA:
       return 10000;  // LZMA2 chunks of zeros give about 6800:1
-    default:
-      // Fax codes can give a whole row, blank as the one above it, for one bit.
+    case COMPRESSION_ZSTD:
+      // A block of one repeated byte: 3 bytes of header and the byte give
+      // 128 KiB (measured 32700:1 at level 22 on 256 MiB).
+      return 32768;
+    case COMPRESSION_SGILOG:
+      // A run is 2 bytes for 129 pixels of one of LogLuv's 4 byte planes,
+      // and a pixel is handed over as 3 bytes: 48.4 (measured 48.0:1).
+      return 49;
+    case COMPRESSION_WEBP:
+      // Lossless WebP whose five codes have one symbol each spends no bits
+      // on pixels: 28 bytes of headers and codes give a strip of up to
+      // 16383 x 16383 (libwebp's own best for a constant 16383 x 16383 RGBA
+      // image is 10308 bytes, 104153:1; a 32-byte stream of our own gives
+      // 48 MiB).
+      return strilePer(28);
+    case COMPRESSION_LERC:
+      // A constant strip or tile is a header alone, the same size however
+      // many pixels it has (measured 70 bytes, 49 with zstd, 39 to 49 with
+      // deflate, from 1 x 1 to 16384 x 16384 floats: 21.9 million to 1).
+      return strilePer(32);
+    case COMPRESSION_JBIG:
+      // After the 20-byte header, a blank stripe codes in a few bytes however
+      // tall it is, and a stripe may be the whole strip (libtiff's own, of
+      // 128 rows, measured 1044 bytes for a blank 65536 x 65536: 514244:1).
+      return strilePer(20);
+    case COMPRESSION_CCITTRLE:
+    case COMPRESSION_CCITTRLEW:
+    case COMPRESSION_CCITTFAX3:
+    case COMPRESSION_CCITTFAX4:
+      // A whole row, blank as the one above it, for one bit.
       return 8 * scanlineBytes;
+    default:
+      return 1;  // isDecodedScheme takes no other
   }
 }
 
@@ -491,7 +539,12 @@ Budget budgetOf(const TiffFile& file, const Plan& plan) {
       coded += present;
     }
   }
-  budget.mostDecoded = saturatingMultiply(coded, mostExpansion(plan.compression, TIFFScanlineSize64(tif)));
+  uint32_t rowsPerStrip = plan.height;
+  TIFFGetFieldDefaulted(tif, TIFFTAG_ROWSPERSTRIP, &rowsPerStrip);
+  const uint64_t strileBytes =
+      plan.tiled ? TIFFTileSize64(tif) : TIFFVStripSize64(tif, std::clamp(rowsPerStrip, 1u, plan.height));
+  budget.mostDecoded =
+      saturatingMultiply(coded, mostExpansion(plan.compression, TIFFScanlineSize64(tif), strileBytes));
   return budget;
 }
 
@@ -933,8 +986,9 @@ bool PixelReader::setUp() {
     bufferRowBytes_ = TIFFScanlineSize64(tif_);
     bufferBytes = TIFFVStripSize64(tif_, pieceRows_);
     // A cut strip is decoded whole from the bytes it has; row reading
-    // cannot start on one.
-    if (!plan_.separatePlanes && bufferBytes > kLargeStripBytes && !budget_.cut) {
+    // cannot start on one. libtiff's JBIG codec decodes whole strips only.
+    if (!plan_.separatePlanes && bufferBytes > kLargeStripBytes && !budget_.cut &&
+        plan_.compression != COMPRESSION_JBIG) {
       mode_ = Mode::kRows;
       pieceRows_ = 1;
       bufferBytes = bufferRowBytes_;
@@ -1126,6 +1180,26 @@ Got PixelReader::fetch(Lane& lane, uint32_t y, uint32_t x, uint32_t rows) {
   return worst;
 }
 
+// jbigkit allocates the image a JBIG header claims before libtiff can
+// compare it with the strip, and ends the process when it cannot have the
+// memory: a header is taken only for one plane of at most the strip's or
+// tile's pixels (of `bytes` decoded).
+bool jbigHeaderFits(TIFF* tif, const ByteSource& input, uint64_t offset, uint64_t bytes) {
+  uint8_t header[20];
+  if (input.readAt(offset, header, sizeof header) != sizeof header) return false;
+  // libtiff hands JBIG data over bit-reversed, as it writes it, unless the
+  // FillOrder is lsb-to-msb.
+  uint16_t fillOrder = FILLORDER_MSB2LSB;
+  TIFFGetFieldDefaulted(tif, TIFFTAG_FILLORDER, &fillOrder);
+  if (fillOrder != FILLORDER_LSB2MSB) TIFFReverseBits(header, sizeof header);
+  auto big32 = [&header](int at) {
+    return uint32_t(header[at]) << 24 | uint32_t(header[at + 1]) << 16 | uint32_t(header[at + 2]) << 8 | header[at + 3];
+  };
+  const unsigned planes = header[2];
+  const uint64_t width = big32(4), height = big32(8);
+  return planes == 1 && (width + 7) / 8 * height <= bytes;
+}
+
 // One strip or tile. One that runs past the end of the input is decoded from
 // the bytes it has into a cleared buffer: the rows before the cut, zero after.
 Got PixelReader::decodeStrile(TIFF* tif, uint32_t strile, uint8_t* buffer, uint64_t bytes) {
@@ -1133,6 +1207,7 @@ Got PixelReader::decodeStrile(TIFF* tif, uint32_t strile, uint8_t* buffer, uint6
   const uint64_t offset = TIFFGetStrileOffset(tif, strile);
   const uint64_t count = TIFFGetStrileByteCount(tif, strile);
   if (offset >= inputSize) return Got::kNothing;
+  if (plan_.compression == COMPRESSION_JBIG && !jbigHeaderFits(tif, file_.input(), offset, bytes)) return Got::kNothing;
   if (count <= inputSize - offset) {
     // A decoder may give up on a bad row and still count the whole strip
     // done (libtiff's fax codes do): what it leaves is zero.

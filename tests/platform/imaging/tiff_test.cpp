@@ -201,6 +201,12 @@ TEST(Tiff, RefusesClaimsPastWhatTheCodedBytesCanHold) {
       {"uncompressed, its strip past the end", withCounts(basicTags(60000, 60000, 8, 1, 1, 1), 3600000000u),
        std::vector<uint8_t>(1000)},
       {"G4, fewer bits than rows", basicTags(20000, 60000, 1, 1, 4, 0), std::vector<uint8_t>(2500, 0xFF)},
+      {"ZSTD", basicTags(60000, 60000, 8, 1, 50000, 1), zeros},
+      {"LogLuv runs", with(basicTags(60000, 60000, 32, 3, 34676, 32845), {{339, kShort, {3, 3, 3}}}), zeros},
+      // One strip, its smallest stream a few bytes longer than what is there.
+      {"WebP", basicTags(16000, 16000, 8, 3, 50001, 2), std::vector<uint8_t>(20)},
+      {"LERC", with(basicTags(60000, 60000, 32, 1, 34887, 1), {{339, kShort, {3}}}), std::vector<uint8_t>(24)},
+      {"JBIG", basicTags(60000, 60000, 1, 1, 34661, 0), std::vector<uint8_t>(16)},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -409,6 +415,199 @@ TEST(Tiff, RowsADecoderLeavesUnwrittenAreZero) {
   const std::unique_ptr<Bitmap> second = decodeTiffBytes(bytes);
   ASSERT_TRUE(second);
   EXPECT_EQ(kxtest::pixelsOf(*second), kxtest::pixelsOf(*first));
+}
+
+// Schemes GIS and scanning software write. Lossless ones give the samples
+// written; WebP's lossy coding and LogLuv's light values (handed over as
+// 8-bit RGB) come within a tolerance.
+TEST(Tiff, DecodesZstdWebpLercJbigAndLogLuv) {
+  auto options = [](std::function<void(TIFF*)> set) { return set; };
+  const std::vector<uint8_t> grey = {0, 10, 20, 30, 40, 50, 60, 70, 7, 17, 27, 37, 47, 57, 67, 77};  // 8 x 2
+  const std::vector<uint8_t> rgb = {255, 0, 0, 0, 128, 0, 1, 2, 3, 250, 251, 252};                 // 2 x 2
+  const std::vector<uint8_t> bgr = {0, 0, 255, 0, 128, 0, 3, 2, 1, 252, 251, 250};
+  const std::vector<uint8_t> bilevel = {0xF0, 0x0F, 0x81, 0x7E};  // 16 x 2
+  // As CIE XYZ: white (libtiff's conversion takes equal energy for white),
+  // black, 18% grey and a red. libtiff shows light v as 256 * sqrt(v).
+  const std::vector<uint8_t> light = bytesOf<float>({1, 1, 1, 0, 0, 0, 0.18f, 0.18f, 0.18f, 0.4124f, 0.2126f, 0.0193f});
+  auto logLuv = [](TIFF* tif) { TIFFSetField(tif, TIFFTAG_SGILOGDATAFMT, SGILOGDATAFMT_FLOAT); };
+  struct Case {
+    const char* what;
+    std::vector<uint8_t> file;
+    uint32_t bitCount;
+    std::vector<uint8_t> shown;  // rows from the top
+    int tolerance;
+  };
+  const Case cases[] = {
+      {"ZSTD, horizontal predictor",
+       writeWithLibtiff({8, 2, 8, 1, 1, COMPRESSION_ZSTD, options([](TIFF* tif) {
+                           TIFFSetField(tif, TIFFTAG_PREDICTOR, PREDICTOR_HORIZONTAL);
+                         })},
+                        {grey}),
+       8, grey, 0},
+      {"WebP, lossless",
+       writeWithLibtiff({2, 2, 8, 3, 2, COMPRESSION_WEBP, options([](TIFF* tif) {
+                           TIFFSetField(tif, TIFFTAG_WEBP_LOSSLESS, 1);
+                         })},
+                        {rgb}),
+       24, bgr, 0},
+      {"WebP, lossless with alpha",
+       writeWithLibtiff({1, 2, 8, 4, 2, COMPRESSION_WEBP, options([](TIFF* tif) {
+                           TIFFSetField(tif, TIFFTAG_WEBP_LOSSLESS, 1);
+                           const uint16_t extra = EXTRASAMPLE_UNASSALPHA;
+                           TIFFSetField(tif, TIFFTAG_EXTRASAMPLES, 1, &extra);
+                         })},
+                        {{10, 20, 30, 40, 50, 60, 70, 255}}),
+       32, {30, 20, 10, 40, 70, 60, 50, 255}, 0},
+      {"WebP, lossy", writeWithLibtiff({16, 16, 8, 3, 2, COMPRESSION_WEBP}, {std::vector<uint8_t>(16 * 16 * 3, 90)}), 24,
+       std::vector<uint8_t>(16 * 16 * 3, 90), 3},
+      {"LERC, 8-bit grey", writeWithLibtiff({8, 2, 8, 1, 1, COMPRESSION_LERC}, {grey}), 8, grey, 0},
+      {"LERC and deflate, 16-bit grey, reduced",
+       writeWithLibtiff({2, 1, 16, 1, 1, COMPRESSION_LERC, options([](TIFF* tif) {
+                           TIFFSetField(tif, TIFFTAG_LERC_ADD_COMPRESSION, LERC_ADD_COMPRESSION_DEFLATE);
+                         })},
+                        {bytesOf<uint16_t>({0x1234, 0xFF00})}),
+       8, {0x12, 0xFF}, 0},
+      {"LERC, floating-point, stretched",
+       writeWithLibtiff({4, 1, 32, 1, 1, COMPRESSION_LERC, {}, SAMPLEFORMAT_IEEEFP}, {bytesOf<float>({0, 1, 2, 4})}),
+       8, {0, 64, 128, 255}, 0},
+      {"JBIG", writeWithLibtiff({16, 2, 1, 1, 0, COMPRESSION_JBIG}, {bilevel}), 1, bilevel, 0},
+      {"JBIG, lsb-to-msb",
+       writeWithLibtiff({16, 2, 1, 1, 0, COMPRESSION_JBIG, options([](TIFF* tif) {
+                           TIFFSetField(tif, TIFFTAG_FILLORDER, FILLORDER_LSB2MSB);
+                         })},
+                        {bilevel}),
+       1, bilevel, 0},
+      // The red's green and blue are 0 but for Luv's coarse colour, which the
+      // square root makes a few levels.
+      {"LogLuv runs", writeWithLibtiff({1, 4, 32, 3, PHOTOMETRIC_LOGLUV, COMPRESSION_SGILOG, logLuv, 3}, {light}), 24,
+       {255, 255, 255, 0, 0, 0, 108, 108, 108, 0, 0, 233}, 8},
+      {"LogLuv, 24 bits a pixel",
+       writeWithLibtiff({1, 4, 32, 3, PHOTOMETRIC_LOGLUV, COMPRESSION_SGILOG24, logLuv, 3}, {light}), 24,
+       {255, 255, 255, 0, 0, 0, 108, 108, 108, 0, 0, 233}, 8},
+      {"LogL, grey",
+       writeWithLibtiff({4, 1, 32, 1, PHOTOMETRIC_LOGL, COMPRESSION_SGILOG, logLuv, 3}, {bytesOf<float>({1, 0, 0.18f, 0.25f})}),
+       8, {255, 0, 108, 128}, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::unique_ptr<Bitmap> bitmap = decodeTiffBytes(c.file);
+    ASSERT_TRUE(bitmap) << failureReason();
+    EXPECT_EQ(bitmap->bitCount(), c.bitCount);
+    const std::vector<uint8_t> shown = shownBytes(*bitmap);
+    ASSERT_EQ(shown.size(), c.shown.size());
+    for (size_t i = 0; i < shown.size(); ++i) EXPECT_NEAR(shown[i], c.shown[i], c.tolerance) << "byte " << i;
+    expectEveryPathAgrees(c.file, *bitmap);
+  }
+}
+
+// Lossless WebP whose codes have one symbol each, so that its pixels take no
+// bits: 32 bytes for a strip of any size (20 of RIFF and chunk headers, 12
+// of image header and codes, written LSB first).
+std::vector<uint8_t> oneColourWebp(uint32_t width, uint32_t height, uint8_t red, uint8_t green, uint8_t blue) {
+  std::vector<uint8_t> bits;
+  size_t used = 0;
+  auto put = [&](uint32_t value, int count) {
+    for (int i = 0; i < count; ++i, ++used) {
+      if (used % 8 == 0) bits.push_back(0);
+      if (value >> i & 1) bits.back() |= uint8_t(1 << used % 8);
+    }
+  };
+  put(0x2F, 8);  // the signature
+  put(width - 1, 14);
+  put(height - 1, 14);
+  put(0, 4);  // no alpha, version 0
+  put(0, 3);  // no transform, no colour cache, no meta codes
+  // Green, red, blue and alpha as one 8-bit symbol each, distance as a 1-bit one.
+  for (uint8_t symbol : {green, red, blue, uint8_t(255)}) {
+    put(1, 1);  // simple code
+    put(0, 1);  // one symbol
+    put(1, 1);  // of 8 bits
+    put(symbol, 8);
+  }
+  put(0b0001, 4);
+  std::vector<uint8_t> riff = {'R', 'I', 'F', 'F', 0, 0, 0, 0, 'W', 'E', 'B', 'P', 'V', 'P', '8', 'L'};
+  for (int i = 0; i < 4; ++i) riff.push_back(uint8_t(bits.size() >> 8 * i));
+  riff.insert(riff.end(), bits.begin(), bits.end());
+  if (bits.size() % 2) riff.push_back(0);
+  for (int i = 0; i < 4; ++i) riff[4 + i] = uint8_t((riff.size() - 8) >> 8 * i);
+  return riff;
+}
+
+// Streams at or past the best their schemes' own encoders do still fit the
+// bound on what coded bytes may claim: they open.
+TEST(Tiff, StreamsOfTheirSchemesBestRatioOpen) {
+  auto options = [](std::function<void(TIFF*)> set) { return set; };
+  const std::vector<uint8_t> webp =
+      makeTiff(basicTags(2048, 2048, 8, 3, 50001, 2), {oneColourWebp(2048, 2048, 200, 100, 50)});
+  struct Case {
+    const char* what;
+    std::vector<uint8_t> file;
+    uint32_t bitCount;
+    uint32_t pixel;  // every pixel's value
+  };
+  const Case cases[] = {
+      {"WebP, 32 bytes for 12 MiB", webp, 24, 0xC86432},
+      {"ZSTD at its best level, 529 bytes for 16 MiB",
+       writeWithLibtiff({4096, 4096, 8, 1, 1, COMPRESSION_ZSTD, options([](TIFF* tif) {
+                           TIFFSetField(tif, TIFFTAG_ZSTD_LEVEL, 22);
+                         })},
+                        {std::vector<uint8_t>(4096 * 4096)}),
+       8, 0},
+      // A constant image is mid-grey.
+      {"LERC, 70 bytes for 16 MiB of floats",
+       writeWithLibtiff({2048, 2048, 32, 1, 1, COMPRESSION_LERC, {}, SAMPLEFORMAT_IEEEFP},
+                        {std::vector<uint8_t>(2048 * 2048 * 4)}),
+       8, 128},
+      // More than a strip read a row at a time holds; JBIG decodes whole strips.
+      {"JBIG, a blank strip of 8 MiB", writeWithLibtiff({8192, 8200, 1, 1, 0, COMPRESSION_JBIG}, {std::vector<uint8_t>(1024 * 8200)}),
+       1, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::unique_ptr<Bitmap> bitmap = decodeTiffBytes(c.file);
+    ASSERT_TRUE(bitmap) << failureReason();
+    EXPECT_EQ(bitmap->bitCount(), c.bitCount);
+    for (uint32_t y : {0u, bitmap->height() / 2, bitmap->height() - 1})
+      for (uint32_t x : {0u, bitmap->width() - 1}) EXPECT_EQ(pixelValue(*bitmap, x, y), c.pixel) << x << ", " << y;
+  }
+}
+
+// jbigkit takes a JBIG header's size before libtiff compares it with the
+// strip, and ends the process when the memory cannot be had: a header that
+// claims more than the strip holds is not handed over.
+TEST(Tiff, JbigHeaderClaimingMoreThanItsStripIsRefused) {
+  for (uint16_t fillOrder : {FILLORDER_MSB2LSB, FILLORDER_LSB2MSB}) {
+    SCOPED_TRACE(testing::Message() << "FillOrder " << fillOrder);
+    const std::vector<uint8_t> tiff =
+        writeWithLibtiff({64, 64, 1, 1, 0, COMPRESSION_JBIG, [fillOrder](TIFF* tif) {
+                            TIFFSetField(tif, TIFFTAG_FILLORDER, fillOrder);
+                          }},
+                         {std::vector<uint8_t>(8 * 64, 0x55)});
+    ASSERT_TRUE(decodeTiffBytes(tiff)) << failureReason();
+    // The header's width and height, big-endian, as libtiff hands them
+    // over: bit-reversed in the file unless lsb-to-msb. libtiff writes the
+    // strip first, after the file's 8-byte header.
+    const size_t sizeAt = 8 + 4;
+    auto patched = [&](std::vector<uint8_t> size) {
+      std::vector<uint8_t> file = tiff;
+      if (fillOrder == FILLORDER_MSB2LSB) TIFFReverseBits(size.data(), tmsize_t(size.size()));
+      std::copy(size.begin(), size.end(), file.begin() + long(sizeAt));
+      return file;
+    };
+    ASSERT_EQ(patched({0, 0, 0, 64, 0, 0, 0, 64}), tiff);
+    const struct {
+      const char* what;
+      std::vector<uint8_t> file;
+    } cases[] = {
+        {"a million pixels square", patched({0, 0x0F, 0x42, 0x40, 0, 0x0F, 0x42, 0x40})},
+        {"four thousand million rows", patched({0, 0, 0, 64, 0xFF, 0xFF, 0xFF, 0xFF})},
+    };
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.what);
+      EXPECT_FALSE(decodeTiffBytes(c.file));
+      EXPECT_NE(kxrxLastFailure().status, Kxcore::eOk);
+    }
+  }
 }
 
 // Signed and floating-point samples are stretched from the least to the
