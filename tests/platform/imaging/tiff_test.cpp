@@ -7,17 +7,21 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <fstream>
 #include <functional>
 #include <string>
 #include <vector>
 
 #include "host/kxerror.h"
 #include "host/kxmemory.h"
+#include "host/vimg.h"
 #include "platform/imaging/codecs.h"
 #include "platform/imaging/thumbnail.h"
 #include "tests/dirty_heap.h"
+#include "tests/host_path.h"
 #include "tests/platform/imaging/tiff_files.h"
 #include "tests/support/decoded_bytes_limit.h"
+#include "tests/support/temp_folder.h"
 
 namespace {
 
@@ -844,6 +848,50 @@ TEST(Tiff, ScalesSamplesOfOtherWidthsToBytes) {
     }
     EXPECT_EQ(colours, c.colours);
     expectEveryPathAgrees(c.file, *bitmap);
+  }
+}
+
+// What the host and the loader see of a file: its fast information, and the
+// decode into the caller's memory, agree with the decode, for an image read
+// in two passes, one unpacked and one of a newer scheme.
+TEST(Tiff, FileInformationAndTheLoadersDecodeAgreeWithTheDecode) {
+  const TempFolder folder("kx_tiff_paths");
+  struct Rows {
+    static void* allocate(void* context, uint64_t bytes) {
+      auto* blocks = static_cast<std::vector<std::unique_ptr<uint8_t[]>>*>(context);
+      blocks->emplace_back(new uint8_t[size_t(bytes)]);
+      return blocks->back().get();
+    }
+  };
+  const struct {
+    const char* name;
+    std::vector<uint8_t> file;
+  } cases[] = {
+      {"float.tif", makeTiff(with(basicTags(3, 2, 32, 1, 1, 1), {{339, kShort, {3}}}), {bytesOf<float>({-1, 0, 1, 2, NAN, 3})})},
+      {"rgb12.tif", makeTiff(basicTags(2, 1, 12, 3, 1, 2), {packed(12, 6, {4095, 0, 100, 1, 2, 3})})},
+      {"webp.tif", makeTiff(basicTags(5, 3, 8, 3, 50001, 2), {oneColourWebp(5, 3, 1, 2, 3)})},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::unique_ptr<Bitmap> decoded = decodeTiffBytes(c.file);
+    ASSERT_TRUE(decoded) << failureReason();
+    std::ofstream(folder.file(c.name), std::ios::binary)
+        .write(reinterpret_cast<const char*>(c.file.data()), std::streamsize(c.file.size()));
+    const std::u16string path = toKxString(folder.file(c.name)).kwszPtr();
+    const Vimg::ImageInfo info = Vimg::ImageUtils::fastGetImageInfo(path.c_str());
+    EXPECT_EQ(info.status, 1);
+    EXPECT_EQ(info.width, decoded->width());
+    EXPECT_EQ(info.height, decoded->height());
+    EXPECT_EQ(uint32_t(info.bytesPerPixel), decoded->bitCount() / 8);
+    std::vector<std::unique_ptr<uint8_t[]>> blocks;
+    Vimg::Image image;
+    ASSERT_EQ(image.getUserBuffer()->decodeFileInto(path, {Rows::allocate, &blocks}), 0) << failureReason();
+    const Vimg::DibRecord& record = *image.getUserBuffer()->dibRecord(0);
+    ASSERT_EQ(record.bits, blocks.at(0).get());
+    EXPECT_EQ(record.bitCount, decoded->bitCount());
+    ASSERT_EQ(record.stride, decoded->stride());
+    EXPECT_EQ(std::memcmp(record.bits, decoded->bits(), size_t(record.stride * decoded->height())), 0);
+    EXPECT_EQ(record.colorTableSize, uint64_t(decoded->paletteEntries()) * 4);
   }
 }
 
