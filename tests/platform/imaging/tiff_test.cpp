@@ -425,7 +425,6 @@ TEST(Tiff, RowsADecoderLeavesUnwrittenAreZero) {
 // written; WebP's lossy coding and LogLuv's light values (handed over as
 // 8-bit RGB) come within a tolerance.
 TEST(Tiff, DecodesZstdWebpLercJbigAndLogLuv) {
-  auto options = [](std::function<void(TIFF*)> set) { return set; };
   const std::vector<uint8_t> grey = {0, 10, 20, 30, 40, 50, 60, 70, 7, 17, 27, 37, 47, 57, 67, 77};  // 8 x 2
   const std::vector<uint8_t> rgb = {255, 0, 0, 0, 128, 0, 1, 2, 3, 250, 251, 252};                 // 2 x 2
   const std::vector<uint8_t> bgr = {0, 0, 255, 0, 128, 0, 3, 2, 1, 252, 251, 250};
@@ -443,32 +442,32 @@ TEST(Tiff, DecodesZstdWebpLercJbigAndLogLuv) {
   };
   const Case cases[] = {
       {"ZSTD, horizontal predictor",
-       writeWithLibtiff({8, 2, 8, 1, 1, COMPRESSION_ZSTD, options([](TIFF* tif) {
+       writeWithLibtiff({8, 2, 8, 1, 1, COMPRESSION_ZSTD, [](TIFF* tif) {
                            TIFFSetField(tif, TIFFTAG_PREDICTOR, PREDICTOR_HORIZONTAL);
-                         })},
+                         }},
                         {grey}),
        8, grey, 0},
       {"WebP, lossless",
-       writeWithLibtiff({2, 2, 8, 3, 2, COMPRESSION_WEBP, options([](TIFF* tif) {
+       writeWithLibtiff({2, 2, 8, 3, 2, COMPRESSION_WEBP, [](TIFF* tif) {
                            TIFFSetField(tif, TIFFTAG_WEBP_LOSSLESS, 1);
-                         })},
+                         }},
                         {rgb}),
        24, bgr, 0},
       {"WebP, lossless with alpha",
-       writeWithLibtiff({1, 2, 8, 4, 2, COMPRESSION_WEBP, options([](TIFF* tif) {
+       writeWithLibtiff({1, 2, 8, 4, 2, COMPRESSION_WEBP, [](TIFF* tif) {
                            TIFFSetField(tif, TIFFTAG_WEBP_LOSSLESS, 1);
                            const uint16_t extra = EXTRASAMPLE_UNASSALPHA;
                            TIFFSetField(tif, TIFFTAG_EXTRASAMPLES, 1, &extra);
-                         })},
+                         }},
                         {{10, 20, 30, 40, 50, 60, 70, 255}}),
        32, {30, 20, 10, 40, 70, 60, 50, 255}, 0},
       {"WebP, lossy", writeWithLibtiff({16, 16, 8, 3, 2, COMPRESSION_WEBP}, {std::vector<uint8_t>(16 * 16 * 3, 90)}), 24,
        std::vector<uint8_t>(16 * 16 * 3, 90), 3},
       {"LERC, 8-bit grey", writeWithLibtiff({8, 2, 8, 1, 1, COMPRESSION_LERC}, {grey}), 8, grey, 0},
       {"LERC and deflate, 16-bit grey, reduced",
-       writeWithLibtiff({2, 1, 16, 1, 1, COMPRESSION_LERC, options([](TIFF* tif) {
+       writeWithLibtiff({2, 1, 16, 1, 1, COMPRESSION_LERC, [](TIFF* tif) {
                            TIFFSetField(tif, TIFFTAG_LERC_ADD_COMPRESSION, LERC_ADD_COMPRESSION_DEFLATE);
-                         })},
+                         }},
                         {bytesOf<uint16_t>({0x1234, 0xFF00})}),
        8, {0x12, 0xFF}, 0},
       {"LERC, floating-point, stretched",
@@ -476,9 +475,9 @@ TEST(Tiff, DecodesZstdWebpLercJbigAndLogLuv) {
        8, {0, 64, 128, 255}, 0},
       {"JBIG", writeWithLibtiff({16, 2, 1, 1, 0, COMPRESSION_JBIG}, {bilevel}), 1, bilevel, 0},
       {"JBIG, lsb-to-msb",
-       writeWithLibtiff({16, 2, 1, 1, 0, COMPRESSION_JBIG, options([](TIFF* tif) {
+       writeWithLibtiff({16, 2, 1, 1, 0, COMPRESSION_JBIG, [](TIFF* tif) {
                            TIFFSetField(tif, TIFFTAG_FILLORDER, FILLORDER_LSB2MSB);
-                         })},
+                         }},
                         {bilevel}),
        1, bilevel, 0},
       // The red's green and blue are 0 but for Luv's coarse colour, which the
@@ -540,7 +539,6 @@ std::vector<uint8_t> oneColourWebp(uint32_t width, uint32_t height, uint8_t red,
 // Streams at or past the best their schemes' own encoders do still fit the
 // bound on what coded bytes may claim: they open.
 TEST(Tiff, StreamsOfTheirSchemesBestRatioOpen) {
-  auto options = [](std::function<void(TIFF*)> set) { return set; };
   const std::vector<uint8_t> webp =
       makeTiff(basicTags(2048, 2048, 8, 3, 50001, 2), {oneColourWebp(2048, 2048, 200, 100, 50)});
   struct Case {
@@ -552,9 +550,9 @@ TEST(Tiff, StreamsOfTheirSchemesBestRatioOpen) {
   const Case cases[] = {
       {"WebP, 32 bytes for 12 MiB", webp, 24, 0xC86432},
       {"ZSTD at its best level, 529 bytes for 16 MiB",
-       writeWithLibtiff({4096, 4096, 8, 1, 1, COMPRESSION_ZSTD, options([](TIFF* tif) {
+       writeWithLibtiff({4096, 4096, 8, 1, 1, COMPRESSION_ZSTD, [](TIFF* tif) {
                            TIFFSetField(tif, TIFFTAG_ZSTD_LEVEL, 22);
-                         })},
+                         }},
                         {std::vector<uint8_t>(4096 * 4096)}),
        8, 0},
       // A constant image is mid-grey.
