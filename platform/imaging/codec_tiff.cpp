@@ -20,7 +20,9 @@
 // TIFF through libtiff, first page only. libtiff decodes strips and tiles;
 // we turn its samples into the bitmap's rows one strip, tile or row at a
 // time, keeping what the file has (bilevel, grey and palette images keep
-// their depth and get a colour table).
+// their depth and get a colour table). Samples of other widths than 8 and
+// 16 bits become bytes first; signed and floating-point ones are stretched
+// over the image's own range, found in a first pass.
 namespace Vimg {
 
 namespace {
@@ -125,7 +127,51 @@ enum class Layout {
   kRgb,           // red, green, blue to blue, green, red
   kRgba,          // red, green, blue, alpha to blue, green, red, alpha
   kCmyk,          // cyan, magenta, yellow, black inks to blue, green, red
+  kStretched,     // signed or floating-point grey or RGB, stretched (below) to 8 bits
   kRgbaImage,     // libtiff's packed RGBA rendering, for what we do not lay out ourselves
+};
+
+// Signed and floating-point samples have no range of their own (heights in
+// metres, counts, reflectances): they are shown stretched from the least to
+// the greatest finite sample of the image, v -> round((v - least) * 255 /
+// (greatest - least)), one range for all colour samples. NaN and infinities
+// (no-data cells) show as 0; an image whose finite samples are all one value
+// shows as mid-grey, 128, so that it stands apart from no data.
+struct SampleRange {
+  double least = INFINITY;
+  double greatest = -INFINITY;
+  void add(double v) {
+    if (!std::isfinite(v)) return;
+    least = std::min(least, v);
+    greatest = std::max(greatest, v);
+  }
+  void add(const SampleRange& other) {
+    least = std::min(least, other.least);
+    greatest = std::max(greatest, other.greatest);
+  }
+};
+
+class Stretch {
+ public:
+  Stretch() = default;
+  explicit Stretch(const SampleRange& range) {
+    // In halves, so that a range as wide as a double's does not overflow.
+    const double span = range.greatest * 0.5 - range.least * 0.5;
+    if (!(span > 0)) return;  // one value, or none
+    halfLeast_ = range.least * 0.5;
+    factor_ = 255 / span;
+    rounding_ = 0.5;
+  }
+  uint8_t operator()(double v) const {
+    if (!std::isfinite(v)) return 0;
+    // Clamped: a piece that a later broken one cuts off was not measured.
+    return uint8_t(std::clamp((v * 0.5 - halfLeast_) * factor_ + rounding_, 0.0, 255.0));
+  }
+
+ private:
+  double halfLeast_ = 0;
+  double factor_ = 0;
+  double rounding_ = 128;
 };
 
 struct Plan {
@@ -136,6 +182,12 @@ struct Plan {
   uint16_t bitsPerSample = 1;
   uint16_t samplesPerPixel = 1;
   uint16_t samplesUsed = 1;  // the colour samples, then alpha when there is one
+  uint16_t sampleFormat = SAMPLEFORMAT_UINT;
+  uint16_t photometric = PHOTOMETRIC_MINISBLACK;  // as the layout takes it
+  // Samples of other widths than 8 and 16 bits, up to 16, are unpacked to a
+  // byte each for the layout: scaled to 0-255 with rounding, or kept as they
+  // are when they are palette indices.
+  bool unpacked = false;
   bool separatePlanes = false;
   bool tiled = false;
   Layout layout = Layout::kBits;
@@ -144,6 +196,7 @@ struct Plan {
   uint32_t bitCount = 0;
   uint32_t paletteEntries = 0;
   RgbQuad colours[256] = {};  // the colour table, or the colours kPaletteAlpha looks up
+  Stretch stretch;            // kStretched: set once the samples' range is known
 
   bool transposed() const { return transposes(orientation); }
   uint32_t shownWidth() const { return transposed() ? height : width; }
@@ -164,6 +217,12 @@ bool isDecodedScheme(uint16_t compression) {
     case COMPRESSION_CCITTFAX3:
     case COMPRESSION_CCITTFAX4:
     case COMPRESSION_LZMA:
+    case COMPRESSION_ZSTD:
+    case COMPRESSION_WEBP:
+    case COMPRESSION_LERC:
+    case COMPRESSION_JBIG:
+    case COMPRESSION_SGILOG:
+    case COMPRESSION_SGILOG24:
       return TIFFIsCODECConfigured(compression) != 0;
     default:
       return false;
@@ -194,7 +253,8 @@ bool setMapColours(TIFF* tif, Plan& plan, uint32_t entries) {
 }
 
 // Grey and palette images without alpha: the depth they have, 2 bits widened
-// to 4, and a first sample of several or of 16 bits reduced to an 8-bit index.
+// to 4, and a first sample of several or of another width made an 8-bit
+// index (16 bits reduced, the others unpacked).
 bool planIndexed(Plan& plan) {
   const uint16_t bits = plan.bitsPerSample;
   if (plan.samplesPerPixel == 1 && (bits == 1 || bits == 4 || bits == 8)) {
@@ -203,27 +263,55 @@ bool planIndexed(Plan& plan) {
   } else if (plan.samplesPerPixel == 1 && bits == 2) {
     plan.layout = Layout::kTwoBits;
     plan.bitCount = 4;
-  } else if (bits == 8 || bits == 16) {
+  } else if (bits >= 1 && bits <= 16) {
     plan.layout = Layout::kFirstSample;
     plan.bitCount = 8;
+    plan.unpacked = bits != 8 && bits != 16;
   } else {
     return false;
   }
   return true;
 }
 
-// Chooses our layout for the photometrics we lay out ourselves; false leaves
-// the image to libtiff's RGBA rendering.
-bool planOwnLayout(TIFF* tif, Plan& plan, uint16_t photometric, bool alpha, uint16_t inkSet) {
+// Signed and floating-point grey or RGB, of the widths libtiff hands over in
+// our byte order.
+bool planStretched(Plan& plan) {
   const uint16_t bits = plan.bitsPerSample;
-  const bool wholeBytes = bits == 8 || bits == 16;
-  switch (photometric) {
+  const bool known = plan.sampleFormat == SAMPLEFORMAT_IEEEFP ? bits == 16 || bits == 32 || bits == 64
+                                                                : bits == 8 || bits == 16 || bits == 32 || bits == 64;
+  if (!known) return false;
+  plan.layout = Layout::kStretched;
+  switch (plan.photometric) {
     case PHOTOMETRIC_MINISWHITE:
     case PHOTOMETRIC_MINISBLACK:
-      plan.minIsWhite = photometric == PHOTOMETRIC_MINISWHITE;
+      plan.minIsWhite = plan.photometric == PHOTOMETRIC_MINISWHITE;
+      plan.samplesUsed = 1;
+      plan.bitCount = 8;
+      setGreyColours(plan, 256);
+      return true;
+    case PHOTOMETRIC_RGB:
+      plan.samplesUsed = 3;
+      plan.bitCount = 24;
+      return plan.samplesPerPixel >= 3;
+    default:
+      return false;
+  }
+}
+
+// Chooses our layout for the photometrics we lay out ourselves; false leaves
+// the image to libtiff's RGBA rendering.
+bool planOwnLayout(TIFF* tif, Plan& plan, bool alpha, uint16_t inkSet) {
+  const uint16_t bits = plan.bitsPerSample;
+  const bool sampleBits = bits >= 1 && bits <= 16;
+  const bool unpack = bits != 8 && bits != 16;
+  switch (plan.photometric) {
+    case PHOTOMETRIC_MINISWHITE:
+    case PHOTOMETRIC_MINISBLACK:
+      plan.minIsWhite = plan.photometric == PHOTOMETRIC_MINISWHITE;
       plan.samplesUsed = alpha ? 2 : 1;
       if (alpha) {
-        if (!wholeBytes) return false;
+        if (!sampleBits) return false;
+        plan.unpacked = unpack;
         plan.layout = Layout::kGreyAlpha;
         plan.bitCount = 32;
         return true;
@@ -248,13 +336,15 @@ bool planOwnLayout(TIFF* tif, Plan& plan, uint16_t photometric, bool alpha, uint
       if (!TIFFSetField(tif, TIFFTAG_JPEGCOLORMODE, JPEGCOLORMODE_RGB)) return false;
       [[fallthrough]];
     case PHOTOMETRIC_RGB:
-      if (!wholeBytes) return false;
+      if (!sampleBits) return false;
+      plan.unpacked = unpack;
       plan.samplesUsed = alpha ? 4 : 3;
       plan.layout = alpha ? Layout::kRgba : Layout::kRgb;
       plan.bitCount = alpha ? 32 : 24;
       return true;
     case PHOTOMETRIC_SEPARATED:
-      if (inkSet != INKSET_CMYK || !wholeBytes) return false;
+      if (inkSet != INKSET_CMYK || !sampleBits) return false;
+      plan.unpacked = unpack;
       plan.samplesUsed = 4;
       plan.layout = Layout::kCmyk;
       plan.bitCount = 24;
@@ -268,21 +358,15 @@ bool planOwnLayout(TIFF* tif, Plan& plan, uint16_t photometric, bool alpha, uint
 // for an image we cannot decode.
 bool makePlan(const TiffFile& file, Plan& plan) {
   TIFF* tif = file.get();
-  uint16_t photometric = 0, sampleFormat = SAMPLEFORMAT_UINT, planar = PLANARCONFIG_CONTIG, inkSet = INKSET_CMYK;
+  uint16_t planar = PLANARCONFIG_CONTIG, inkSet = INKSET_CMYK;
   uint16_t orientation = ORIENTATION_TOPLEFT;
   uint16_t extraCount = 0;
   uint16_t* extraTypes = nullptr;
-  TIFFGetFieldDefaulted(tif, TIFFTAG_SAMPLEFORMAT, &sampleFormat);
-  if (sampleFormat != SAMPLEFORMAT_UINT && sampleFormat != SAMPLEFORMAT_VOID) {
-    file.fail(Kxcore::eUnknownImageFormat, "TIFF images of signed or floating-point samples are not supported");
-    return false;
-  }
   if (!TIFFGetField(tif, TIFFTAG_IMAGEWIDTH, &plan.width) || !TIFFGetField(tif, TIFFTAG_IMAGELENGTH, &plan.height) ||
-      plan.width == 0 || plan.height == 0 || !TIFFGetField(tif, TIFFTAG_PHOTOMETRIC, &photometric)) {
-    file.fail(Kxcore::eInvalidImageData, "the TIFF file does not say the image's size or colours");
+      plan.width == 0 || plan.height == 0) {
+    file.fail(Kxcore::eInvalidImageData, "the TIFF file does not say the image's size");
     return false;
   }
-  TIFFGetFieldDefaulted(tif, TIFFTAG_BITSPERSAMPLE, &plan.bitsPerSample);
   TIFFGetFieldDefaulted(tif, TIFFTAG_SAMPLESPERPIXEL, &plan.samplesPerPixel);
   TIFFGetFieldDefaulted(tif, TIFFTAG_PLANARCONFIG, &planar);
   TIFFGetFieldDefaulted(tif, TIFFTAG_COMPRESSION, &plan.compression);
@@ -298,6 +382,32 @@ bool makePlan(const TiffFile& file, Plan& plan) {
               "the TIFF compression scheme " + std::to_string(plan.compression) + " is not supported");
     return false;
   }
+  // Writers of scientific images leave the photometric out. libtiff has then
+  // made every sample past the first an extra one: the image is grey, as
+  // libtiff's RGBA reader takes it.
+  if (!TIFFGetField(tif, TIFFTAG_PHOTOMETRIC, &plan.photometric)) plan.photometric = PHOTOMETRIC_MINISBLACK;
+  // LogLuv's codec hands its light values over as 8-bit RGB (LogL's as
+  // 8-bit grey), and sets the samples' width and format to say so.
+  const bool logLuv = plan.photometric == PHOTOMETRIC_LOGLUV || plan.photometric == PHOTOMETRIC_LOGL;
+  if (logLuv && (plan.compression == COMPRESSION_SGILOG || plan.compression == COMPRESSION_SGILOG24) &&
+      TIFFSetField(tif, TIFFTAG_SGILOGDATAFMT, SGILOGDATAFMT_8BIT))
+    plan.photometric = plan.photometric == PHOTOMETRIC_LOGLUV ? PHOTOMETRIC_RGB : PHOTOMETRIC_MINISBLACK;
+  TIFFGetFieldDefaulted(tif, TIFFTAG_BITSPERSAMPLE, &plan.bitsPerSample);
+  TIFFGetFieldDefaulted(tif, TIFFTAG_SAMPLEFORMAT, &plan.sampleFormat);
+  if (plan.sampleFormat == SAMPLEFORMAT_INT || plan.sampleFormat == SAMPLEFORMAT_IEEEFP) {
+    if (!planStretched(plan)) {
+      file.fail(Kxcore::eUnknownImageFormat,
+                "TIFF images of signed or floating-point samples are supported as grey or RGB of 8 (signed), "
+                "16, 32 or 64 bits");
+      return false;
+    }
+    return true;
+  }
+  if (plan.sampleFormat != SAMPLEFORMAT_UINT && plan.sampleFormat != SAMPLEFORMAT_VOID) {
+    file.fail(Kxcore::eUnknownImageFormat, "TIFF images of complex samples are not supported");
+    return false;
+  }
+  const uint16_t photometric = plan.photometric;
   const uint16_t colourSamples = photometric == PHOTOMETRIC_RGB || photometric == PHOTOMETRIC_YCBCR ? 3
                                  : photometric == PHOTOMETRIC_SEPARATED                            ? 4
                                                                                                    : 1;
@@ -307,7 +417,7 @@ bool makePlan(const TiffFile& file, Plan& plan) {
                      (extraTypes[0] == EXTRASAMPLE_ASSOCALPHA || extraTypes[0] == EXTRASAMPLE_UNASSALPHA);
   plan.premultiplied = alpha && extraTypes[0] == EXTRASAMPLE_ASSOCALPHA;
 
-  bool own = plan.samplesPerPixel >= colourSamples && planOwnLayout(tif, plan, photometric, alpha, inkSet);
+  bool own = plan.samplesPerPixel >= colourSamples && planOwnLayout(tif, plan, alpha, inkSet);
   // Tiles of bits must start on whole bytes of the row.
   if (own && plan.tiled && plan.bitCount < 8) {
     uint32_t tileWidth = 0;
@@ -323,6 +433,7 @@ bool makePlan(const TiffFile& file, Plan& plan) {
     plan.layout = Layout::kRgbaImage;
     plan.bitCount = alpha ? 32 : 24;
     plan.paletteEntries = 0;
+    plan.unpacked = false;
     plan.premultiplied = alpha;  // libtiff's rendering premultiplies
   }
   return true;
@@ -331,10 +442,16 @@ bool makePlan(const TiffFile& file, Plan& plan) {
 // ---------------------------------------------------------------------------
 // The size guard
 
-// Bytes of decoded data one byte of coded data can give at most.
-uint64_t mostExpansion(uint16_t compression, uint64_t scanlineBytes) {
+// Bytes of decoded data one byte of coded data can give at most, for rows
+// of scanlineBytes and strips or tiles of strileBytes. The figures measured
+// are those of a constant image coded at the scheme's best.
+uint64_t mostExpansion(uint16_t compression, uint64_t scanlineBytes, uint64_t strileBytes) {
+  // Schemes whose smallest stream gives a whole strip or tile, whatever its
+  // size: one for each `least` coded bytes.
+  auto strilePer = [strileBytes](uint64_t least) { return std::max<uint64_t>(1, (strileBytes + least - 1) / least); };
   switch (compression) {
     case COMPRESSION_NONE:
+    case COMPRESSION_SGILOG24:  // 3 bytes of LogLuv a pixel, handed over as 3 bytes of RGB
       return 1;
     case COMPRESSION_PACKBITS:
       return 64;  // 2 bytes repeat one byte 128 times
@@ -350,9 +467,39 @@ uint64_t mostExpansion(uint16_t compression, uint64_t scanlineBytes) {
       return 1400;
     case COMPRESSION_LZMA:
       return 10000;  // LZMA2 chunks of zeros give about 6800:1
-    default:
-      // Fax codes can give a whole row, blank as the one above it, for one bit.
+    case COMPRESSION_ZSTD:
+      // A block of one repeated byte: 3 bytes of header and the byte give
+      // 128 KiB (measured 32700:1 at level 22 on 256 MiB).
+      return 32768;
+    case COMPRESSION_SGILOG:
+      // A run is 2 bytes for 129 pixels of one of LogLuv's 4 byte planes,
+      // and a pixel is handed over as 3 bytes: 48.4 (measured 48.0:1).
+      return 49;
+    case COMPRESSION_WEBP:
+      // Lossless WebP whose five codes have one symbol each spends no bits
+      // on pixels: 28 bytes of headers and codes give a strip of up to
+      // 16383 x 16383 (libwebp's own best for a constant 16383 x 16383 RGBA
+      // image is 10308 bytes, 104153:1; a 32-byte stream of our own gives
+      // 48 MiB).
+      return strilePer(28);
+    case COMPRESSION_LERC:
+      // A constant strip or tile is a header alone, the same size however
+      // many pixels it has (measured 70 bytes, 49 with zstd, 39 to 49 with
+      // deflate, from 1 x 1 to 16384 x 16384 floats: 21.9 million to 1).
+      return strilePer(32);
+    case COMPRESSION_JBIG:
+      // After the 20-byte header, a blank stripe codes in a few bytes however
+      // tall it is, and a stripe may be the whole strip (libtiff's own, of
+      // 128 rows, measured 1044 bytes for a blank 65536 x 65536: 514244:1).
+      return strilePer(20);
+    case COMPRESSION_CCITTRLE:
+    case COMPRESSION_CCITTRLEW:
+    case COMPRESSION_CCITTFAX3:
+    case COMPRESSION_CCITTFAX4:
+      // A whole row, blank as the one above it, for one bit.
       return 8 * scanlineBytes;
+    default:
+      return 1;  // isDecodedScheme takes no other
   }
 }
 
@@ -392,7 +539,12 @@ Budget budgetOf(const TiffFile& file, const Plan& plan) {
       coded += present;
     }
   }
-  budget.mostDecoded = saturatingMultiply(coded, mostExpansion(plan.compression, TIFFScanlineSize64(tif)));
+  uint32_t rowsPerStrip = plan.height;
+  TIFFGetFieldDefaulted(tif, TIFFTAG_ROWSPERSTRIP, &rowsPerStrip);
+  const uint64_t strileBytes =
+      plan.tiled ? TIFFTileSize64(tif) : TIFFVStripSize64(tif, std::clamp(rowsPerStrip, 1u, plan.height));
+  budget.mostDecoded =
+      saturatingMultiply(coded, mostExpansion(plan.compression, TIFFScanlineSize64(tif), strileBytes));
   return budget;
 }
 
@@ -448,6 +600,22 @@ void convertTwoBits(const Plan&, const Run& run, uint8_t* row, uint32_t x, uint3
   auto pixel = [src](uint32_t i) { return (src[i / 4] >> (6 - 2 * (i % 4))) & 3u; };
   uint8_t* dst = row + x / 2;
   for (uint32_t i = 0; i < count; i += 2) dst[i / 2] = uint8_t(pixel(i) << 4 | (i + 1 < count ? pixel(i + 1) : 0));
+}
+
+// count samples of `bits` bits, the first in the highest bits, to the bytes
+// `values` gives their values.
+void unpackSamples(const uint8_t* from, size_t count, unsigned bits, const uint8_t* values, uint8_t* to) {
+  const uint32_t mask = (1u << bits) - 1;
+  uint32_t held = 0;
+  unsigned have = 0;
+  for (size_t i = 0; i < count; ++i) {
+    while (have < bits) {
+      held = held << 8 | *from++;
+      have += 8;
+    }
+    have -= bits;
+    to[i] = values[held >> have & mask];
+  }
 }
 
 // Blue, green, red and alpha, the colour un-premultiplied when it is.
@@ -559,6 +727,68 @@ void convertRgb8(const Plan& plan, const Run& run, uint8_t* row, uint32_t x, uin
   }
 }
 
+// Signed and floating-point samples, as libtiff hands them over: in our byte
+// order. Half stands for a 16-bit float.
+struct Half {};
+
+template <typename Sample>
+inline double valueOf(const uint8_t* at) {
+  Sample value;
+  std::memcpy(&value, at, sizeof value);
+  return double(value);
+}
+
+template <>
+inline double valueOf<Half>(const uint8_t* at) {
+  uint16_t bits;
+  std::memcpy(&bits, at, 2);
+  const int exponent = bits >> 10 & 0x1F, mantissa = bits & 0x3FF;
+  const double magnitude = exponent == 0    ? std::ldexp(mantissa, -24)
+                           : exponent == 31 ? (mantissa ? NAN : INFINITY)
+                                            : std::ldexp(mantissa | 0x400, exponent - 25);
+  return bits & 0x8000 ? -magnitude : magnitude;
+}
+
+// Grey (one channel) or red, green, blue to blue, green, red.
+template <typename Sample, unsigned Channels>
+struct Stretched {
+  static constexpr unsigned kBytes = Channels;
+  static void put(const Plan& plan, const Run& run, size_t at, uint8_t* dst) {
+    for (unsigned k = 0; k < Channels; ++k) dst[Channels - 1 - k] = plan.stretch(valueOf<Sample>(run.sample[k] + at));
+  }
+};
+
+// The first pass: the range of a run's colour samples.
+using Measurer = void (*)(const Plan&, const Run&, uint32_t count, SampleRange& range);
+
+template <typename Sample>
+void measureSamples(const Plan& plan, const Run& run, uint32_t count, SampleRange& range) {
+  for (uint32_t i = 0; i < count; ++i)
+    for (unsigned k = 0; k < plan.samplesUsed; ++k) range.add(valueOf<Sample>(run.sample[k] + i * run.step));
+}
+
+struct StretchKernels {
+  Converter convert = nullptr;
+  Measurer measure = nullptr;
+};
+
+template <typename Sample>
+StretchKernels stretchKernels(const Plan& plan) {
+  return {plan.samplesUsed == 3 ? convertPixels<Stretched<Sample, 3>> : convertPixels<Stretched<Sample, 1>>,
+          measureSamples<Sample>};
+}
+
+StretchKernels stretchKernelsFor(const Plan& plan) {
+  const bool real = plan.sampleFormat == SAMPLEFORMAT_IEEEFP;
+  switch (plan.bitsPerSample) {
+    case 8: return stretchKernels<int8_t>(plan);
+    case 16: return real ? stretchKernels<Half>(plan) : stretchKernels<int16_t>(plan);
+    case 32: return real ? stretchKernels<float>(plan) : stretchKernels<int32_t>(plan);
+    case 64: return real ? stretchKernels<double>(plan) : stretchKernels<int64_t>(plan);
+  }
+  return {};
+}
+
 Converter converterFor(const Plan& plan) {
   const bool wide = plan.bitsPerSample == 16;
   switch (plan.layout) {
@@ -571,6 +801,7 @@ Converter converterFor(const Plan& plan) {
     case Layout::kRgb: return wide ? convertPixels<Rgb<uint16_t>> : convertRgb8;
     case Layout::kRgba: return wide ? convertPixels<Rgba<uint16_t>> : convertPixels<Rgba<uint8_t>>;
     case Layout::kCmyk: return wide ? convertPixels<Cmyk<uint16_t>> : convertPixels<Cmyk<uint8_t>>;
+    case Layout::kStretched: return stretchKernelsFor(plan).convert;
     case Layout::kRgbaImage: return plan.bitCount == 32 ? convertPixels<Packed<4>> : convertPixels<Packed<3>>;
   }
   return nullptr;
@@ -649,42 +880,51 @@ struct Lane {
   std::unique_ptr<TiffFile> own;  // null: the reader's file
   TIFF* tif = nullptr;
   std::unique_ptr<Block> planes[4];
+  std::unique_ptr<Block> unpacked;  // a row of unpacked samples
 };
 
 // A strip or tile of a band, and what came of it.
 struct Piece {
   uint32_t y, x, rows, columns;
   Got got;
+  SampleRange range;  // of its samples, when measuring
 };
 
+// Reads the pixels into a sink of rows, or, without one, only measures the
+// range of the samples (the first pass over a stretched image).
 class PixelReader {
  public:
-  PixelReader(const TiffFile& file, const Plan& plan, const Budget& budget, StoredRows& sink)
+  PixelReader(const TiffFile& file, const Plan& plan, const Budget& budget, StoredRows* sink)
       : file_(file),
         tif_(file.get()),
         plan_(plan),
         budget_(budget),
         sink_(sink),
-        convert_(converterFor(plan)) {}
+        convert_(converterFor(plan)),
+        measure_(plan.layout == Layout::kStretched ? stretchKernelsFor(plan).measure : nullptr) {}
   ~PixelReader() {
     if (rgbaStarted_) TIFFRGBAImageEnd(&rgba_);
   }
   PixelReader(const PixelReader&) = delete;
   PixelReader& operator=(const PixelReader&) = delete;
 
-  // Every row of the bitmap written: what the file gives, zero from the first
-  // strip or tile it cannot decode on. False, with the reason recorded, when
-  // it gives nothing at all.
+  // Every row of the sink written: what the file gives, zero from the first
+  // strip or tile it cannot decode on. Without a sink, range() is that of
+  // the samples up to there. False, with the reason recorded, when it gives
+  // nothing at all.
   bool read();
+  const SampleRange& range() const { return range_; }
 
  private:
   enum class Mode { kRows, kStrips, kTiles, kRgbaImage };
   bool setUp();
+  bool addBuffers(Lane& lane, uint64_t bufferBytes) const;
   void addLanes(uint64_t bufferBytes);
   void decodePieces(std::vector<Piece>& pieces);
   Got fetch(Lane& lane, uint32_t y, uint32_t x, uint32_t rows);
   Got decodeStrile(TIFF* tif, uint32_t strile, uint8_t* buffer, uint64_t bytes);
-  Run runOf(const Lane& lane, uint32_t rowInPiece) const;
+  // The samples of a row of the lane's piece; unpacked ones into the lane's row of bytes.
+  Run runOf(Lane& lane, uint32_t rowInPiece, uint32_t columns) const;
   // One buffer a sample when the planes are separate, one for all otherwise.
   int planeCount() const { return mode_ != Mode::kRgbaImage && plan_.separatePlanes ? plan_.samplesUsed : 1; }
 
@@ -692,8 +932,11 @@ class PixelReader {
   TIFF* tif_;
   const Plan& plan_;
   const Budget& budget_;
-  StoredRows& sink_;
+  StoredRows* sink_;
   Converter convert_;
+  Measurer measure_;
+  SampleRange range_;
+  std::unique_ptr<Block> sampleBytes_;  // unpacked: the byte each sample value becomes
   Mode mode_ = Mode::kStrips;
   uint32_t pieceRows_ = 1;  // of a strip or tile
   uint32_t bandRows_ = 1;   // of the rows placed at once: one row of tiles, or a strip a lane
@@ -743,8 +986,9 @@ bool PixelReader::setUp() {
     bufferRowBytes_ = TIFFScanlineSize64(tif_);
     bufferBytes = TIFFVStripSize64(tif_, pieceRows_);
     // A cut strip is decoded whole from the bytes it has; row reading
-    // cannot start on one.
-    if (!plan_.separatePlanes && bufferBytes > kLargeStripBytes && !budget_.cut) {
+    // cannot start on one. libtiff's JBIG codec decodes whole strips only.
+    if (!plan_.separatePlanes && bufferBytes > kLargeStripBytes && !budget_.cut &&
+        plan_.compression != COMPRESSION_JBIG) {
       mode_ = Mode::kRows;
       pieceRows_ = 1;
       bufferBytes = bufferRowBytes_;
@@ -754,20 +998,41 @@ bool PixelReader::setUp() {
     file_.fail(Kxcore::eInvalidImageData, "the TIFF strips or tiles do not fit the image");
     return false;
   }
-  lanes_.emplace_back();
-  lanes_[0].tif = tif_;
-  for (int p = 0; p < planeCount(); ++p) {
-    lanes_[0].planes[p] = std::make_unique<Block>(bufferBytes);
-    if (!lanes_[0].planes[p]->data) {
+  if (plan_.unpacked) {
+    const uint32_t values = 1u << plan_.bitsPerSample;
+    sampleBytes_ = std::make_unique<Block>(values);
+    if (!sampleBytes_->data) {
       file_.fail(Kxcore::eOutOfMemory, "not enough memory to decode the TIFF image");
       return false;
     }
+    // v * 255 / (values - 1), rounded; palette indices as they are.
+    const bool indices = plan_.photometric == PHOTOMETRIC_PALETTE;
+    for (uint32_t v = 0; v < values; ++v)
+      sampleBytes_->data[v] = uint8_t(indices ? v : (v * 510 + values - 1) / (2 * (values - 1)));
+  }
+  lanes_.emplace_back();
+  lanes_[0].tif = tif_;
+  if (!addBuffers(lanes_[0], bufferBytes)) {
+    file_.fail(Kxcore::eOutOfMemory, "not enough memory to decode the TIFF image");
+    return false;
   }
   addLanes(bufferBytes);
   bandRows_ = pieceRows_ * (mode_ == Mode::kStrips ? uint32_t(lanes_.size()) : 1);
-  if (!sink_.reserve(bandRows_)) {
+  if (sink_ && !sink_->reserve(bandRows_)) {
     file_.fail(Kxcore::eOutOfMemory, "not enough memory to decode the TIFF image");
     return false;
+  }
+  return true;
+}
+
+bool PixelReader::addBuffers(Lane& lane, uint64_t bufferBytes) const {
+  for (int p = 0; p < planeCount(); ++p) {
+    lane.planes[p] = std::make_unique<Block>(bufferBytes);
+    if (!lane.planes[p]->data) return false;
+  }
+  if (plan_.unpacked) {
+    lane.unpacked = std::make_unique<Block>(uint64_t(bandColumns_) * plan_.samplesPerPixel);
+    if (!lane.unpacked->data) return false;
   }
   return true;
 }
@@ -787,10 +1052,7 @@ void PixelReader::addLanes(uint64_t bufferBytes) {
     Plan same;
     if (!lane.own->get() || !makePlan(*lane.own, same) || same.layout != plan_.layout) return;
     lane.tif = lane.own->get();
-    for (int p = 0; p < planeCount(); ++p) {
-      lane.planes[p] = std::make_unique<Block>(bufferBytes);
-      if (!lane.planes[p]->data) return;
-    }
+    if (!addBuffers(lane, bufferBytes)) return;
     lanes_.push_back(std::move(lane));
   }
 }
@@ -804,7 +1066,13 @@ void PixelReader::decodePieces(std::vector<Piece>& pieces) {
       Piece& piece = pieces[i];
       piece.got = fetch(lane, piece.y, piece.x, piece.rows);
       if (piece.got == Got::kNothing) continue;
-      for (uint32_t r = 0; r < piece.rows; ++r) convert_(plan_, runOf(lane, r), sink_.row(piece.y + r), piece.x, piece.columns);
+      for (uint32_t r = 0; r < piece.rows; ++r) {
+        const Run run = runOf(lane, r, piece.columns);
+        if (sink_)
+          convert_(plan_, run, sink_->row(piece.y + r), piece.x, piece.columns);
+        else
+          measure_(plan_, run, piece.columns, piece.range);
+      }
     }
   };
   std::vector<std::thread> threads;
@@ -831,29 +1099,51 @@ bool PixelReader::read() {
     pieces.clear();
     for (uint32_t top = y; top < end; top += pieceRows_)
       for (uint32_t x = 0; x < plan_.width; x += bandColumns_)
-        pieces.push_back({top, x, std::min(pieceRows_, end - top), std::min(bandColumns_, plan_.width - x), Got::kNothing});
+        pieces.push_back(
+            {top, x, std::min(pieceRows_, end - top), std::min(bandColumns_, plan_.width - x), Got::kNothing, {}});
     if (!stopped) decodePieces(pieces);
     // In the file's order, as one at a time: zero from the first piece that
-    // did not all come on, whatever the lanes made of the later ones.
+    // did not all come on, whatever the lanes made of the later ones; the
+    // range is that of the pieces shown.
     for (const Piece& piece : pieces) {
-      if (!stopped) anything = anything || piece.got != Got::kNothing;
-      if (stopped || piece.got == Got::kNothing)
+      if (!stopped && piece.got != Got::kNothing) {
+        anything = true;
+        range_.add(piece.range);
+      }
+      if (sink_ && (stopped || piece.got == Got::kNothing))
         for (uint32_t r = 0; r < piece.rows; ++r)
-          std::memset(sink_.row(piece.y + r) + piece.x * bits / 8, 0, size_t((piece.columns * bits + 7) / 8));
+          std::memset(sink_->row(piece.y + r) + piece.x * bits / 8, 0, size_t((piece.columns * bits + 7) / 8));
       stopped = stopped || piece.got != Got::kAll;
     }
-    sink_.place(end);
+    if (sink_) sink_->place(end);
   }
   if (!anything) file_.fail(Kxcore::eInvalidImageData, "the TIFF image data cannot be decoded");
   return anything;
 }
 
-Run PixelReader::runOf(const Lane& lane, uint32_t rowInPiece) const {
+Run PixelReader::runOf(Lane& lane, uint32_t rowInPiece, uint32_t columns) const {
   Run run;
   const uint64_t offset = rowInPiece * bufferRowBytes_;
   run.sample[0] = lane.planes[0]->data + offset;
   if (mode_ == Mode::kRgbaImage) {
     run.step = 4;  // packed pixels
+    return run;
+  }
+  if (plan_.unpacked) {
+    uint8_t* unpacked = lane.unpacked->data;
+    if (plan_.separatePlanes) {
+      for (int k = 0; k < plan_.samplesUsed; ++k) {
+        run.sample[k] = unpacked + uint64_t(k) * bandColumns_;
+        unpackSamples(lane.planes[k]->data + offset, columns, plan_.bitsPerSample, sampleBytes_->data,
+                      unpacked + uint64_t(k) * bandColumns_);
+      }
+      run.step = 1;
+    } else {
+      unpackSamples(run.sample[0], size_t(columns) * plan_.samplesPerPixel, plan_.bitsPerSample, sampleBytes_->data,
+                    unpacked);
+      for (int k = 0; k < plan_.samplesUsed; ++k) run.sample[k] = unpacked + k;
+      run.step = plan_.samplesPerPixel;
+    }
     return run;
   }
   if (plan_.bitsPerSample < 8) return run;  // bits, taken as they are
@@ -890,6 +1180,26 @@ Got PixelReader::fetch(Lane& lane, uint32_t y, uint32_t x, uint32_t rows) {
   return worst;
 }
 
+// jbigkit allocates the image a JBIG header claims before libtiff can
+// compare it with the strip, and ends the process when it cannot have the
+// memory: a header is taken only for one plane of at most the strip's or
+// tile's pixels (of `bytes` decoded).
+bool jbigHeaderFits(TIFF* tif, const ByteSource& input, uint64_t offset, uint64_t bytes) {
+  uint8_t header[20];
+  if (input.readAt(offset, header, sizeof header) != sizeof header) return false;
+  // libtiff hands JBIG data over bit-reversed, as it writes it, unless the
+  // FillOrder is lsb-to-msb.
+  uint16_t fillOrder = FILLORDER_MSB2LSB;
+  TIFFGetFieldDefaulted(tif, TIFFTAG_FILLORDER, &fillOrder);
+  if (fillOrder != FILLORDER_LSB2MSB) TIFFReverseBits(header, sizeof header);
+  auto big32 = [&header](int at) {
+    return uint32_t(header[at]) << 24 | uint32_t(header[at + 1]) << 16 | uint32_t(header[at + 2]) << 8 | header[at + 3];
+  };
+  const unsigned planes = header[2];
+  const uint64_t width = big32(4), height = big32(8);
+  return planes == 1 && (width + 7) / 8 * height <= bytes;
+}
+
 // One strip or tile. One that runs past the end of the input is decoded from
 // the bytes it has into a cleared buffer: the rows before the cut, zero after.
 Got PixelReader::decodeStrile(TIFF* tif, uint32_t strile, uint8_t* buffer, uint64_t bytes) {
@@ -897,6 +1207,7 @@ Got PixelReader::decodeStrile(TIFF* tif, uint32_t strile, uint8_t* buffer, uint6
   const uint64_t offset = TIFFGetStrileOffset(tif, strile);
   const uint64_t count = TIFFGetStrileByteCount(tif, strile);
   if (offset >= inputSize) return Got::kNothing;
+  if (plan_.compression == COMPRESSION_JBIG && !jbigHeaderFits(tif, file_.input(), offset, bytes)) return Got::kNothing;
   if (count <= inputSize - offset) {
     // A decoder may give up on a bad row and still count the whole strip
     // done (libtiff's fax codes do): what it leaves is zero.
@@ -924,6 +1235,17 @@ void setResolution(TIFF* tif, const Plan& plan, Bitmap& bitmap) {
   bitmap.setResolution(x, y, ours);
 }
 
+// A stretched image is read twice, a strip or tile at a time: a first pass
+// finds the range of its samples, so that the whole image of them is never
+// held.
+bool measureStretch(const TiffFile& file, Plan& plan, const Budget& budget) {
+  if (plan.layout != Layout::kStretched) return true;
+  PixelReader measuring(file, plan, budget, nullptr);
+  if (!measuring.read()) return false;
+  plan.stretch = Stretch(measuring.range());
+  return true;
+}
+
 }  // namespace
 
 std::unique_ptr<Bitmap> decodeTiff(const ByteSource& input) {
@@ -933,11 +1255,11 @@ std::unique_ptr<Bitmap> decodeTiff(const ByteSource& input) {
   const Budget budget = budgetOf(file, plan);
   std::unique_ptr<Bitmap> bitmap = Bitmap::create(plan.shownWidth(), plan.shownHeight(), plan.bitCount,
                                                   plan.paletteEntries, plausibleBytes(plan, budget));
-  if (!bitmap) return nullptr;
+  if (!bitmap || !measureStretch(file, plan, budget)) return nullptr;
   std::copy(plan.colours, plan.colours + plan.paletteEntries, bitmap->palette());
   setResolution(file.get(), plan, *bitmap);
   BitmapRows rows(*bitmap, plan.orientation);
-  PixelReader reader(file, plan, budget, rows);
+  PixelReader reader(file, plan, budget, &rows);
   if (!reader.read()) return nullptr;
   bitmap->finish(bitmap->height());
   return bitmap;
@@ -967,8 +1289,9 @@ std::unique_ptr<Bitmap> decodeTiffThumbnail(const ByteSource& input, Extent targ
   const Extent stored = plan.transposed() ? Extent{target.height, target.width} : target;
   std::unique_ptr<AreaFilter> filter = AreaFilter::create(source, stored);
   if (!filter) return nullptr;
+  if (!measureStretch(file, plan, budget)) return nullptr;
   FilteredRows rows(*filter, plan.width, plan.bitCount);
-  PixelReader reader(file, plan, budget, rows);
+  PixelReader reader(file, plan, budget, &rows);
   if (!reader.read()) return nullptr;
   return orientBitmap(filter->finish(), plan.orientation);
 }

@@ -57,6 +57,15 @@ inline const Expected kTiffPictures[] = {
     {"tiff/rdf.tif", 32, 0x5b3ddb119e0634a9ull},
     {"tiff/hopper_bigtiff.tif", 24, 0xafebdd7b32d3313cull},
     {"tiff/tiff_wrong_bits_per_sample.tiff", 32, 0x4139246f79e7cf18ull},
+    // Files the manifest leaves to fail or be safe that libtiff's decoder
+    // reads. LZMA gives hopper.tif's picture. The others are Pillow's
+    // samples brought to 8-bit grey by the rules the decoder states: 12 bits
+    // scaled with rounding, the signed and the floating-point samples
+    // stretched from the least to the greatest.
+    {"tiff/hopper_lzma.tif", 24, 0xafebdd7b32d3313cull},
+    {"tiff/12bit.cropped.tif", 8, 0x810106ae71970896ull},
+    {"tiff/16bit.s.tif", 8, 0x9f5b43d0a07eb42dull},
+    {"tiff/10ct_32bit_128.tiff", 8, 0xbd8df9b63b3d87a9ull},
 };
 
 // Damaged TIFFs whose picture has another size than the manifest gives:
