@@ -1,9 +1,13 @@
 // Decoding PNG, JPEG and TIFF through the module object's imageFromFile, as a
 // host opens a file, next to the imaging library's own decodeFile (the
 // decoders the module goes through) and the codec library alone decoding the
-// same file into a new block (bench/codec_alone.h). Every loop runs warm
-// (each pass finds the block the previous one freed) and fresh (the kept
-// blocks are given back before each pass, as for a host's first open).
+// same file into a new block (bench/codec_alone.h). The module's opening of
+// these large files is timed twice: module_preview until imageFromFile
+// returns (with the preview in place), module_full until the full image is in
+// place as well (waitForFullImage), each a first opening with the preview
+// cache (PATH/cache) emptied before it. Every loop runs warm (each pass finds
+// the block the previous one freed) and fresh (the kept blocks are given back
+// before each pass, as for a host's first open).
 //
 //   imaging_bench --dir=PATH [benchmark flags]
 //
@@ -24,6 +28,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <memory>
@@ -39,6 +44,7 @@
 #include "host/raster_image.h"
 #include "host/rx_module.h"
 #include "host/vimg.h"
+#include "image/ex_gi_raster_image_main.h"
 #include "tests/host_path.h"
 
 namespace {
@@ -206,8 +212,17 @@ std::vector<Input> makeInputs(const std::filesystem::path& dir) {
 
 KxRxRasterServices* g_services = nullptr;
 
+std::filesystem::path g_previewCache;  // XDG_CACHE_HOME of this process
+
 KxSmartPtr<KxGiRasterImage> openThroughModule(const Input& input) {
   return g_services->imageFromFile(kxtest::toKxString(input.path), nullptr);
+}
+
+// The opening with its full image in place; null when either fails.
+KxSmartPtr<KxGiRasterImage> openFullThroughModule(const Input& input) {
+  KxSmartPtr<KxGiRasterImage> image = openThroughModule(input);
+  if (image && !waitForFullImage(*image)) return {};
+  return image;
 }
 
 // The imaging library's image of a file; null, with the reason recorded, when
@@ -253,14 +268,15 @@ Unusable check(const Input& input) {
   const kxbench::Decoded reference = kxbench::decodeAlone(input.path);
   Unusable unusable;
   kxrxClearLastFailure();
-  if (const auto image = openThroughModule(input); !image) {
-    unusable.module = "imageFromFile gives no image: " + kxrxLastFailure().reason.toUtf8();
+  if (const auto image = openFullThroughModule(input); !image) {
+    unusable.module =
+        "imageFromFile and the wait for its full image give no image: " + kxrxLastFailure().reason.toUtf8();
   } else {
     std::vector<uint8_t> rows(size_t(image->scanLineSize()) * image->pixelHeight());
     image->scanLines(rows.data(), 0, image->pixelHeight());
     const std::string differs = compare(input, reference, image->pixelWidth(), image->pixelHeight(),
                                         image->colorDepth(), rows.data(), image->scanLineSize());
-    if (!differs.empty()) unusable.module = "imageFromFile gives " + differs;
+    if (!differs.empty()) unusable.module = "the full image of imageFromFile has " + differs;
   }
   kxrxClearLastFailure();
   if (const auto image = openThroughImaging(input); !image) {
@@ -274,24 +290,51 @@ Unusable check(const Input& input) {
   return unusable;
 }
 
-// open: the module's or the imaging library's way, giving a smart pointer
-// that is null on failure.
-template <typename Open>
-void decodeWith(benchmark::State& state, const Input& input, Memory memory, const std::string& unusable, Open open) {
+void decodeImaging(benchmark::State& state, const Input& input, Memory memory, const std::string& unusable) {
   if (!unusable.empty()) {
     state.SkipWithError(unusable.c_str());
     return;
   }
   for (auto _ : state) {
     beforePass(state, memory);
-    auto image = open(input);
+    auto image = openThroughImaging(input);
     if (!image) {
       state.SkipWithError("the image did not open");
       break;
     }
     benchmark::DoNotOptimize(image);
     state.PauseTiming();
-    image = decltype(image)();
+    image.reset();
+    state.ResumeTiming();
+  }
+}
+
+// The module's first opening of a file, until imageFromFile returns or until
+// the full image is in place as well. A preview's pass waits for the full
+// image outside the clock: a loader let go before it has made its block keeps
+// its names, and later openings of the file would not be first ones.
+void decodeModule(benchmark::State& state, const Input& input, Memory memory, const std::string& unusable,
+                  bool untilFull) {
+  if (!unusable.empty()) {
+    state.SkipWithError(unusable.c_str());
+    return;
+  }
+  for (auto _ : state) {
+    beforePass(state, memory);
+    state.PauseTiming();
+    std::filesystem::remove_all(g_previewCache);
+    state.ResumeTiming();
+    KxSmartPtr<KxGiRasterImage> image = openThroughModule(input);
+    if (!image || (untilFull && !waitForFullImage(*image))) {
+      state.SkipWithError("the image did not open");
+      break;
+    }
+    state.PauseTiming();
+    if (!untilFull && !waitForFullImage(*image)) {
+      state.SkipWithError("the full image did not come");
+      break;
+    }
+    image = KxSmartPtr<KxGiRasterImage>();
     state.ResumeTiming();
   }
 }
@@ -318,6 +361,10 @@ int main(int argc, char** argv) {
     return 2;
   }
 
+  // Every opening of the module is a first one: its previews go to a cache of
+  // this run's own, emptied before each.
+  g_previewCache = dir / "cache";
+  setenv("XDG_CACHE_HOME", g_previewCache.c_str(), 1);
   const kxbench::ModuleSession session;
   g_services = session.services();
   if (!g_services) return 1;
@@ -344,10 +391,9 @@ int main(int argc, char** argv) {
     };
     for (const Memory memory : {Memory::Warm, Memory::Fresh}) {
       const std::string suffix = memory == Memory::Warm ? "_warm" : "_fresh";
-      add("module" + suffix, decodeWith<decltype(&openThroughModule)>, input, memory, unusable[i].module,
-          &openThroughModule);
-      add("imaging" + suffix, decodeWith<decltype(&openThroughImaging)>, input, memory, unusable[i].imaging,
-          &openThroughImaging);
+      add("module_preview" + suffix, decodeModule, input, memory, unusable[i].module, false);
+      add("module_full" + suffix, decodeModule, input, memory, unusable[i].module, true);
+      add("imaging" + suffix, decodeImaging, input, memory, unusable[i].imaging);
       add("library" + suffix, decodeLibrary, input, memory);
     }
   }

@@ -7,9 +7,10 @@ DIR holds the PNG, JPEG and TIFF files imaging_bench generated. Pillow opens
 and loads each file, OpenCV reads it with imread (one thread), each into new
 memory as they always do; figures are the median of repeated runs. Next to
 them, from imaging_bench's JSON output (every repetition): the module's
-imageFromFile, the imaging library's decodeFile and the codec library alone,
-warm and in fresh memory. The
-targets: the module within 1.1 x the library alone's time under the same
+imageFromFile until it returns with the preview and until the full image is
+in place, the imaging library's decodeFile and the codec library alone, warm
+and in fresh memory. The
+targets: the module's full image within 1.1 x the library alone's time under the same
 conditions, and so ahead of the faster peer (the peers decode into fresh
 memory, as the module's fresh runs do). A target missed even between the
 module's fastest run and the reference's slowest makes the exit status 1.
@@ -51,12 +52,12 @@ def main():
     kx, errors = benchmark_runs(args.kx_results, "real_time")  # ms
 
     print(f"Pillow {Image.__version__}, OpenCV {cv2.__version__} (one thread); ms, median [least-most]")
-    columns = ("module_fresh", "imaging_fresh", "library_fresh", "Pillow", "OpenCV", "module_warm", "imaging_warm",
-               "library_warm")
-    print(f"  {'':12}" + "".join(f"{column:>20}" for column in columns))
+    columns = ("module_preview_fresh", "module_full_fresh", "imaging_fresh", "library_fresh", "Pillow", "OpenCV",
+               "module_preview_warm", "module_full_warm", "imaging_warm", "library_warm")
+    print(f"  {'':12}" + "".join(f"{column:>22}" for column in columns))
     for name in INPUTS:
         runs = {**kx.get(name, {}), **peers[name]}
-        print(f"  {name:12}" + "".join(f"{figure(runs[c]) if c in runs else 'n/a':>20}" for c in columns))
+        print(f"  {name:12}" + "".join(f"{figure(runs[c]) if c in runs else 'n/a':>22}" for c in columns))
 
     print()
     print("the codec library alone next to the faster peer (time of the faster peer / the library's, fresh memory)")
@@ -69,15 +70,16 @@ def main():
     targets = Targets()
     for name in INPUTS:
         ours = kx.get(name, {})
-        if "module_fresh" not in ours:
-            targets.unmeasured(f"{name}: the module", errors.get(name, {}).get("module_fresh", "no figures"))
+        if "module_full_fresh" not in ours:
+            targets.unmeasured(f"{name}: the module", errors.get(name, {}).get("module_full_fresh", "no figures"))
             continue
         rates = {op: [1e3 / t for t in runs] for op, runs in ours.items()}
         for memory in ("warm", "fresh"):
-            targets.check(f"{name}, {memory}: time / library alone's time", rates["module_" + memory],
+            targets.check(f"{name}, {memory}: full image's time / library alone's time", rates["module_full_" + memory],
                           rates["library_" + memory], VS_LIBRARY, higher_is_better=False)
         fastest = [1e3 / t for t in min(peers[name].values(), key=statistics.median)]
-        targets.check(f"{name}, fresh: faster peer's time / ours", rates["module_fresh"], fastest, VS_PEER)
+        targets.check(f"{name}, fresh: faster peer's time / our full image's", rates["module_full_fresh"], fastest,
+                      VS_PEER)
     return targets.verdict()
 
 

@@ -1,5 +1,5 @@
-// An experiment: would libdeflate's inflate make PNG decoding faster than
-// libspng with zlib? libdeflate decompresses a whole stream at once, so it
+// An experiment: would libdeflate's or ISA-L's inflate make PNG decoding
+// faster than libspng with zlib? libdeflate decompresses a whole stream at once, so it
 // needs the concatenated IDAT data and a buffer for the whole filtered image
 // (height x (1 + row bytes)), and then a second pass that unfilters that
 // buffer into the image. Timed on imaging_bench's PNG files, in memory, into
@@ -14,9 +14,14 @@
 //                      filtered buffer
 //   unfilter           the unfilter pass over that buffer alone
 //   libdeflate_unfilter the three: what a decoder built on libdeflate does
+//   isal_rows          ISA-L's streaming inflate alone, a row at a time
+//   isal_rows_unfilter the same with the unfilter on each row: a streaming
+//                      decoder on ISA-L
+//   isal_band16_unfilter the same inflating 16 rows at a time
 //
 //   png_inflate_bench --dir=PATH [benchmark flags]
 #include <benchmark/benchmark.h>
+#include <isa-l/igzip_lib.h>
 #include <libdeflate.h>
 #include <spng.h>
 #include <zlib.h>
@@ -142,6 +147,29 @@ void zlibRows(const Png& png, const std::vector<uint8_t>& stream, uint8_t* row, 
   if (status != Z_OK && status != Z_STREAM_END) throw std::runtime_error(png.name + ": zlib cannot inflate it");
 }
 
+// ISA-L inflating the IDAT data band rows at a time into band (band rows of
+// 1 + row bytes); each done row goes to done(y, filtered row).
+template <typename Done>
+void isalRows(const Png& png, const std::vector<uint8_t>& stream, uint8_t* band, uint32_t bandRows, Done done) {
+  const auto state = std::make_unique<inflate_state>();
+  isal_inflate_init(state.get());
+  state->crc_flag = ISAL_ZLIB;
+  state->next_in = const_cast<uint8_t*>(stream.data());
+  state->avail_in = uint32_t(stream.size());
+  const size_t filteredRow = 1 + png.rowBytes();
+  for (uint32_t y = 0; y < png.height; y += bandRows) {
+    const uint32_t rows = std::min(bandRows, png.height - y);
+    state->next_out = band;
+    state->avail_out = uint32_t(rows * filteredRow);
+    while (state->avail_out > 0) {
+      if (isal_inflate(state.get()) != ISAL_DECOMP_OK ||
+          (state->block_state == ISAL_BLOCK_FINISH && state->avail_out > 0))
+        throw std::runtime_error(png.name + ": ISA-L cannot inflate it");
+    }
+    for (uint32_t i = 0; i < rows; ++i) done(y + i, band + i * filteredRow);
+  }
+}
+
 void libdeflateInflate(const Png& png, const std::vector<uint8_t>& stream, libdeflate_decompressor* inflater,
                        uint8_t* filtered) {
   if (libdeflate_zlib_decompress(inflater, stream.data(), stream.size(), filtered, png.filteredBytes(), nullptr) !=
@@ -186,6 +214,23 @@ void runZlibRows(benchmark::State& state, const Png& png, bool unfilter) {
   setRate(state, png);
 }
 
+// bandRows rows inflated at a time, each unfiltered (unfilter) as it comes.
+void runIsalRows(benchmark::State& state, const Png& png, uint32_t bandRows, bool unfilter) {
+  Buffers buffers(png);
+  gatherIdat(png, buffers.stream);
+  std::vector<uint8_t> band(bandRows * (1 + png.rowBytes()));
+  const std::vector<uint8_t> zeros(png.rowBytes());
+  for (auto _ : state) {
+    isalRows(png, buffers.stream, band.data(), bandRows, [&](uint32_t y, const uint8_t* filtered) {
+      if (!unfilter) return;
+      uint8_t* out = buffers.image.data() + size_t(y) * png.rowBytes();
+      unfilterRow(filtered, y == 0 ? zeros.data() : out - png.rowBytes(), out, png.rowBytes(), png.bpp);
+    });
+    benchmark::ClobberMemory();
+  }
+  setRate(state, png);
+}
+
 using Inflater = std::unique_ptr<libdeflate_decompressor, void (*)(libdeflate_decompressor*)>;
 
 Inflater newInflater() { return Inflater(libdeflate_alloc_decompressor(), &libdeflate_free_decompressor); }
@@ -217,6 +262,16 @@ void check(const Png& png) {
   libdeflateInflate(png, ours.stream, newInflater().get(), ours.filtered.data());
   unfilterImage(png, ours.filtered.data(), ours.image.data());
   if (ours.image != expected.image) throw std::runtime_error(png.name + ": libdeflate and unfilter give other pixels");
+  const std::vector<uint8_t> zeros(png.rowBytes());
+  for (const uint32_t bandRows : {1u, 16u}) {
+    std::vector<uint8_t> band(bandRows * (1 + png.rowBytes()));
+    std::fill(ours.image.begin(), ours.image.end(), 0);
+    isalRows(png, ours.stream, band.data(), bandRows, [&](uint32_t y, const uint8_t* filtered) {
+      uint8_t* out = ours.image.data() + size_t(y) * png.rowBytes();
+      unfilterRow(filtered, y == 0 ? zeros.data() : out - png.rowBytes(), out, png.rowBytes(), png.bpp);
+    });
+    if (ours.image != expected.image) throw std::runtime_error(png.name + ": ISA-L and unfilter give other pixels");
+  }
 }
 
 }  // namespace
@@ -249,6 +304,9 @@ int main(int argc, char** argv) {
     add("libdeflate", runLibdeflate, png, Steps::Inflate);
     add("unfilter", runLibdeflate, png, Steps::Unfilter);
     add("libdeflate_unfilter", runLibdeflate, png, Steps::All);
+    add("isal_rows", runIsalRows, png, 1, false);
+    add("isal_rows_unfilter", runIsalRows, png, 1, true);
+    add("isal_band16_unfilter", runIsalRows, png, 16, true);
   }
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();

@@ -11,7 +11,7 @@
 #     convert, convert --brightness 75 --contrast 60 of the BMP files,
 #     kxhost info of the others) next to plain_io, codec_decode (the codec
 #     library alone) and the peers as whole processes;
-#   png_inflate_bench: the experiment of PNG's inflate through libdeflate;
+#   png_inflate_bench: PNG's inflate through libdeflate and ISA-L next to zlib's;
 #   conversion_bench: conversions next to OpenCV's for the same work;
 #   bench/thumbnail_peers.py: previews of 20000 x 20000 files next to
 #     vipsthumbnail and Pillow, with their peak memory;
@@ -76,7 +76,7 @@ echo "==== the first call in a fresh process: kxhost, plain_io, codec_decode and
   --rounds "${KX_BENCH_ROUNDS:-5}" --pause "${KX_BENCH_PAUSE:-3}" || verdict=1
 
 echo
-echo "==== going beyond: PNG's inflate through libdeflate instead of zlib (warm buffers, the computing alone)"
+echo "==== going beyond: PNG's inflate through libdeflate and ISA-L instead of zlib (warm buffers, the computing alone)"
 "$build/bin/png_inflate_bench" --dir="$data" --benchmark_repetitions=5 --benchmark_display_aggregates_only=true \
   --benchmark_out="$build/png_inflate_bench.json" --benchmark_out_format=json
 /usr/bin/python3 - "$build/png_inflate_bench.json" <<'EOF'
@@ -95,6 +95,9 @@ for name in ("png_rgb", "png_palette"):
     print(f"  {name}: libspng {ms['spng_decode']:.0f}, libdeflate + unfilter {ms['libdeflate_unfilter']:.0f} "
           f"({ms['spng_decode'] / ms['libdeflate_unfilter']:.2f} x as fast); inflating alone: zlib {ms['zlib_rows']:.0f}, "
           f"libdeflate {ms['libdeflate']:.0f} ({ms['zlib_rows'] / ms['libdeflate']:.2f} x); unfiltering {ms['unfilter']:.0f}")
+    print(f"  {name}: ISA-L a row at a time + unfilter {ms['isal_rows_unfilter']:.0f} "
+          f"({ms['spng_decode'] / ms['isal_rows_unfilter']:.2f} x as fast as libspng); inflating alone: "
+          f"ISA-L {ms['isal_rows']:.0f} ({ms['zlib_rows'] / ms['isal_rows']:.2f} x zlib)")
 EOF
 
 echo

@@ -42,7 +42,7 @@ done
 os_free_folders=($module_folders host)
 os_headers='windows|win[a-z0-9]*|windef|ntdef|ntstatus|objbase|ole2|shlwapi|shlobj|shellapi|gdiplus[a-z]*|wincodec|psapi|tlhelp32|processthreadsapi|synchapi|memoryapi|handleapi|fileapi|libloaderapi|direct|io|process|unistd|fcntl|dlfcn|pthread|semaphore|spawn|dirent|poll|termios|pwd|grp|syslog|mqueue|aio|sched'
 os_dirs='sys|linux|asm|mach|netinet|arpa|net|bits'
-codec_headers='png|pngconf|pnglibconf|spng|jpeglib|jerror|jconfig|jmorecfg|turbojpeg|tiffio|tiff|tiffconf|tiffvers|gif_lib|openjpeg|opj_config|zlib|zconf|lzma|webp/[a-z_]+|jxl/[a-z_]+'
+codec_headers='png|pngconf|pnglibconf|spng|isa-l/[a-z_]+|jpeglib|jerror|jconfig|jmorecfg|turbojpeg|tiffio|tiff|tiffconf|tiffvers|gif_lib|openjpeg|opj_config|zlib|zconf|lzma|webp/[a-z_]+|jxl/[a-z_]+'
 os_pattern="^(($os_headers|$codec_headers)\.h|($os_dirs)/.*|openjpeg-[0-9.]+/.*|gdiplus/.*)$"
 
 # The row of a top-level folder: sets $allowed, or fails.

@@ -14,7 +14,7 @@
 set -euo pipefail
 
 declare -A groups=(
-  [build]="cmake g++ make pkg-config dpkg-dev zlib1g-dev libspng-dev libturbojpeg0-dev libjpeg62-turbo-dev libtiff-dev libgif-dev libopenjp2-7-dev nettle-dev"
+  [build]="cmake g++ make pkg-config dpkg-dev zlib1g-dev libspng-dev libisal-dev libturbojpeg0-dev libjpeg62-turbo-dev libtiff-dev libgif-dev libopenjp2-7-dev nettle-dev"
   [test]="libgtest-dev googletest python3"
   [windows]="g++-mingw-w64-x86-64-posix wine64 wine"
   [fuzz]="clang libclang-rt-14-dev"

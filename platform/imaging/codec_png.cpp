@@ -1,8 +1,12 @@
+#include <isa-l/crc.h>
+#include <isa-l/igzip_lib.h>
 #include <spng.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <new>
 #include <string>
 #include <utility>
 #include <vector>
@@ -105,6 +109,185 @@ class PngStream {
   uint64_t blockAt_ = 0;  // where in the input block_ was read
   size_t blockBytes_ = 0;
 };
+
+uint32_t bigEndian32(const uint8_t* p) {
+  return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3];
+}
+
+// Paeth's predictor with its three distances taken from b - c and a - c.
+inline uint8_t paeth(int a, int b, int c) {
+  const int p = b - c, q = a - c;
+  const int pa = std::abs(p), pb = std::abs(q), pc = std::abs(p + q);
+  return uint8_t(pa <= pb && pa <= pc ? a : pb <= pc ? b : c);
+}
+
+// One row's filter undone: in is the filtered bytes, prior the row above
+// unfiltered (null above the first). False for a filter type PNG has not.
+template <size_t kBpp>
+bool unfilterRow(uint8_t type, const uint8_t* in, const uint8_t* prior, uint8_t* out, size_t bytes) {
+  if (!prior && (type == 2 || type == 4)) type = type == 2 ? 0 : 1;  // nothing above: up is none, Paeth is left
+  switch (type) {
+    case 0:
+      std::memcpy(out, in, bytes);
+      return true;
+    case 1:
+      for (size_t i = 0; i < bytes && i < kBpp; ++i) out[i] = in[i];
+      for (size_t i = kBpp; i < bytes; ++i) out[i] = uint8_t(in[i] + out[i - kBpp]);
+      return true;
+    case 2:
+      for (size_t i = 0; i < bytes; ++i) out[i] = uint8_t(in[i] + prior[i]);
+      return true;
+    case 3:
+      if (!prior) {
+        for (size_t i = 0; i < bytes && i < kBpp; ++i) out[i] = in[i];
+        for (size_t i = kBpp; i < bytes; ++i) out[i] = uint8_t(in[i] + (out[i - kBpp] >> 1));
+        return true;
+      }
+      for (size_t i = 0; i < bytes && i < kBpp; ++i) out[i] = uint8_t(in[i] + (prior[i] >> 1));
+      for (size_t i = kBpp; i < bytes; ++i) out[i] = uint8_t(in[i] + ((out[i - kBpp] + prior[i]) >> 1));
+      return true;
+    case 4:
+      for (size_t i = 0; i < bytes && i < kBpp; ++i) out[i] = uint8_t(in[i] + prior[i]);
+      for (size_t i = kBpp; i < bytes; ++i) out[i] = uint8_t(in[i] + paeth(out[i - kBpp], prior[i], prior[i - kBpp]));
+      return true;
+    default:
+      return false;
+  }
+}
+
+using Unfilter = bool (*)(uint8_t type, const uint8_t* in, const uint8_t* prior, uint8_t* out, size_t bytes);
+
+// The rows of a non-interlaced image of 8-bit samples, inflated by ISA-L
+// (several times zlib's speed) a row at a time from the IDAT chunks and
+// unfiltered: spng's rows, at about half its time. spng still reads and
+// checks everything before the first IDAT; a zlib header other than the
+// usual (a smaller window, a preset dictionary) is left to spng, so that
+// what zlib refuses is refused.
+class IdatRows {
+ public:
+  // bpp: bytes per pixel, 1, 3 or 4; 0 for rows spng is to give.
+  IdatRows(const ByteSource& input, uint32_t width, unsigned bpp)
+      : input_(input), rowBytes_(size_t(width) * bpp), filtered_(bpp ? 1 + rowBytes_ : 0) {
+    switch (bpp) {
+      case 1: unfilter_ = unfilterRow<1>; break;
+      case 3: unfilter_ = unfilterRow<3>; break;
+      case 4: unfilter_ = unfilterRow<4>; break;
+      default: break;
+    }
+  }
+
+  // At the first IDAT: false when the rows are to be left to spng.
+  bool start() {
+    if (!unfilter_ || filtered_.size() > UINT32_MAX) return false;  // ISA-L counts its output in 32 bits
+    uint64_t at = 8;
+    uint8_t header[10];
+    for (;;) {
+      if (input_.readAt(at, header, sizeof header) != sizeof header) return false;
+      if (std::memcmp(header + 4, "IDAT", 4) == 0) break;
+      at += 12 + uint64_t(bigEndian32(header));
+    }
+    const unsigned cmf = header[8], flg = header[9];
+    if (bigEndian32(header) < 2 || cmf != 0x78 || (cmf << 8 | flg) % 31 != 0 || (flg & 0x20)) return false;
+    state_.reset(new (std::nothrow) inflate_state);
+    if (!state_ || (!input_.data() && !block_.resize(kBlock))) return false;
+    isal_inflate_init(state_.get());
+    state_->crc_flag = ISAL_ZLIB;
+    chunkLeft_ = bigEndian32(header);
+    dataAt_ = at + 8;
+    crc_ = crc32_gzip_refl(0, header + 4, 4);
+    return true;
+  }
+
+  // The next row unfiltered into out (the row bytes), prior the row before
+  // it as unfiltered (null for the first). False, with the reason recorded,
+  // when the data is cut short or damaged before the row is whole.
+  bool next(uint8_t* out, const uint8_t* prior) {
+    state_->next_out = filtered_.data();
+    state_->avail_out = uint32_t(filtered_.size());
+    // ISA-L holds back some of what it has read: more input only once it
+    // cannot fill the row with what it has.
+    for (;;) {
+      if (isal_inflate(state_.get()) < 0) return fail(u"the PNG data cannot be decoded: the image data is damaged");
+      if (state_->avail_out == 0) break;
+      if (state_->block_state == ISAL_BLOCK_FINISH)
+        return fail(u"the PNG data cannot be decoded: the image data ends before the image");
+      if (state_->avail_in == 0 && !feed()) return false;
+    }
+    if (!unfilter_(filtered_[0], filtered_.data() + 1, prior, out, rowBytes_))
+      return fail(u"the PNG data cannot be decoded: a row has an unknown filter");
+    return true;
+  }
+
+ private:
+  static constexpr size_t kBlock = 256 * 1024;
+
+  struct Buffer {
+    std::unique_ptr<uint8_t[]> bytes;
+    size_t size = 0;
+    bool resize(size_t n) {
+      bytes.reset(new (std::nothrow) uint8_t[n]);
+      size = bytes ? n : 0;
+      return size != 0;
+    }
+  };
+
+  static bool fail(const char16_t* reason) {
+    kxrxSetLastFailure(Kxcore::eInvalidImageData, reason);
+    return false;
+  }
+
+  // More of the IDAT data for the inflater: the rest of this chunk (a block
+  // of it from a file), or the next chunk once this one's CRC holds.
+  bool feed() {
+    while (chunkLeft_ == 0) {
+      uint8_t trailer[12];  // this chunk's CRC, the next one's length and type
+      const size_t got = input_.readAt(dataAt_, trailer, sizeof trailer);
+      if (got < 4) return fail(u"the PNG data cannot be decoded: the file is cut short");
+      if (bigEndian32(trailer) != crc_) return fail(u"the PNG data cannot be decoded: an IDAT chunk has a wrong CRC");
+      if (got < sizeof trailer || std::memcmp(trailer + 8, "IDAT", 4) != 0)
+        return fail(u"the PNG data cannot be decoded: the image data ends before the image");
+      chunkLeft_ = bigEndian32(trailer + 4);
+      dataAt_ += 12;
+      crc_ = crc32_gzip_refl(0, trailer + 8, 4);
+    }
+    const uint64_t available = dataAt_ < input_.size() ? input_.size() - dataAt_ : 0;
+    if (available == 0) return fail(u"the PNG data cannot be decoded: the file is cut short");
+    const uint8_t* bytes = input_.data() ? input_.data() + dataAt_ : block_.bytes.get();
+    size_t n = size_t(std::min<uint64_t>({chunkLeft_, available, input_.data() ? UINT32_MAX : block_.size}));
+    if (!input_.data() && (n = input_.readAt(dataAt_, block_.bytes.get(), n)) == 0)
+      return fail(u"the PNG data cannot be decoded: the file is cut short");
+    crc_ = crc32_gzip_refl(crc_, bytes, n);
+    state_->next_in = const_cast<uint8_t*>(bytes);
+    state_->avail_in = uint32_t(n);
+    dataAt_ += n;
+    chunkLeft_ -= n;
+    return true;
+  }
+
+  const ByteSource& input_;
+  size_t rowBytes_;
+  std::vector<uint8_t> filtered_;  // the filter type and the row's filtered bytes
+  Unfilter unfilter_ = nullptr;
+  std::unique_ptr<inflate_state> state_;
+  Buffer block_;            // a file's data, read a block at a time
+  uint64_t chunkLeft_ = 0;  // its data not yet fed
+  uint64_t dataAt_ = 0;     // where that data goes on
+  uint32_t crc_ = 0;        // of the chunk's type and data fed so far
+};
+
+// The bytes per pixel of an image whose rows IdatRows gives as spng gives
+// them in format; 0 when only spng gives them (other depths, interlacing,
+// samples spng expands).
+unsigned rawPixelBytes(const spng_ihdr& ihdr, int format) {
+  if (ihdr.bit_depth != 8 || ihdr.interlace_method != SPNG_INTERLACE_NONE) return 0;
+  switch (ihdr.color_type) {
+    case SPNG_COLOR_TYPE_INDEXED:
+    case SPNG_COLOR_TYPE_GRAYSCALE: return format == SPNG_FMT_PNG ? 1 : 0;
+    case SPNG_COLOR_TYPE_TRUECOLOR: return format == SPNG_FMT_RGB8 ? 3 : 0;
+    case SPNG_COLOR_TYPE_TRUECOLOR_ALPHA: return format == SPNG_FMT_RGBA8 ? 4 : 0;
+    default: return 0;
+  }
+}
 
 using RowFix = void (*)(uint8_t* row, uint32_t width);
 
@@ -257,6 +440,17 @@ std::unique_ptr<Bitmap> decodePng(const ByteSource& input) {
     failPng(error);
     return nullptr;
   }
+  if (IdatRows rows(input, width, rawPixelBytes(ihdr, layout.format)); rows.start()) {
+    // Each row is unfiltered against the one above as the file has it: a
+    // row's fix waits until the row below is unfiltered.
+    uint32_t y = 0;
+    for (; y < height && rows.next(bitmap->row(y), y ? bitmap->row(y - 1) : nullptr); ++y)
+      if (layout.fix && y) layout.fix(bitmap->row(y - 1), width);
+    if (y == 0) return nullptr;
+    if (layout.fix) layout.fix(bitmap->row(y - 1), width);
+    bitmap->finish(y);
+    return bitmap;
+  }
   const bool interlaced = ihdr.interlace_method != SPNG_INTERLACE_NONE;
   // The passes fill each row in steps: rows a cut file leaves unfinished keep zero gaps.
   if (interlaced) std::memset(bitmap->bits(), 0, size_t(bitmap->stride() * height));
@@ -340,6 +534,16 @@ std::optional<std::unique_ptr<Bitmap>> decodePngThumbnail(const ByteSource& inpu
     return nullptr;
   }
   std::vector<uint8_t> row(imageBytes / ihdr.height);
+  if (IdatRows rows(input, ihdr.width, rawPixelBytes(ihdr, format)); rows.start()) {
+    std::vector<uint8_t> above(row.size());
+    uint32_t y = 0;
+    for (; y < ihdr.height && rows.next(row.data(), y ? above.data() : nullptr); ++y) {
+      filter->addRow(row.data());
+      row.swap(above);
+    }
+    if (y == 0) return nullptr;
+    return filter->finish();
+  }
   bool decodedAny = false;
   // Cut short or damaged: the rows so far, the rest zero.
   do {

@@ -4,7 +4,7 @@
 // JPEG 2000's resolution levels) and streams its rows, a strip, tile band or
 // row at a time, through an area filter that brings them to the exact size:
 // a thumbnail never needs the whole decoded image. Formats without such a
-// path (GIF, TGA, ICO, interlaced PNG; on Windows all that WIC decodes) are
+// path (TGA, ICO, interlaced PNG; on Windows all that WIC decodes) are
 // decoded whole, within the host's ceiling, and then reduced.
 #include <cstdint>
 #include <memory>
@@ -108,6 +108,7 @@ std::unique_ptr<Bitmap> orientBitmap(std::unique_ptr<Bitmap> stored, Orientation
 std::unique_ptr<Bitmap> decodeBmpThumbnail(const ByteSource& input, Extent target);
 std::unique_ptr<Bitmap> decodeJpegThumbnail(const ByteSource& input, Extent target);
 std::unique_ptr<Bitmap> decodeTiffThumbnail(const ByteSource& input, Extent target);
+std::unique_ptr<Bitmap> decodeGifThumbnail(const ByteSource& input, Extent target);
 // nullopt for an interlaced file: its rows are complete only in the last
 // pass, so a row at a time it has no reduced decoding.
 std::optional<std::unique_ptr<Bitmap>> decodePngThumbnail(const ByteSource& input, Extent target);

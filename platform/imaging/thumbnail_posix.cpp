@@ -33,6 +33,7 @@ std::optional<std::unique_ptr<Bitmap>> decodeCodecReduced(const ByteSource& inpu
     case Format::kJpeg: return decodeJpegThumbnail(input, target);
     case Format::kPng: return decodePngThumbnail(input, target);
     case Format::kTiff: return decodeTiffThumbnail(input, target);
+    case Format::kGif: return decodeGifThumbnail(input, target);
     case Format::kJp2:
     case Format::kJ2k: return decodeJpeg2000Thumbnail(input, target);
     default: return std::nullopt;

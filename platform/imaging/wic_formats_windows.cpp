@@ -184,9 +184,12 @@ bool readTiffHeader(Bytes b, wic::ImageHeader& header) {
   const unsigned entrySize = bigTiff ? 20 : 12;
 
   // The tags read, each at its first appearance as TIFF readers take it.
-  enum { kWidth, kHeight, kBitsPerSample, kCompression, kOrientation, kSamples, kXResolution, kResolutionUnit, kTags };
-  static const uint16_t tags[kTags] = {256, 257, 258, 259, 274, 277, 282, 296};
-  uint64_t values[kTags] = {0, 0, 1, 1, 1, 1, 0, 2};  // the defaults
+  enum {
+    kWidth, kHeight, kBitsPerSample, kCompression, kOrientation, kSamples, kXResolution, kResolutionUnit, kTileLength,
+    kTags
+  };
+  static const uint16_t tags[kTags] = {256, 257, 258, 259, 274, 277, 282, 296, 323};
+  uint64_t values[kTags] = {0, 0, 1, 1, 1, 1, 0, 2, 0};  // the defaults
   bool seen[kTags] = {};
   for (uint64_t i = 0, at = ifd + countSize; i < entries && tiff.has(at, entrySize); ++i, at += entrySize) {
     const uint64_t tag = tiff.read(at, 2), type = tiff.read(at + 2, 2), count = tiff.read(at + 4, word);
@@ -203,6 +206,7 @@ bool readTiffHeader(Bytes b, wic::ImageHeader& header) {
     return notThis(u"the TIFF file's first image has no valid size");
   setSize(header, uint32_t(width), uint32_t(height));
   header.resolutionKnown = seen[kXResolution] && values[kResolutionUnit] != 1;
+  header.tileRows = uint32_t(std::min<uint64_t>(values[kTileLength], height));
 
   // Both counts are SHORTs: no wrap. A row past 2^48 bytes is more than any
   // input here can make, and capping it keeps the units below from wrapping.

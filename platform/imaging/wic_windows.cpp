@@ -215,21 +215,77 @@ bool Session::plan() {
   return true;
 }
 
-// Row y of the frame, pixels [0, width), into dst as the bitmap holds them.
-bool copyRow(const Session& s, uint32_t y, uint32_t width, uint8_t* dst, uint8_t* scratch) {
-  const Layout& l = s.layout;
-  const WICRect rect{0, INT(y), INT(width), 1};
-  if (l.step == Step::kCopy) {
-    const UINT size = UINT(rowBytes(width, l.bitCount));
-    return SUCCEEDED(s.source->CopyPixels(&rect, size, size, dst));
+// Frame rows fetched from WIC in bands: each CopyPixels decodes every tile
+// or strip its rectangle touches, so a call per row would decode a row of
+// tiles once for each of its rows.
+class Bands {
+ public:
+  // Bands of a tile's height for a tiled frame, else of kRows rows, within
+  // kMaxBytes where the rows allow; rowBytes is a row as WIC gives it.
+  Bands(const Session& s, uint32_t width, uint64_t rowBytes, uint32_t frameRows)
+      : s_(s), width_(width), rowBytes_(rowBytes) {
+    const uint64_t wanted = s.header.tileRows ? s.header.tileRows : kRows;
+    rows_ = uint32_t(std::clamp<uint64_t>(std::min<uint64_t>(wanted, kMaxBytes / std::max<uint64_t>(rowBytes, 1)), 1,
+                                          std::max(frameRows, 1u)));
+    band_.reset(new (std::nothrow) uint8_t[size_t(rowBytes * rows_)]);
+    if (!band_ && rows_ > 1) {
+      rows_ = 1;
+      band_.reset(new (std::nothrow) uint8_t[size_t(rowBytes)]);
+    }
   }
-  const UINT size = UINT(rowBytes(width, l.sourceBits));
-  if (FAILED(s.source->CopyPixels(&rect, size, size, scratch))) return false;
+  bool usable() const { return band_ != nullptr; }
+
+  // Frame row y as WIC gives it (pixels [0, width)), fetched with the rows
+  // after it that its band holds; null when WIC cannot give it. A band WIC
+  // fails on is fetched again a row at a time, so that the rows before the
+  // failing one still come.
+  const uint8_t* row(uint32_t y, uint32_t frameRows) {
+    if (y < first_ || y - first_ >= held_) {
+      first_ = y;
+      held_ = std::min(rows_, frameRows - y);
+      if (!fetch()) {
+        if (held_ == 1) return clear();
+        rows_ = held_ = 1;
+        if (!fetch()) return clear();
+      }
+    }
+    return band_.get() + size_t(y - first_) * size_t(rowBytes_);
+  }
+
+ private:
+  static constexpr uint32_t kRows = 256;
+  static constexpr uint64_t kMaxBytes = 64ull << 20;
+
+  const uint8_t* clear() {
+    held_ = 0;
+    return nullptr;
+  }
+
+  bool fetch() {
+    const WICRect rect{0, INT(first_), INT(width_), INT(held_)};
+    return SUCCEEDED(s_.source->CopyPixels(&rect, UINT(rowBytes_), UINT(rowBytes_ * held_), band_.get()));
+  }
+
+  const Session& s_;
+  uint32_t width_;
+  uint64_t rowBytes_;
+  uint32_t rows_ = 1;
+  std::unique_ptr<uint8_t[]> band_;
+  uint32_t first_ = 0;  // the frame rows in band_
+  uint32_t held_ = 0;
+};
+
+// A frame row as WIC gives it, pixels [0, width), into dst as the bitmap holds them.
+void convertRow(const Layout& l, const uint8_t* src, uint32_t width, uint8_t* dst) {
+  if (l.step == Step::kCopy) {
+    std::memcpy(dst, src, size_t(rowBytes(width, l.bitCount)));
+    return;
+  }
   if (l.step == Step::kWiden) {
     const unsigned bits = l.sourceBits, mask = (1u << bits) - 1;
     for (uint32_t x = 0; x < width; ++x) {
       const uint64_t bit = uint64_t(x) * bits;
-      const auto value = uint8_t(((scratch[bit / 8] >> (8 - bits - bit % 8)) & mask) * l.scale);
+      const auto value = uint8_t(((src[bit / 8] >> (8 - bits - bit % 8)) & mask) * l.scale);
       if (l.bitCount == 8)
         dst[x] = value;
       else if (x % 2 == 0)
@@ -237,12 +293,11 @@ bool copyRow(const Session& s, uint32_t y, uint32_t width, uint8_t* dst, uint8_t
       else
         dst[x / 2] |= value;
     }
-    return true;
+    return;
   }
   const unsigned in = l.sourceBits / 8, out = l.bitCount / 8;
   for (uint32_t x = 0; x < width; ++x)
-    for (unsigned i = 0; i < out; ++i) dst[uint64_t(x) * out + i] = scratch[uint64_t(x) * in + l.picks[i]];
-  return true;
+    for (unsigned i = 0; i < out; ++i) dst[uint64_t(x) * out + i] = src[uint64_t(x) * in + l.picks[i]];
 }
 
 void setColours(Bitmap& bitmap, const Session& s) {
@@ -293,13 +348,10 @@ std::unique_ptr<Bitmap> decode(const ByteSource& input, const GUID& container, H
     fail(Kxcore::eImageTooLarge, u"the image's rows are longer than the imaging component copies at once");
     return nullptr;
   }
-  std::unique_ptr<uint8_t[]> scratch;
-  if (s.layout.step != Step::kCopy) {
-    scratch.reset(new (std::nothrow) uint8_t[size_t(sourceBytes) + 1]);
-    if (!scratch) {
-      fail(Kxcore::eOutOfMemory, u"not enough memory for the image");
-      return nullptr;
-    }
+  Bands bands(s, width, sourceBytes, frameRows);
+  if (!bands.usable()) {
+    fail(Kxcore::eOutOfMemory, u"not enough memory for the image");
+    return nullptr;
   }
   // Where the frame does not reach: the GIF's background colour, or
   // transparent.
@@ -312,7 +364,9 @@ std::unique_ptr<Bitmap> decode(const ByteSource& input, const GUID& container, H
     } else {
       std::memset(row, fill, size_t(leftBytes));
       std::memset(row + leftBytes + frameBytes, fill, size_t(used - leftBytes - frameBytes));
-      if (!copyRow(s, y - top, width, row + leftBytes, scratch.get())) break;
+      const uint8_t* source = bands.row(y - top, frameRows);
+      if (!source) break;
+      convertRow(s.layout, source, width, row + leftBytes);
     }
     rows.place(y + 1);
   }

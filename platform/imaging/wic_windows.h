@@ -37,6 +37,9 @@ struct ImageHeader {
   double statedResolutionX = 0;
   double statedResolutionY = 0;
   int statedResolutionUnit = 0;
+  // TIFF: the height of its tiles, 0 when it has none. Rows are copied from
+  // WIC a tile's height at a time.
+  uint32_t tileRows = 0;
   bool coloursKnown = true;    // false: a GIF without any colour table
   uint8_t background = 0;      // GIF: the index the uncovered screen shows
 };

@@ -119,14 +119,15 @@ TEST_F(FileThumbnail, GetThumbnailExLeavesWhatItCannotReduceToTheCaller) {
     Kxcore::ErrorStatus status;
   };
   std::vector<Case> cases = {
-      {kxtest::kImageCorpus + "gif/chi.gif", Kxcore::eNotApplicable},  // decoded whole only
+      {kxtest::kImageCorpus + "tga/common/200x32_rgb_tl_rle.tga", Kxcore::eNotApplicable},  // decoded whole only
       {kxtest::kImageCorpus + "png/interlaced/ibasn0g04.png", Kxcore::eNotApplicable},
       {folder_.file("missing.bmp"), Kxcore::eCantOpenFile},
       {write("claims.bmp", bmpOf(40000, 40000, 24, 64)), Kxcore::eImageTooLarge},
   };
 #if defined(_WIN32)
-  // WIC decodes it whole: the caller's own thumbnail is no slower.
+  // WIC decodes them whole: the caller's own thumbnail is no slower.
   cases.push_back({kxtest::kImageCorpus + "png/basn2c08.png", Kxcore::eNotApplicable});
+  cases.push_back({kxtest::kImageCorpus + "gif/chi.gif", Kxcore::eNotApplicable});
 #endif
   for (const Case& c : cases) {
     SCOPED_TRACE(c.file.string());

@@ -3,11 +3,16 @@
 #include <gif_lib.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "host/kxerror.h"
 #include "host/kxmemory.h"
 #include "platform/imaging/codecs.h"
+#include "platform/imaging/thumbnail.h"
 #include "tests/platform/imaging/corpus_support.h"
 
 namespace {
@@ -309,6 +314,58 @@ TEST(Gif, FilesWithoutAnImageFail) {
     Vimg::HeaderInfo info;
     MemorySource source(bytes.data(), bytes.size());
     EXPECT_FALSE(Vimg::readGifInfo(source, info));
+  }
+}
+
+// The reduced decoding reads the rows as they come (an interlaced frame pass
+// by pass) and must give what reducing the whole decoding gives: corpus
+// files, and made frames interlaced or not, off the screen's edges, with
+// transparency, whole and cut inside each interlace pass.
+TEST(Gif, ReducedDecodingIsTheWholeDecodingReduced) {
+  std::vector<std::pair<std::string, std::vector<uint8_t>>> inputs;
+  for (const CorpusFile& file : corpusFiles({"GIF"}))
+    inputs.emplace_back(file.path, readBytes(kImageCorpus + file.path));
+  for (const bool interlaced : {false, true}) {
+    GifShape placed = counting(37, 29, 256);
+    placed.screenWidth = 50;
+    placed.screenHeight = 40;
+    placed.left = 20;
+    placed.top = 5;
+    placed.background = 3;
+    placed.interlaced = interlaced;
+    GifShape transparent = counting(33, 41, 16);
+    transparent.transparent = 5;
+    transparent.interlaced = interlaced;
+    for (const GifShape& shape : {placed, transparent}) {
+      const std::vector<uint8_t> whole = encode(shape);
+      const std::string name = std::string(interlaced ? "interlaced " : "") + std::to_string(shape.width) + "x" +
+                               std::to_string(shape.height);
+      inputs.emplace_back(name, whole);
+      for (const double fraction : {0.2, 0.45, 0.7, 0.9})
+        inputs.emplace_back(name + " cut at " + std::to_string(fraction),
+                            std::vector<uint8_t>(whole.begin(),
+                                                 whole.begin() + std::ptrdiff_t(double(whole.size()) * fraction)));
+    }
+  }
+  for (const auto& [name, bytes] : inputs) {
+    SCOPED_TRACE(name);
+    const MemorySource input(bytes.data(), bytes.size());
+    kxrxClearLastFailure();
+    const std::unique_ptr<Bitmap> full = Vimg::decodeGif(input);
+    if (!full) {
+      const Kxcore::ErrorStatus status = kxrxLastFailure().status;
+      EXPECT_FALSE(Vimg::decodeGifThumbnail(input, {7, 5}));
+      EXPECT_EQ(kxrxLastFailure().status, status);
+      continue;
+    }
+    for (const Vimg::Extent target : {Vimg::Extent{std::max(1u, full->width() / 3), std::max(1u, full->height() / 2)},
+                                      Vimg::Extent{full->width() + 3, full->height() + 1}}) {
+      const std::unique_ptr<Bitmap> expected = Vimg::reduceBitmap(*full, target);
+      const std::unique_ptr<Bitmap> reduced = Vimg::decodeGifThumbnail(input, target);
+      ASSERT_TRUE(expected && reduced);
+      EXPECT_EQ(reduced->bitCount(), expected->bitCount());
+      EXPECT_EQ(pixelsOf(*reduced), pixelsOf(*expected));
+    }
   }
 }
 

@@ -125,6 +125,123 @@ TEST(PngDecoder, DamagedFilesFailWithAReasonOrGiveASaneImage) {
   }
 }
 
+// libspng's own rows of a non-interlaced PNG as 8-bit RGBA, a row at a time
+// until its data ends or fails; none when it cannot start. It reads from a
+// stream, as the decoder has it read: given a buffer, it refuses a cut file
+// before its first row.
+std::vector<kxtest::Pixels> spngRows(const std::vector<uint8_t>& bytes) {
+  struct Stream {
+    const std::vector<uint8_t>& bytes;
+    size_t at = 0;
+    static int read(spng_ctx*, void* user, void* dst, size_t length) {
+      auto& s = *static_cast<Stream*>(user);
+      if (s.bytes.size() - s.at < length) return SPNG_IO_EOF;
+      std::memcpy(dst, s.bytes.data() + s.at, length);
+      s.at += length;
+      return 0;
+    }
+  } stream{bytes};
+  std::vector<kxtest::Pixels> rows;
+  const std::unique_ptr<spng_ctx, decltype(&spng_ctx_free)> ctx(spng_ctx_new(0), spng_ctx_free);
+  spng_ihdr ihdr{};
+  size_t size = 0;
+  if (spng_set_png_stream(ctx.get(), Stream::read, &stream) || spng_get_ihdr(ctx.get(), &ihdr) ||
+      spng_decoded_image_size(ctx.get(), SPNG_FMT_RGBA8, &size) ||
+      spng_decode_image(ctx.get(), nullptr, 0, SPNG_FMT_RGBA8, SPNG_DECODE_PROGRESSIVE | SPNG_DECODE_TRNS))
+    return rows;
+  kxtest::Pixels row(ihdr.width);
+  int error = 0;
+  do {
+    error = spng_decode_row(ctx.get(), row.data(), 4 * row.size());
+    if (!error || error == SPNG_EOI) rows.push_back(row);
+  } while (!error);
+  return rows;
+}
+
+bool isInterlaced(const std::vector<uint8_t>& png) { return png.size() > 28 && png[28] != 0; }
+
+// Whole and cut short, from a file and from memory: the rows libspng gives,
+// then zero rows; no image where libspng gives no row. libspng reads a cut
+// chunk's data in blocks and loses the last one: a cut file may give more of
+// the whole file's rows than libspng does, never fewer, never others.
+TEST(PngDecoder, EveryCorpusFileGivesLibspngsRows) {
+  kxtest::TempFolder folder("kx_png_spng");
+  unsigned compared = 0;
+  for (const kxtest::CorpusFile& file : kxtest::corpusFiles({"PNG"})) {
+    const std::vector<uint8_t> png = kxtest::readBytes(kxtest::kImageCorpus + file.path);
+    if (isInterlaced(png)) continue;
+    const std::vector<kxtest::Pixels> whole = spngRows(png);
+    for (const double fraction : {1.0, 0.75, 0.4}) {
+      const kxtest::FileAndMemory copies(folder, png, size_t(double(png.size()) * fraction));
+      const std::vector<kxtest::Pixels> expected = fraction == 1.0 ? whole : spngRows(copies.bytes());
+      for (const Vimg::ByteSource* input : copies.inputs()) {
+        SCOPED_TRACE(testing::Message() << file.path << " cut at " << fraction
+                                        << (input == copies.inputs()[0] ? " from a file" : " from memory"));
+        ASSERT_TRUE(input);
+        kxrxClearLastFailure();
+        const std::unique_ptr<Bitmap> ours = Vimg::decodePng(*input);
+        if (expected.empty()) {
+          EXPECT_FALSE(ours);
+          continue;
+        }
+        ASSERT_TRUE(ours) << kxtest::failureReason();
+        ++compared;
+        ASSERT_LE(expected.size(), ours->height());
+        const auto rowIs = [&ours](uint32_t y, const kxtest::Pixels& row) {
+          for (uint32_t x = 0; x < ours->width(); ++x)
+            if (kxtest::rgbaAt(*ours, x, y) != row[x]) return false;
+          return true;
+        };
+        uint32_t y = 0;
+        for (; y < expected.size(); ++y) ASSERT_TRUE(rowIs(y, expected[y])) << "row " << y;
+        while (y < whole.size() && y < ours->height() && !kxtest::rowIsZero(*ours, y) && rowIs(y, whole[y])) ++y;
+        // A damaged file of the corpus cut in itself has no whole to show its
+        // last rows: those must at least end in zero rows.
+        if (fraction == 1.0 && file.outcome == "fail-or-safe")
+          while (y < ours->height() && !kxtest::rowIsZero(*ours, y)) ++y;
+        for (; y < ours->height(); ++y) ASSERT_TRUE(kxtest::rowIsZero(*ours, y)) << "row " << y;
+      }
+    }
+  }
+  EXPECT_GT(compared, 100u);
+}
+
+// A wrong CRC in the first, a middle or the last IDAT chunk: the rows
+// libspng gives before it stops there, then zero rows.
+TEST(PngDecoder, IdatWithAWrongCrcEndsTheRowsWhereLibspngEndsThem) {
+  const std::vector<uint8_t> png = kxtest::readBytes(kxtest::kImageCorpus + "tiff/ref/tiff_adobe_deflate.png");
+  ASSERT_FALSE(png.empty());
+  std::vector<size_t> idatCrcs;  // where each IDAT chunk's CRC is
+  for (size_t at = 8; at + 12 <= png.size();) {
+    const size_t length = size_t(png[at]) << 24 | size_t(png[at + 1]) << 16 | size_t(png[at + 2]) << 8 | png[at + 3];
+    if (std::memcmp(&png[at + 4], "IDAT", 4) == 0) idatCrcs.push_back(at + 8 + length);
+    at += 12 + length;
+  }
+  ASSERT_EQ(idatCrcs.size(), 3u);
+  for (const size_t crcAt : idatCrcs) {
+    SCOPED_TRACE(testing::Message() << "CRC at " << crcAt);
+    std::vector<uint8_t> bad = png;
+    bad[crcAt] ^= 0x40;
+    const std::vector<kxtest::Pixels> expected = spngRows(bad);
+    kxrxClearLastFailure();
+    const std::unique_ptr<Bitmap> ours = Vimg::decodePng(Vimg::MemorySource(bad.data(), bad.size()));
+    if (expected.empty()) {
+      EXPECT_FALSE(ours);
+      EXPECT_EQ(kxrxLastFailure().status, Kxcore::eInvalidImageData);
+      continue;
+    }
+    ASSERT_TRUE(ours) << kxtest::failureReason();
+    for (uint32_t y = 0; y < ours->height(); ++y) {
+      if (y >= expected.size()) {
+        ASSERT_TRUE(kxtest::rowIsZero(*ours, y)) << "row " << y;
+        continue;
+      }
+      for (uint32_t x = 0; x < ours->width(); ++x)
+        ASSERT_EQ(kxtest::rgbaAt(*ours, x, y), expected[y][x]) << x << "," << y;
+    }
+  }
+}
+
 // A PNG made by spng's encoder from rows of packed samples.
 struct PngShape {
   uint32_t width, height;
