@@ -1,12 +1,13 @@
 #pragma once
 #include <cstdint>
 
+#include "host/kx_smart_ptr.h"
 #include "host/kxbase_api.h"
+#include "host/plain_array.h"
 #include "host/raster_image.h"
 #include "host/rxobject.h"
 #include "host/stream.h"
 
-template <class T> class PlainArray;
 namespace Vimg { class Image; }
 
 // A loadable module of the host: virtual slots 7 to 20.
