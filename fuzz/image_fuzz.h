@@ -49,10 +49,10 @@ inline Expansion expansionOf(const std::string& format) {
   return {0, 3};  // JPEG (arithmetic coding), TIFF (fax, deflate), and what is none of these
 }
 
-// Memory any input may take besides its bitmap: codec state, zlib's and
-// libjpeg's pools, the 4 MiB that a PNG's text and profiles may inflate to,
-// the file reader's buffer.
-constexpr uint64_t kBaseBytes = 32ull << 20;
+// Memory any input may take besides its bitmap: the 4 MiB that a PNG's
+// text and profiles may inflate to in all, and 2 MiB of codec state, zlib's
+// and libjpeg's pools and the file reader's buffer.
+constexpr uint64_t kBaseBytes = 6ull << 20;
 
 // The bytes of a PNG that inflate to pixels: the IDAT chunks' data, as far
 // as the input holds it. Its other chunks' inflation has a fixed budget.
