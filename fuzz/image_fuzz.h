@@ -18,20 +18,25 @@
 namespace ImageFuzz {
 
 // The harness's ceiling of decoded bytes: a host on a machine of a few GB
-// (an 8192 x 8192 scan at 32 bits). A file that claims more is refused by
-// the ceiling, so it can only show that the ceiling holds; the low one makes
-// decoders meet a refusal part way in.
-constexpr unsigned long long kCeiling = 256ull << 20;
+// (an 11585 x 11585 scan at 32 bits), above what the few-byte files that
+// claim hundreds of megabytes take, so that the heap bound below sees them;
+// the low one makes decoders meet a refusal part way in.
+constexpr unsigned long long kCeiling = 512ull << 20;
 constexpr unsigned long long kSmallCeiling = 256ull << 10;
 
 // What a file of a format may expand to: bitmap bytes per byte of the input
 // (0: no bound but the ceiling, for codings where a plain area of any size
 // takes a few bytes), and how many times those bytes the decoder may hold
-// at once with its codec's own buffers.
+// at once with its codec's own buffers; and whether it may be a cut file of
+// uncompressed rows, which the library takes when the rows missing are no
+// more than those present or 16 MiB (the module's BMP reader likewise),
+// widened at most twice (16-bit pixels to 32).
 struct Expansion {
   uint64_t perInputByte;
   uint64_t working;
+  bool cutRows = false;
 };
+constexpr uint64_t kCutRowBytes = 16ull << 20;
 
 // By the format the library sniffs, as it names it. PNG: deflate's 1032 to
 // 1, from 1 bit a pixel to 32; GIF: a 12-bit code gives at most 4096
@@ -41,11 +46,12 @@ struct Expansion {
 // PNG; BMP: a 2-byte run gives 255 pixels of 8 bits, the 16-bit pixels the
 // library widens to 24 and the bit fields it widens to 32 less.
 inline Expansion expansionOf(const std::string& format) {
-  if (format == "PNG" || format == "ICO") return {1032 * 32, 2};
+  if (format == "PNG") return {1032 * 32, 2};
+  if (format == "ICO") return {1032 * 32, 2, true};
   if (format == "GIF") return {4096 * 4 / 3 * 2, 2};
   if (format == "JP2" || format == "J2K") return {65536, 5};
-  if (format == "TGA") return {128 * 4 / 2, 2};
-  if (format == "BMP") return {1024, 2};
+  if (format == "TGA") return {128 * 4 / 2, 2, true};
+  if (format == "BMP") return {1024, 2, true};
   return {0, 3};  // JPEG (arithmetic coding), TIFF (fax, deflate), and what is none of these
 }
 
@@ -71,8 +77,9 @@ inline uint64_t pngImageBytes(const uint8_t* data, size_t size) {
 inline uint64_t heapBound(const std::string& format, const uint8_t* data, size_t size, uint64_t ceiling) {
   const Expansion expansion = expansionOf(format);
   const uint64_t expandable = format == "PNG" ? pngImageBytes(data, size) : size;
+  const uint64_t cut = expansion.cutRows ? 2 * (size + std::max<uint64_t>(size, kCutRowBytes)) : 0;
   const uint64_t bitmap =
-      expansion.perInputByte == 0 ? ceiling : std::min(ceiling, expandable * expansion.perInputByte);
+      expansion.perInputByte == 0 ? ceiling : std::min(ceiling, expandable * expansion.perInputByte + cut);
   return kBaseBytes + expansion.working * bitmap;
 }
 
