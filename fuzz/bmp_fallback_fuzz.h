@@ -22,8 +22,8 @@
 namespace BmpFallbackFuzz {
 
 // Bit 0 of the last byte (which stays part of the data) lowers the ceiling,
-// bit 1 asks for type BMP in the flags. An image comes with sizes it can
-// show; no image comes with a reason. Either way the input takes no more
+// bit 1 asks for type BMP in the flags. An image comes with a depth and
+// rows it can show; no image comes with a reason. Either way the input takes no more
 // heap than the library's reading of its format or the module's BMP
 // reader may.
 inline std::string checkInput(const FuzzFiles::InputFile& file, const uint8_t* data, size_t size) {
@@ -46,9 +46,9 @@ inline std::string checkInput(const FuzzFiles::InputFile& file, const uint8_t* d
     if (!image) {
       if (kxrxLastFailure().status == Kxcore::eOk) broken = "no image and no reason";
     } else {
+      // The module's reader keeps an uncompressed image of no rows as it is.
       const unsigned depth = image->colorDepth();
-      if (image->pixelWidth() == 0 || image->pixelHeight() == 0) broken = "an image of no pixels";
-      else if (depth != 1 && depth != 2 && depth != 4 && depth != 8 && depth != 16 && depth != 24 && depth != 32)
+      if (depth != 1 && depth != 2 && depth != 4 && depth != 8 && depth != 16 && depth != 24 && depth != 32)
         broken = "depth " + std::to_string(depth);
       else if (image->scanLineSize() < kxrxBmpRowBytes(image->pixelWidth(), depth))
         broken = "rows shorter than the width needs";

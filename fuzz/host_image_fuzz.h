@@ -95,6 +95,7 @@ inline std::string checkThumbnail(const char16_t* path, Vimg::Extent target) {
 // cache, or a failure, no handle and a reason.
 inline std::string checkPreview(const char16_t* path, const Vimg::ImageInfo& info) {
   kxrxClearLastFailure();
+  // Not null, so that a failure that leaves it as it was shows.
   void* handle = reinterpret_cast<void*>(uintptr_t(1));
   const int status = Vimg::ImageUtils::GetThumbnailEx(path, &handle);
   if (status != 0) {
