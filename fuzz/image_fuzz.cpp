@@ -1,5 +1,6 @@
 // One format's decoder over the input in memory. The build names the format
-// (fuzz/CMakeLists.txt): KX_IMAGE_DECODER, KX_IMAGE_INFO and KX_IMAGE_NAME.
+// (fuzz/CMakeLists.txt): KX_IMAGE_DECODER, KX_IMAGE_INFO, KX_IMAGE_FORMAT (as
+// the library names it) and KX_IMAGE_NAME.
 #include <cstddef>
 #include <cstdint>
 
@@ -7,5 +8,6 @@
 #include "fuzz/image_fuzz.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  return abortIfBroken(KX_IMAGE_NAME, ImageFuzz::checkInput(KX_IMAGE_DECODER, KX_IMAGE_INFO, data, size));
+  return abortIfBroken(KX_IMAGE_NAME,
+                       ImageFuzz::checkInput(KX_IMAGE_DECODER, KX_IMAGE_INFO, KX_IMAGE_FORMAT, data, size));
 }

@@ -92,11 +92,16 @@ lane_fuzz() {
   fi
   local dir=$build_root/fuzz
   # Only what fuzz/ builds (the fuzz targets, their replay programs and what
-  # they link), and only the runs fuzz/ registers: the replays, and bounded
-  # runs from the seeds with the targets' allocation limits.
+  # they link), and only the runs fuzz/ registers: the replays of the seeds
+  # and committed corpora, and bounded runs from them with the targets'
+  # allocation limits. The targets that write each input to a file do so on
+  # a memory-backed folder where there is one.
   CC=clang CXX=clang++ cmake -S "$root" -B "$dir" -G "Unix Makefiles" -DKX_FUZZ=ON &&
-    make -C "$dir/fuzz" -j "$jobs" --no-print-directory &&
+    make -C "$dir/fuzz" -j "$jobs" --no-print-directory || return 1
+  (
+    [[ -d /dev/shm && -w /dev/shm ]] && export TMPDIR=/dev/shm
     ctest --test-dir "$dir/fuzz" "${ctest_args[@]}"
+  )
 }
 
 lane_install() {
