@@ -36,7 +36,10 @@ inline std::string checkHeaders(const char16_t* path, Vimg::ImageInfo& info, uin
   const bool read = Vimg::ImageUtils::readImageHeader(path, width, height, bitCount);
   if (!read && !failureRecorded()) return "no header and no reason";
   const bool decodable = Vimg::ImageUtils::checkFileDecodeability(path, nullptr);
-  if ((info.status == 1) != read || decodable != read) return "the header readers disagree on whether there is one";
+  if ((info.status == 1) != read) return "the header readers disagree on whether there is one";
+  // The decodability check also applies the decoders' size guards and the
+  // host's ceiling, which a header alone passes.
+  if (decodable && !read) return "decodable without a header";
   if (!read) return {};
   if (info.width != width || info.height != height || info.bytesPerPixel != int32_t((bitCount + 7) / 8))
     return "the header readers disagree on the size or depth";

@@ -92,10 +92,11 @@ inline std::string checkInput(const uint8_t* data, size_t size) {
   if (!known && statusBytes == Block::kStatusSize && after != before) return "a block not read was changed";
   if (reading.kind != BlockReading::kStart) return {};
 
-  const PendingLoadRecord& fields = reading.fields;
-  const int32_t width = fields.geometry[1], height = fields.geometry[2], bits = fields.pixelLayout[2];
-  const int32_t paletteLength = fields.pixelLayout[3];
-  if (mapped < Block::kPalette || width <= 0 || height <= 0 || !isDepth(bits) || paletteLength < 0 ||
+  const Block::StartFields& fields = reading.fields;
+  const int32_t width = fields.width, height = fields.height, bits = fields.bitsPerPixel;
+  const int32_t paletteLength = fields.paletteLength;
+  const bool depth = bits == 1 || bits == 4 || bits == 8 || bits == 24 || bits == 32;
+  if (mapped < Block::kPalette || width <= 0 || height <= 0 || !depth || paletteLength < 0 ||
       uint64_t(paletteLength) > Block::kMaxPaletteSize || Block::kPalette + uint64_t(paletteLength) > mapped)
     return "a START taken with fields outside the block";
   if (fields.pixelSourceName.size() >= Block::kPixelSourceNameSize) return "a pixel name longer than its field";
