@@ -93,7 +93,9 @@ std::unique_ptr<Bitmap> decodeAny(const ByteSource& input) {
   return bitmap;
 }
 
-bool readAnyInfo(const ByteSource& input, HeaderInfo& info) {
+namespace {
+
+bool readFormatInfo(const ByteSource& input, HeaderInfo& info) {
   switch (sniffFormat(input)) {
     case Format::kBmp: return readBmpInfo(input, info);
     case Format::kPng: return readPngInfo(input, info);
@@ -108,6 +110,19 @@ bool readAnyInfo(const ByteSource& input, HeaderInfo& info) {
   }
   kxrxSetLastFailure(Kxcore::eUnknownImageFormat, u"the bytes are not an image of a known format");
   return false;
+}
+
+}  // namespace
+
+bool readAnyInfo(const ByteSource& input, HeaderInfo& info) {
+  if (!readFormatInfo(input, info)) return false;
+  // A GIF screen or a JPEG frame may say 0 (a JPEG's height to come in a
+  // later marker): no decoder makes an image of it.
+  if (info.width == 0 || info.height == 0) {
+    kxrxSetLastFailure(Kxcore::eInvalidImageData, u"the image's header gives it no pixels");
+    return false;
+  }
+  return true;
 }
 
 }  // namespace Vimg

@@ -53,9 +53,12 @@ TEST(ImageUtils, FileInfoRefusesWhatIsNoImage) {
   kxtest::TempFolder folder("kximaging_info");
   writeFile(folder.file("garbage.png"), std::string(64, 'x'));
   writeFile(folder.file("empty.png"), "");
+  // A GIF screen of 25700 x 0 with an image descriptor after it: a header
+  // of no pixels.
+  writeFile(folder.file("no rows.gif"), std::string("GIF87add\0\0\0\0\0,\0d\0\0\0\0\0\0d\0dF744", 29));
   std::vector<std::u16string> paths = {pathText(folder.file("missing.png")), pathText(folder.path()),
                                        pathText(folder.file("garbage.png")), pathText(folder.file("empty.png")),
-                                       u""};
+                                       pathText(folder.file("no rows.gif")), u""};
 #if !defined(_WIN32)
   // Opening a FIFO must not wait for a writer.
   ASSERT_EQ(::mkfifo(folder.file("fifo.png").c_str(), 0600), 0);
