@@ -843,6 +843,10 @@ std::unique_ptr<Bitmap> decode(const ByteSource& input, uint32_t maxSide) {
   const Codestream cs = readCodestream(input, format == Format::kJp2);
   if (!headerFits(cs) || !recordsFit(cs, input)) return nullptr;
   const int threads = threadsFor(cs);
+  // openjpeg 2.5 crashes on some damaged data that it decodes at a reduced
+  // resolution when not strict: a reduced decoding is strict, and a file it
+  // refuses is left to the whole decoding.
+  if (maxSide != UINT32_MAX) return decodeOnce(input, format, cs, maxSide, true, threads);
   if (threads > 1) {
     // Data that runs past its tile-part fails strictly, and is decoded
     // again as far as it goes, on one thread, without the first try's

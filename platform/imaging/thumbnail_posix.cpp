@@ -12,7 +12,9 @@ uint64_t ceilShift(uint64_t value, uint32_t shift) { return (value + (uint64_t(1
 // At the most resolution levels left out that keep both sides at least the
 // target's, then the area filter: at most about four times the target's
 // pixels are decoded.
-std::unique_ptr<Bitmap> decodeJpeg2000Thumbnail(const ByteSource& input, Extent target) {
+// A file the strict reduced decoding refuses (data cut or damaged) is left
+// to the caller's whole decoding, which takes what it can.
+std::optional<std::unique_ptr<Bitmap>> decodeJpeg2000Thumbnail(const ByteSource& input, Extent target) {
   HeaderInfo info;
   if (!readJpeg2000Info(input, info)) return nullptr;
   uint32_t factor = 0;
@@ -23,7 +25,8 @@ std::unique_ptr<Bitmap> decodeJpeg2000Thumbnail(const ByteSource& input, Extent 
   // The decoder places the reduced grid from the image's offset, which can
   // make a side one pixel longer than the header's size gives.
   std::unique_ptr<Bitmap> reduced = decodeJpeg2000Reduced(input, uint32_t(std::min<uint64_t>(side + 1, UINT32_MAX)));
-  return reduced ? reduceBitmap(*reduced, target) : nullptr;
+  if (!reduced) return std::nullopt;
+  return reduceBitmap(*reduced, target);
 }
 
 }  // namespace
