@@ -3,8 +3,14 @@
 #include <gtest/gtest.h>
 #include <openjpeg.h>
 
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <cstdlib>
+#include <fstream>
 #include <functional>
+#include <string>
 
 #include "host/kxerror.h"
 #include "host/kxmemory.h"
@@ -84,6 +90,37 @@ TEST(Jpeg2000, CutTiledFileGivesItsWholeTileRowsAndZeroRows) {
   EXPECT_EQ(zeroFrom % 16, 0u);
   EXPECT_GE(same, 16u);
   EXPECT_LE(zeroFrom, 32u);
+}
+
+// openjpeg, not strict, allocates what a tile-part's length claims however
+// little of it is there: a cut file whose last tile-part claims 2 GiB still
+// decodes in a process that cannot have 2 GiB more.
+TEST(Jpeg2000, ATilePartClaimingMoreThanTheFileHoldsTakesNoMoreMemory) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "the sanitizers' shadow memory needs an unlimited address space";
+#else
+  std::vector<uint8_t> bytes = fixture("grey-4x3-tiles.j2k");
+  bytes.resize(2000);
+  size_t lastTilePart = 0;
+  for (size_t at = 0; at + 12 <= bytes.size(); ++at)
+    if (bytes[at] == 0xFF && bytes[at + 1] == 0x90 && bytes[at + 2] == 0 && bytes[at + 3] == 10) lastTilePart = at;
+  ASSERT_NE(lastTilePart, 0u);
+  for (int i = 0; i < 4; ++i) bytes[lastTilePart + 6 + size_t(i)] = uint8_t(0x7FFFFFF0u >> (24 - 8 * i));
+  uint64_t mapped = 0;  // the process's address space now, in KiB
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);)
+    if (line.rfind("VmSize:", 0) == 0) mapped = std::stoull(line.substr(7));
+  ASSERT_GT(mapped, 0u);
+  const pid_t child = fork();
+  if (child == 0) {
+    const rlimit limit{rlim_t(mapped + (512u << 10)) * 1024, rlim_t(mapped + (512u << 10)) * 1024};
+    setrlimit(RLIMIT_AS, &limit);
+    _exit(decode(bytes) ? 0 : 1);
+  }
+  int result = 0;
+  ASSERT_EQ(waitpid(child, &result, 0), child);
+  EXPECT_TRUE(WIFEXITED(result) && WEXITSTATUS(result) == 0) << "status " << result;
+#endif
 }
 
 // openjpeg's worker threads crash now and then on a code-block whose data
