@@ -518,7 +518,7 @@ void cmykToRgb(uint8_t* c, uint8_t* m, uint8_t* y, const uint8_t* k, uint32_t wi
 // transfer curve.
 class LabToRgb {
  public:
-  // openjpeg hands a JP2's CIELab colour specification over as the image's
+  // openjpeg hands a JP2's CIELab colour box over as the image's
   // ICC profile of length 0: nine numbers, the colour space (14), "DEF" or
   // not, then the range and offset of L, a and b, and the illuminant.
   static bool describedBy(const opj_image_t& image) {
@@ -528,17 +528,17 @@ class LabToRgb {
   }
 
   explicit LabToRgb(const opj_image_t& image) {
-    uint32_t spec[9];
-    std::memcpy(spec, image.icc_profile_buf, sizeof spec);
-    const bool standard = spec[1] == 0x44454600;
+    uint32_t box[9];
+    std::memcpy(box, image.icc_profile_buf, sizeof box);
+    const bool standard = box[1] == 0x44454600;
     const double standardRange[3] = {100, 170, 200};
     for (int c = 0; c < 3; ++c) {
       const double top = std::ldexp(1.0, int(image.comps[c].prec)) - 1;
       const double standardOffset[3] = {0, std::ldexp(1.0, int(image.comps[1].prec) - 1),
                                         std::ldexp(1.0, int(image.comps[2].prec) - 2) +
                                             std::ldexp(1.0, int(image.comps[2].prec) - 3)};
-      const double range = standard ? standardRange[c] : spec[2 + 2 * c];
-      const double offset = (standard ? standardOffset[c] : spec[3 + 2 * c]) / top;
+      const double range = standard ? standardRange[c] : box[2 + 2 * c];
+      const double offset = (standard ? standardOffset[c] : box[3 + 2 * c]) / top;
       // The 8-bit sample's value in L, a or b.
       for (int v = 0; v < 256; ++v) value_[c][v] = (v / 255.0 - offset) * range;
     }
