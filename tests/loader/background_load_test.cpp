@@ -90,10 +90,7 @@ class BackgroundLoadTest : public ::testing::Test {
 
   // Every test ends with its loaders gone, and the shared objects with them.
   void TearDown() override {
-    EXPECT_TRUE(waitFor([] { return runningLoaders().empty(); }, 10s)) << "a loader outlived its images";
-    const KxLoader::Registry::Locked held = KxLoader::registry.lock();
-    EXPECT_TRUE(held.pendingLoads.empty());
-    held.pendingLoads.clear();
+    expectNoLoadLeft();
   }
 
   static KxString largeFile() { return toKxString(s_folder->file("large.png")); }

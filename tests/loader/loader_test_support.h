@@ -95,6 +95,16 @@ inline std::vector<unsigned long> runningLoaders() {
   return ids;
 }
 
+// At a test's end: its loaders gone and no entry left (what is left is
+// cleared, so that the next test starts anew).
+inline void expectNoLoadLeft() {
+  EXPECT_TRUE(waitFor([] { return runningLoaders().empty(); }, std::chrono::seconds(10)))
+      << "a loader outlived its images";
+  const KxLoader::Registry::Locked held = KxLoader::registry.lock();
+  EXPECT_TRUE(held.pendingLoads.empty());
+  held.pendingLoads.clear();
+}
+
 // A fresh folder for the test's files, removed with the test.
 class LoaderFileTest : public ::testing::Test {
  protected:

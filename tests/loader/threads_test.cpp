@@ -130,10 +130,7 @@ class ThreadsTest : public ::testing::Test {
 
   // Every test ends with its loaders gone and no entry left.
   void TearDown() override {
-    EXPECT_TRUE(waitFor([] { return runningLoaders().empty(); }, 10s)) << "a loader outlived its images";
-    const KxLoader::Registry::Locked held = KxLoader::registry.lock();
-    EXPECT_TRUE(held.pendingLoads.empty());
-    held.pendingLoads.clear();
+    expectNoLoadLeft();
   }
 
   static KxString largeFile(int which) {
