@@ -158,6 +158,8 @@ struct StartFields {
     const int32_t depth = fields.bitsPerPixel;
     if (fields.width <= 0 || fields.height <= 0) return std::nullopt;
     if (depth != 1 && depth != 4 && depth != 8 && depth != 24 && depth != 32) return std::nullopt;
+    // The rows are attached at the data model's depth and sized at this one.
+    if (fields.bitsPerPixelCode != depth) return std::nullopt;
     // The host attaches the rows with a 32-bit byte count.
     if (fields.stride() > 0x7FFFFFFF || fields.byteSize() > 0xFFFFFFFFu) return std::nullopt;
     if (fields.paletteLength < 0 || size_t(fields.paletteLength) > kMaxPaletteSize ||

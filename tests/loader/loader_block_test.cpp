@@ -85,6 +85,7 @@ TEST(LoaderBlock, DecodeGivesBackWhatEncodeWrote) {
   widest.width = 0x7FFFFFFF;
   widest.height = 1;
   widest.bitsPerPixel = 1;
+  widest.bitsPerPixelCode = 1;
   for (const auto& [what, fields] : {std::pair{"a paletted image", paletted()}, {"the longest name", longestName},
                                      {"no pixels", noPixels}, {"the longest palette", fullPalette},
                                      {"the widest 1-bit row", widest}}) {
@@ -120,13 +121,13 @@ TEST(LoaderBlock, BlocksTheHostCannotTrustDoNotDecode) {
       {"width negative", [](auto& f, auto&) { f.width = -17; }, false},
       {"height zero", [](auto& f, auto&) { f.height = 0; }, false},
       {"height negative", [](auto& f, auto&) { f.height = -1; }, false},
-      {"16 bits", [](auto& f, auto&) { f.bitsPerPixel = 16; }, false},
-      {"2 bits", [](auto& f, auto&) { f.bitsPerPixel = 2; }, false},
-      {"0 bits", [](auto& f, auto&) { f.bitsPerPixel = 0; }, false},
-      {"a row of 2 GiB", [](auto& f, auto&) { f.width = 0x20000000; f.bitsPerPixel = 32; f.height = 1; }, false},
-      {"a row just below 2 GiB", [](auto& f, auto&) { f.width = 0x1FFFFFFF; f.bitsPerPixel = 32; f.height = 1; }, true},
-      {"rows of 4 GiB", [](auto& f, auto&) { f.width = 0x100000; f.bitsPerPixel = 32; f.height = 0x400; }, false},
-      {"rows just below 4 GiB", [](auto& f, auto&) { f.width = 0x100000; f.bitsPerPixel = 32; f.height = 0x3FF; }, true},
+      {"16 bits", [](auto& f, auto&) { f.bitsPerPixel = f.bitsPerPixelCode = 16; }, false},
+      {"2 bits", [](auto& f, auto&) { f.bitsPerPixel = f.bitsPerPixelCode = 2; }, false},
+      {"0 bits", [](auto& f, auto&) { f.bitsPerPixel = f.bitsPerPixelCode = 0; }, false},
+      {"a row of 2 GiB", [](auto& f, auto&) { f.width = 0x20000000; f.bitsPerPixel = f.bitsPerPixelCode = 32; f.height = 1; }, false},
+      {"a row just below 2 GiB", [](auto& f, auto&) { f.width = 0x1FFFFFFF; f.bitsPerPixel = f.bitsPerPixelCode = 32; f.height = 1; }, true},
+      {"rows of 4 GiB", [](auto& f, auto&) { f.width = 0x100000; f.bitsPerPixel = f.bitsPerPixelCode = 32; f.height = 0x400; }, false},
+      {"rows just below 4 GiB", [](auto& f, auto&) { f.width = 0x100000; f.bitsPerPixel = f.bitsPerPixelCode = 32; f.height = 0x3FF; }, true},
       {"palette negative", [](auto& f, auto&) { f.paletteLength = -4; }, false},
       {"palette beyond its field", [](auto& f, auto&) { f.paletteLength = 1028; }, false},
       {"palette filling its field", [](auto& f, auto&) { f.paletteLength = 1024; }, true},
@@ -134,6 +135,7 @@ TEST(LoaderBlock, BlocksTheHostCannotTrustDoNotDecode) {
       {"palette past the block's end", [](auto& f, auto& size) { (void)f; size = Block::kPalette + 11; }, false},
       {"block without a palette's room", [](auto& f, auto& size) { f.paletteLength = 0; size = Block::kPalette; }, true},
       {"block cut before the palette", [](auto& f, auto& size) { f.paletteLength = 0; size = Block::kPalette - 1; }, false},
+      {"data model of another depth", [](auto& f, auto&) { f.bitsPerPixelCode = 4; }, false},
       {"name without its end", [](auto& f, auto&) { f.pixelSourceName = std::string(Block::kPixelSourceNameSize, 'n'); }, false},
   };
   for (const auto& c : cases) {
