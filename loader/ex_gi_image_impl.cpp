@@ -89,6 +89,13 @@ void KxExGiImageImpl::failBackgroundLoad() {
   m_state = State::kFailed;
 }
 
+void KxExGiImageImpl::giveUpBackgroundLoad(std::shared_ptr<KxLoader::PendingLoadRecord> load) {
+  m_backgroundLoad = std::move(load);
+  m_state = State::kPreviewWaiting;
+  leaveBackgroundLoad();
+  m_state = State::kEmpty;
+}
+
 void KxExGiImageImpl::decodeAfterFailedLoad() {
   std::unique_ptr<Vimg::Image> full;
   try {

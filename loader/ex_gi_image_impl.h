@@ -116,6 +116,10 @@ class KxExGiImageImpl : public KxExGiImage {
   void takeOver(std::unique_ptr<Vimg::Image> full, std::shared_ptr<Vimg::Image> keeper);
   // PreviewWaiting -> Failed: the preview stays, loadOk turns false.
   void failBackgroundLoad();
+  // Empty -> Empty: a background load joined for a preview that could not
+  // be made, given back as a waiting preview's (the last to leave ends the
+  // loader).
+  void giveUpBackgroundLoad(std::shared_ptr<KxLoader::PendingLoadRecord> load);
   // Failed -> Direct: the file decoded here, as loadDirect decodes it, the
   // preview kept until the full image is had; a decode that fails leaves
   // everything as it was.

@@ -184,8 +184,36 @@ bool KxExGiImageImpl::loadLargeImage(const char16_t* path) {
   if (!measure(path, info, estimate)) return loaded(loadDirect(path));
   if (!KxLoader::isLarge(m_sourceWidth, m_sourceHeight, estimate)) return loaded(loadDirect(path));
 
-  // The lock's own error goes to the caller; nothing else leaves here.
-  std::unique_lock<std::mutex> lock(KxLoader::loadLock);
+  // The loader starts before the preview is made, so that it decodes the
+  // file on another core meanwhile: the full image then costs one decode,
+  // not a preview and a decode in turn. Nothing reads its block before the
+  // preview is in place (image() polls only a previewing object), and a
+  // preview that cannot be made gives the load up (the last to leave ends
+  // the loader) before the file is decoded here.
+  std::shared_ptr<KxLoader::PendingLoadRecord> load;
+  std::string format;
+  bool joined = false;
+  try {
+    load = joinBackgroundLoad();
+    if (load) format = Vimg::ImageUtils::fileFormatName(path);
+    joined = bool(load);
+  } catch (...) {
+    // No memory for the bookkeeping: the file is decoded here instead.
+  }
+  if (!joined) {
+    if (load) giveUpBackgroundLoad(std::move(load));
+    return loaded(loadDirect(path));
+  }
+
+  // The lock's own error goes to the caller, the load given up first;
+  // nothing else leaves here.
+  std::unique_lock<std::mutex> lock(KxLoader::loadLock, std::defer_lock);
+  try {
+    lock.lock();
+  } catch (...) {
+    giveUpBackgroundLoad(std::move(load));
+    throw;
+  }
   std::unique_ptr<Vimg::Image> preview;
   try {
     std::u16string previewFile;
@@ -216,17 +244,10 @@ bool KxExGiImageImpl::loadLargeImage(const char16_t* path) {
     preview.reset();
   }
   lock.unlock();
-  if (preview) {
-    try {
-      std::string format = Vimg::ImageUtils::fileFormatName(path);
-      if (std::shared_ptr<KxLoader::PendingLoadRecord> load = joinBackgroundLoad()) {
-        showPreview(std::move(preview), std::move(load), std::move(format));
-        return loaded(true);
-      }
-    } catch (...) {
-      // No memory for the bookkeeping: the file is decoded here instead.
-    }
-    preview.reset();
+  if (!preview) {
+    giveUpBackgroundLoad(std::move(load));
+    return loaded(loadDirect(path));
   }
-  return loaded(loadDirect(path));
+  showPreview(std::move(preview), std::move(load), std::move(format));
+  return loaded(true);
 }

@@ -316,6 +316,23 @@ TEST_F(BackgroundLoadTest, TheLastPreviewGoneGivesTheLoadUp) {
   EXPECT_FALSE(inTable) << "reaped";
 }
 
+// The loader is at work before the preview is made: a large file that no
+// preview can be made of ends it (and fails here, as the decode does).
+TEST_F(BackgroundLoadTest, APreviewThatCannotBeMadeEndsItsLoader) {
+  const KxString path = copyOfLarge("damaged.png");
+  {
+    std::fstream file(s_folder->file("damaged.png"), std::ios::in | std::ios::out | std::ios::binary);
+    file.seekp(100);
+    const std::string damage(4096, '\xFF');
+    file.write(damage.data(), std::streamsize(damage.size()));
+  }
+  const Loaded image = newLoadedImage();
+  EXPECT_FALSE(image->loadFile(path.kwszPtr()));
+  EXPECT_EQ(image->currentImage(), nullptr);
+  EXPECT_EQ(entryOf(path), nullptr);
+  EXPECT_TRUE(waitFor([] { return runningLoaders().empty(); }, 10s));
+}
+
 TEST_F(BackgroundLoadTest, PreviewFileIsACacheOfTheFileAsItIs) {
   const KxString path = copyOfLarge("cached.png");
   std::u16string previewFile;

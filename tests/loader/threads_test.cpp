@@ -318,8 +318,9 @@ TEST_F(ThreadsTest, APreviewWaitsForTheDecodeLock) {
   expectToWaitFor(
       std::unique_lock<std::mutex>(KxLoader::loadLock), [&] { image = open(path); },
       [&](const std::unique_lock<std::mutex>&) {
-        EXPECT_EQ(entryOf(path), nullptr);
-        EXPECT_TRUE(runningLoaders().empty());
+        // The loader is at work before the preview is made.
+        EXPECT_NE(entryOf(path), nullptr);
+        EXPECT_EQ(runningLoaders().size(), 1u);
       });
   EXPECT_FALSE(image->isUsingFullImage());
   EXPECT_EQ(imageWidth(image->currentImage()), 1920u);

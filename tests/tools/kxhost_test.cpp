@@ -509,6 +509,10 @@ class KxhostLargeFileTest : public KxhostTest {
     // The cache makes its own folders in the one named, which must exist.
     fs::create_directory(m_cacheFolder);
     writeLargePng(m_file);
+    // The loader starts before the preview is made, and a first opening
+    // that makes the preview from the whole PNG may find the full image
+    // ready: the cached preview is in place well before the loader is done.
+    ASSERT_EQ(run({"info", m_file}).exitCode, 0);
   }
 
   const std::string m_file = temp("large.png");
@@ -608,7 +612,7 @@ TEST_F(KxhostLargeFileTest, TheModulesTraceShowsOnlyWithTrace) {
 TEST_F(KxhostLargeFileTest, AWaitWhoseTimeIsUpSaysSoAndExitsWithThree) {
   const std::string out = temp("out.png");
   const std::string notInPlace = m_file + ": its full image was not in place after ";
-  for (const std::string seconds : {"0", "0.05"}) {
+  for (const std::string seconds : {"0", "0.01"}) {
     SCOPED_TRACE(seconds);
     const RunResult json = run({"--json", "info", "--wait", seconds, m_file});
     EXPECT_EQ(json.exitCode, 3) << json.err;
@@ -632,8 +636,8 @@ TEST_F(KxhostLargeFileTest, AWaitWhoseTimeIsUpSaysSoAndExitsWithThree) {
                                    " s, only a preview of 1920 \u00D7 1920"});
     EXPECT_FALSE(fs::exists(out));
   }
-  const RunResult json = run({"--json", "info", "--wait", "0.05", m_file});
-  EXPECT_GE(std::stod(jsonValue(json.out, "seconds")), 0.05) << json.out;
+  const RunResult json = run({"--json", "info", "--wait", "0.01", m_file});
+  EXPECT_GE(std::stod(jsonValue(json.out, "seconds")), 0.01) << json.out;
 }
 
 // Of several files, one that fails outweighs one whose time was up,
