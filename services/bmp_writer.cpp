@@ -358,7 +358,13 @@ bool ExRasterModule::saveImageToStream(const KxGiRasterImage* image, uint32_t ty
   if (!waitForFullImage(*image)) return false;
   try {
     writeBmp(*image, *stream);
-  } catch (const KxError&) {
+  } catch (const KxError& error) {
+    // The caller sees only false: why is in the thread's failure record.
+    const auto* file = dynamic_cast<const KxError_FileException*>(&error);
+    const KxString reason = file && !file->reason().isEmpty() ? file->reason()
+                            : !error.message().isEmpty()      ? error.message()
+                                                              : KxString(u"the image cannot be written as a BMP");
+    kxrxSetLastFailure(error.code(), reason);
     return false;
   }
   return true;

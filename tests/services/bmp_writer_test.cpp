@@ -267,7 +267,10 @@ TEST_F(BmpWriter, ImageWhoseFileWouldNotFitTheSizeFieldsIsRefusedBeforeAnythingI
     image.paletteSize = c.paletteSize;
     KxSmartPtr<KxRxStream> stream = kxrxCreateMemoryStream();
     EXPECT_THROW(writeBmp(image, *stream), KxError);
+    kxrxClearLastFailure();
     EXPECT_FALSE(module.saveImageToStream(&image, kBmp, stream.get()));
+    EXPECT_NE(kxrxLastFailure().status, Kxcore::eOk);
+    EXPECT_FALSE(kxrxLastFailure().reason.isEmpty());
     EXPECT_EQ(stream->dataLength(), 0u);
     EXPECT_EQ(image.paletteDataCalls, 0);
     EXPECT_EQ(image.scanLinesCalls, 0);
