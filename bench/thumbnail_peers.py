@@ -29,11 +29,13 @@ import time
 PYTHON = "/usr/bin/python3"  # Debian's: the one python3-pil and python3-numpy install into
 SIDE = 20000
 
+# FOLDER SIDE (a multiple of 500) TAG [bmp]: the files of one side, the
+# TIFF files to be made from raw{TAG}.tif.
 MAKE_INPUTS = r"""
 import sys, numpy
 from PIL import Image
 Image.MAX_IMAGE_PIXELS = None
-n = int(sys.argv[2])
+folder, n, tag = sys.argv[1], int(sys.argv[2]), sys.argv[3]
 rng = numpy.random.default_rng(7)
 x = numpy.arange(n, dtype=numpy.float32)
 pixels = numpy.empty((n, n, 3), numpy.uint8)
@@ -44,28 +46,45 @@ for top in range(0, n, 500):
     band = numpy.stack(shapes, axis=-1) + rng.integers(-4, 5, (500, n, 3), dtype=numpy.int16)
     pixels[top:top + 500] = numpy.clip(band, 0, 255).astype(numpy.uint8)
 image = Image.fromarray(pixels)
-image.save(sys.argv[1] + "/big.jpg", quality=90)
-image.save(sys.argv[1] + "/big.png", compress_level=6)
-image.save(sys.argv[1] + "/raw.tif")
+image.save(f"{folder}/big{tag}.jpg", quality=90)
+image.save(f"{folder}/big{tag}.png", compress_level=6)
+if "bmp" in sys.argv[4:]:
+    image.save(f"{folder}/big{tag}.bmp")
+image.save(f"{folder}/raw{tag}.tif")
 """
 
 PILLOW_IMPORT = "import sys\nfrom PIL import Image\nImage.MAX_IMAGE_PIXELS = None\n"
 PILLOW_THUMBNAIL = (PILLOW_IMPORT + "image = Image.open(sys.argv[1])\nimage.thumbnail((1920, 1920))\n"
                     "image.save(sys.argv[2])\n")
 
-INPUTS = ["big.jpg", "big.png", "tiled.tif", "striped.tif"]
+def side_tag(side):
+    """What the names of a side's inputs carry: nothing for 20000 x 20000, _8000 for 8000 x 8000."""
+    return "" if side == SIDE else f"_{side}"
 
 
-def make_inputs(folder):
-    if all(os.path.exists(os.path.join(folder, name)) for name in INPUTS):
+def input_names(side=SIDE, bmp=False):
+    """The inputs of one side: a JPEG, a PNG, a tiled and a striped TIFF, and a 24-bit BMP when asked."""
+    tag = side_tag(side)
+    return ([f"big{tag}.jpg", f"big{tag}.png", f"tiled{tag}.tif", f"striped{tag}.tif"] +
+            ([f"big{tag}.bmp"] if bmp else []))
+
+
+INPUTS = input_names()
+
+
+def make_inputs(folder, side=SIDE, bmp=False):
+    """Makes the inputs of input_names(side, bmp) in folder unless they are all there."""
+    names = input_names(side, bmp)
+    if all(os.path.exists(os.path.join(folder, name)) for name in names):
         return
-    print("making the 20000 x 20000 inputs in", folder, "(a few minutes)", flush=True)
-    subprocess.run([PYTHON, "-c", MAKE_INPUTS, folder, str(SIDE)], check=True)
-    raw = os.path.join(folder, "raw.tif")
-    # Deflated with the horizontal predictor; -m 0: the source is one strip of 1.2 GB.
+    print(f"making the {side} x {side} inputs in {folder}" + (" (a few minutes)" if side == SIDE else ""), flush=True)
+    tag = side_tag(side)
+    subprocess.run([PYTHON, "-c", MAKE_INPUTS, folder, str(side), tag, *(["bmp"] if bmp else [])], check=True)
+    raw = os.path.join(folder, f"raw{tag}.tif")
+    # Deflated with the horizontal predictor; -m 0: the source is one strip (1.2 GB at 20000 x 20000).
     subprocess.run(["tiffcp", "-m", "0", "-c", "zip:2", "-t", "-w", "256", "-l", "256", raw,
-                    os.path.join(folder, "tiled.tif")], check=True)
-    subprocess.run(["tiffcp", "-m", "0", "-c", "zip:2", "-r", "32", raw, os.path.join(folder, "striped.tif")],
+                    os.path.join(folder, names[2])], check=True)
+    subprocess.run(["tiffcp", "-m", "0", "-c", "zip:2", "-r", "32", raw, os.path.join(folder, names[3])],
                    check=True)
     os.remove(raw)
 
