@@ -12,9 +12,10 @@ Each round runs, for every input and each in a fresh process after a pause
 (every other round in the opposite order):
   large_open_run --full with the preview cache emptied: imageFromFile's time
     to the preview in place (and from the process's launch), the host's peak
-    resident memory by then, the time from imageFromFile's return (the
-    loader's start) to the full image in place, the loader's peak resident
-    memory, and the host's memory before and after the handover;
+    resident memory by then, the time from imageFromFile's call (and from
+    the launch) until the full image is in place, as the user waits for it,
+    the loader's peak resident memory, and the host's memory before and
+    after the handover;
   large_open_run with the cache kept: the preview from the cache;
   vipsthumbnail --size 1920 on one thread (VIPS_CONCURRENCY=1) and Pillow's
     thumbnail((1920, 1920)) less python3's start with the same import, as
@@ -29,11 +30,12 @@ meets them (the rounds that met them are counted): the preview with an empty
 cache at most 0.8 x one-thread vipsthumbnail's time for the JPEG and 0.5 x for
 the tiled TIFF (taken from imageFromFile, and from the launch next to
 vipsthumbnail's whole process); the host's peak resident memory at most 100
-MB while the preview is made; the preview from the cache under 50 ms; from the
-loader's start to the full image in place at most 1.1 x the codec library
-alone's whole process for the JPEG; the pixels handed over in a shared mapping
-with no more than 16 MB of anonymous memory added (every page read first). A
-target missed in every round makes the exit status 1. MB: 10^6 bytes.
+MB while the preview is made; the preview from the cache under 50 ms; the
+full image from imageFromFile's call, and from the launch, at most 1.1 x the
+codec library alone's whole process for the JPEG; the pixels handed over in a
+shared mapping with no more than 16 MB of anonymous memory added (every page
+read first). A target missed in every round makes the exit status 1. MB: 10^6
+bytes.
 """
 
 import argparse
@@ -162,10 +164,10 @@ def main():
         w = warm[name]
         print(f"  warm, one process ({args.warm} openings after one): empty cache "
               f"{spread(w['warm_empty_cache_ms'])} (host peak {spread(w['warm_empty_cache_peak_bytes'], 1 / MB, 1)}),"
-              f" from cache {spread(w['warm_cached_ms'], digits=1)}; full image after the preview "
+              f" from cache {spread(w['warm_cached_ms'], digits=1)}; full image from imageFromFile's call "
               f"{spread(w['warm_empty_cache_full_ms'] + w['warm_cached_full_ms'])}")
-        print(f"  full image, from the loader's start: {spread([e['full_ms'] for e in empty])} (from imageFromFile's "
-              f"call {spread([e['preview_ms'] + e['full_ms'] for e in empty])}); loader peak "
+        print(f"  full image: from imageFromFile's call {spread([e['full_ms'] for e in empty])}, from launch "
+              f"{spread([e['full_from_launch_ms'] for e in empty])}; loader peak "
               f"{spread([e['loader_peak_bytes'] for e in empty], 1 / MB)}")
         print(f"  codec library alone, whole process:  {spread([t for t, _ in r['library']], 1e3)}; peak "
               f"{spread([m for _, m in r['library']], 1 / MB)}")
@@ -201,8 +203,11 @@ def main():
         check(f"{name}: preview from the cache (imageFromFile), ms", [c["preview_ms"] for c in cached],
               FROM_CACHE_MS, strictly=True)
         if name in FULL_VS_LIBRARY:
-            check(f"{name}: loader's start to full image / codec library alone",
+            check(f"{name}: full image (imageFromFile's call) / codec library alone",
                   [e["full_ms"] / 1e3 / t for e, (t, _) in zip(empty, r["library"])], FULL_VS_LIBRARY[name])
+            check(f"{name}: full image from launch / codec library alone's process",
+                  [e["full_from_launch_ms"] / 1e3 / t for e, (t, _) in zip(empty, r["library"])],
+                  FULL_VS_LIBRARY[name])
         # A round whose pixels are not in a shared mapping of their own counts as an endless growth.
         check(f"{name}: handover, anonymous memory added, MB",
               [(e["host_touched_anon_bytes"] - e["host_preview_anon_bytes"]) / MB

@@ -5,23 +5,27 @@
 //   large_open_run FILE OUT.json [--launched=SECONDS] [--full] [--warm=N]
 //
 // Writes to OUT.json (standard output carries the module's own trace):
-//   preview: the files in the preview cache before the opening,
-//     imageFromFile's time (it returns with the reduced preview in place and
-//     usingOriRaster false), from the process's launch as well when
-//     --launched gives the launcher's CLOCK_MONOTONIC reading, and the host's
-//     peak resident memory (VmHWM) by then;
-//   --full: the time from imageFromFile's return (the loader has just been
-//     started) until usingOriRaster, asked every 2 ms, is true; the loader
-//     process's peak resident memory, its VmHWM read every millisecond while
-//     it runs (the host reaps it, so wait4 cannot be had); and the host's
-//     memory before the handover and after it with every page of the pixels
-//     read, and the mapping the pixels lie in (/proc/self/smaps);
-//   --warm=N (with --full): after the first opening, N openings in this process (after one
-//     not counted) with the preview cache emptied before each, then N with
-//     it kept: imageFromFile's time and the host's peak resident memory
-//     during it (the peak reset through clear_refs before each). Each
-//     opening's image is let go at once and its loader's end awaited before
-//     the next (a loader still at work keeps the names the next would need).
+//   the opening: the files in the preview cache before it, whether
+//     imageFromFile gave a reduced preview (usingOriRaster false, the loader
+//     at work) or the full image at once, imageFromFile's time, from the
+//     process's launch as well when --launched gives the launcher's
+//     CLOCK_MONOTONIC reading, and the host's peak resident memory (VmHWM)
+//     by then;
+//   --full: the time from imageFromFile's call (and from the launch) until
+//     usingOriRaster, asked every 2 ms, is true, as the user waits for the
+//     full image; the loader process's peak resident memory, its VmHWM read
+//     every millisecond while it runs (the host reaps it, so wait4 cannot be
+//     had); the host's memory before the handover and after it with every
+//     page of the pixels read (its peak by then too), and the mapping the
+//     pixels lie in (/proc/self/smaps);
+//   --warm=N: after the first opening, N openings in this process (after one
+//     not counted) with the preview cache emptied before each, then N with it
+//     kept: imageFromFile's time, the host's peak resident memory during it
+//     (the peak reset through clear_refs before each), and the time from
+//     imageFromFile's call to the full image.
+// Every image is let go once its figures are taken, and the end of its
+// loader awaited (the module ends a loader nobody waits for), so that no
+// loader is at work when the next opening, or the next process, starts.
 // The preview cache is $XDG_CACHE_HOME/kxraster: set it to a bench folder.
 #include <algorithm>
 #include <atomic>
@@ -33,6 +37,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <string_view>
@@ -265,37 +270,60 @@ const KxExGiImage* loadedImageOf(const KxGiRasterImage& image) {
   return static_cast<const KxExGiImage*>(image.internalData());
 }
 
-// imageFromFile, and a check that it gave a preview of a large image: the
-// full size reported, a current image whose longer side is 1920, the full
-// pixels not in place yet.
-KxSmartPtr<KxGiRasterImage> openPreview(KxRxRasterServices& services, const KxString& path, double& ms) {
+// One imageFromFile as a host calls it, and when it was called.
+struct Opening {
+  KxSmartPtr<KxGiRasterImage> image;
+  Clock::time_point called;
+  double ms = 0;
+  // A reduced preview, the full image to follow; else the full image at once.
+  bool preview = false;
+};
+
+// imageFromFile, and a check of what it gave: a preview of a large image
+// (the full size reported, a current image whose longer side is 1920), or
+// the full image in place.
+Opening open(KxRxRasterServices& services, const KxString& path) {
   kxrxClearLastFailure();
-  const auto begin = Clock::now();
-  KxSmartPtr<KxGiRasterImage> image = services.imageFromFile(path, nullptr);
-  ms = milliseconds(Clock::now() - begin);
+  Opening opening;
+  opening.called = Clock::now();
+  opening.image = services.imageFromFile(path, nullptr);
+  opening.ms = milliseconds(Clock::now() - opening.called);
+  const KxGiRasterImage* image = opening.image.get();
   if (!image) fail("imageFromFile gives no image: " + kxrxLastFailure().reason.toUtf8());
   if (!loadedImageOf(*image)) fail("imageFromFile gives an image without a loaded image behind it");
-  if (loadedImageOf(*image)->isUsingFullImage())
-    fail("imageFromFile gives the full image at once, not a preview: is the file large?");
-  const unsigned longer = std::max(image->realPixelWidth(), image->realPixelHeight());
-  if (longer != kPreviewSide) fail("the preview's longer side is " + std::to_string(longer));
-  return image;
+  opening.preview = !loadedImageOf(*image)->isUsingFullImage();
+  if (opening.preview) {
+    const unsigned longer = std::max(image->realPixelWidth(), image->realPixelHeight());
+    if (longer != kPreviewSide) fail("the preview's longer side is " + std::to_string(longer));
+  } else if (image->realPixelWidth() != image->pixelWidth() || image->realPixelHeight() != image->pixelHeight()) {
+    fail("imageFromFile gives neither a preview nor the full image");
+  }
+  return opening;
 }
 
 // Asks usingOriRaster every 2 ms, as a host redrawing a preview would, until
-// the full pixels are in place; their time since from.
-double awaitFull(const KxGiRasterImage& image, Clock::time_point from) {
-  const auto until = from + kGiveUp;
+// the full pixels are in place; their time since imageFromFile's call.
+double awaitFull(const Opening& opening) {
+  const KxGiRasterImage& image = *opening.image.get();
+  const auto until = opening.called + kGiveUp;
   while (!image.usingOriRaster()) {
     if (!loadedImageOf(image)->isLoadOk()) fail("the full image's load failed");
     if (Clock::now() > until) fail("the full image did not come within 5 minutes");
     std::this_thread::sleep_for(kPollPause);
   }
-  const double ms = milliseconds(Clock::now() - from);
+  const double ms = milliseconds(Clock::now() - opening.called);
   if (!image.scanLinesAddr() || image.realPixelWidth() != image.pixelWidth() ||
       image.realPixelHeight() != image.pixelHeight())
     fail("the full image is not in place after usingOriRaster");
   return ms;
+}
+
+// The loader a preview's opening started; 0 for the full image at once.
+pid_t loaderOf(const Opening& opening) {
+  if (!opening.preview) return 0;
+  const pid_t loader = findLoader();
+  if (loader == 0) fail("no loader process is running after imageFromFile gave a preview");
+  return loader;
 }
 
 }  // namespace
@@ -316,9 +344,6 @@ int main(int argc, char** argv) {
     else
       positional.emplace_back(arg);
   }
-  // See below: an opening let go before its loader is ready leaves that
-  // loader waiting, and the next opening of the file would not use one.
-  full = full || warm > 0;
   if (positional.size() != 2 || warm < 0) {
     std::fprintf(stderr, "usage: large_open_run FILE OUT.json [--launched=SECONDS] [--full] [--warm=N]\n");
     return 2;
@@ -337,36 +362,41 @@ int main(int argc, char** argv) {
   std::error_code absent;
   const auto previews = std::filesystem::directory_iterator(cache / "previews", absent);
   report.add("cached_previews_before", absent ? 0.0 : double(std::distance(begin(previews), end(previews))));
-  double previewMs = 0;
-  KxSmartPtr<KxGiRasterImage> image = openPreview(services, path, previewMs);
-  const auto returned = Clock::now();
+  Opening first = open(services, path);
   const double returnedAt = monotonicSeconds();
   const HostMemory atPreview = hostMemory();
-  const pid_t loader = findLoader();
-  if (loader == 0) fail("no loader process is running after imageFromFile");
-  report.add("preview_ms", previewMs);
+  const pid_t loader = loaderOf(first);
+  report.add("preview", first.preview ? 1.0 : 0.0);
+  report.add("preview_ms", first.ms);
   if (launched >= 0) report.add("preview_from_launch_ms", (returnedAt - launched) * 1e3);
   report.add("host_peak_preview_bytes", double(atPreview.peak));
-  report.add("width", double(image->pixelWidth()));
-  report.add("height", double(image->pixelHeight()));
-  report.add("preview_width", double(image->realPixelWidth()));
-  report.add("preview_height", double(image->realPixelHeight()));
+  report.add("width", double(first.image->pixelWidth()));
+  report.add("height", double(first.image->pixelHeight()));
+  report.add("preview_width", double(first.image->realPixelWidth()));
+  report.add("preview_height", double(first.image->realPixelHeight()));
 
   if (full) {
-    LoaderPeak loaderPeak(loader);
-    report.add("full_ms", awaitFull(*image, returned));
+    std::optional<LoaderPeak> loaderPeak;
+    if (loader != 0) loaderPeak.emplace(loader);
+    report.add("full_ms", awaitFull(first));
+    if (launched >= 0) report.add("full_from_launch_ms", (monotonicSeconds() - launched) * 1e3);
     const HostMemory handedOver = hostMemory();
-    const unsigned char* pixels = image->scanLinesAddr();
-    const uint64_t bytes = uint64_t(image->scanLineSize()) * image->pixelHeight();
+    const unsigned char* pixels = first.image->scanLinesAddr();
+    const uint64_t bytes = uint64_t(first.image->scanLineSize()) * first.image->pixelHeight();
     const uint64_t sum = touch(pixels, bytes);
     const HostMemory touched = hostMemory();
     const Mapping mapping = mappingOf(pixels);
-    const uint64_t loaderBytes = loaderPeak.peak();
-    if (loaderBytes == 0) fail("the loader's memory could not be read while it ran");
-    report.add("loader_peak_bytes", double(loaderBytes));
-    report.add("loader_readings", double(loaderPeak.readings()));
+    if (loaderPeak) {
+      const uint64_t loaderBytes = loaderPeak->peak();
+      if (loaderBytes == 0) fail("the loader's memory could not be read while it ran");
+      report.add("loader_peak_bytes", double(loaderBytes));
+      report.add("loader_readings", double(loaderPeak->readings()));
+    } else {
+      report.add("loader_peak_bytes", 0.0);
+    }
     report.add("image_bytes", double(bytes));
     report.add("page_sum", double(sum));  // keeps the reads
+    report.add("host_peak_full_bytes", double(touched.peak));
     const std::pair<const char*, HostMemory> stages[] = {
         {"preview", atPreview}, {"handover", handedOver}, {"touched", touched}};
     for (const auto& [when, memory] : stages) {
@@ -383,14 +413,9 @@ int main(int argc, char** argv) {
       report.add(std::string("pixels_mapping_") + field, double(found == mapping.fields.end() ? 0 : found->second));
     }
   }
-  // A loader that has not made its block yet when its image goes never hears
-  // "END" and waits for this process to end: without --full, it is left to
-  // (its names stay taken, so a later opening of the file in this process
-  // would decode it whole instead).
-  image = KxSmartPtr<KxGiRasterImage>();
-  if (full) awaitEnd(loader);
+  first.image = KxSmartPtr<KxGiRasterImage>();
+  awaitEnd(loader);
 
-  // Each opening waits for its full image before the next, for the reason above.
   if (warm > 0) {
     for (const bool emptied : {true, false}) {
       std::vector<double> times, peaks, fullTimes;
@@ -398,17 +423,14 @@ int main(int argc, char** argv) {
         std::error_code ignored;
         if (emptied) std::filesystem::remove_all(cache, ignored);
         resetPeak();
-        double ms = 0;
-        image = openPreview(services, path, ms);
-        const auto opened = Clock::now();
+        Opening opening = open(services, path);
         const uint64_t peak = hostMemory().peak;
-        const pid_t started = findLoader();
-        if (started == 0) fail("no loader process is running after imageFromFile");
-        const double fullMs = awaitFull(*image, opened);
-        image = KxSmartPtr<KxGiRasterImage>();
+        const pid_t started = loaderOf(opening);
+        const double fullMs = awaitFull(opening);
+        opening.image = KxSmartPtr<KxGiRasterImage>();
         awaitEnd(started);
         if (i == 0) continue;  // the one not counted
-        times.push_back(ms);
+        times.push_back(opening.ms);
         peaks.push_back(double(peak));
         fullTimes.push_back(fullMs);
       }
