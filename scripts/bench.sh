@@ -18,16 +18,19 @@
 #   loader_handover: loadImage's handover of the previews' 20000 x 20000
 #     quality-90 JPEG, from its start to "START" as a host waits for it, and
 #     its peak memory, next to libjpeg-turbo alone on one thread;
-#   bench/large_open.py: the same files opened through the module's
-#     imageFromFile: the preview at once (with an empty cache and from the
-#     cache), the loader's full image later, the memory of the host and the
-#     loader, next to vipsthumbnail, Pillow and the codec library alone.
+#   bench/large_open.py: the same files, and 8000 x 8000 ones made the same
+#     way with a 24-bit BMP, opened through the module's imageFromFile: the
+#     preview at once (with an empty cache and from the cache), the full
+#     image from imageFromFile's call and from the launch, the memory of the
+#     host and the loader, next to vipsthumbnail and Pillow's thumbnail (the
+#     20000 x 20000 files), the codec library alone (plain read() for the
+#     BMP), Pillow's full decode and OpenCV's imread as whole processes.
 # Exits non-zero when a target is missed stably (in every paired round, or
 # even between the module's fastest run and the reference's slowest).
 # Usage: scripts/bench.sh [DIR]
 # DIR: where the generated inputs and written files go (about 2 GB, and
-# 2.5 GB more while the whole-process runs go; the previews' inputs, 1.9 GB,
-# in DIR/previews, and their preview cache in DIR/previews/cache), kept
+# 2.5 GB more while the whole-process runs go; the large files' inputs, 2.4
+# GB, in DIR/previews, and their preview cache in DIR/previews/cache), kept
 # afterwards; by default a
 # folder in /dev/shm (memory), removed afterwards.
 # KX_BENCH_ROUNDS (default 5) and KX_BENCH_PAUSE (seconds, default 3) set the
@@ -157,6 +160,6 @@ echo "==== the loader's handover of the 20000 x 20000 JPEG next to libjpeg-turbo
 "$build/bin/loader_handover" "$data/previews/big.jpg" || verdict=1
 
 echo
-echo "==== 20000 x 20000 files through imageFromFile: the preview at once, the loader's full image later"
+echo "==== 20000 x 20000 and 8000 x 8000 files through imageFromFile: the preview at once, the loader's full image later"
 /usr/bin/python3 "$root/bench/large_open.py" --dir "$data/previews" --bin "$build/bin" || verdict=1
 exit "$verdict"
