@@ -170,7 +170,8 @@ def main():
     try:
         # The opening from the cache follows the one that filled it, whatever the order.
         plan = [(name, group) for name in inputs
-                for group in (("empty", "cached"), *((way,) for way in ways_of(name) if way not in ("empty", "cached")))]
+                for group in (("empty", "cached"),
+                              *((way,) for way in ways_of(name) if way not in ("empty", "cached")))]
         print(f"{sum(len(group) for _, group in plan)} processes a round, {args.rounds} rounds, "
               f"{args.pause:g} s pause before each", flush=True)
         for round_index in range(args.rounds):

@@ -282,7 +282,7 @@ struct Opening {
 // imageFromFile, and a check of what it gave: a preview of a large image
 // (the full size reported, a current image whose longer side is 1920), or
 // the full image in place.
-Opening open(KxRxRasterServices& services, const KxString& path) {
+Opening openImage(KxRxRasterServices& services, const KxString& path) {
   kxrxClearLastFailure();
   Opening opening;
   opening.called = Clock::now();
@@ -362,7 +362,7 @@ int main(int argc, char** argv) {
   std::error_code absent;
   const auto previews = std::filesystem::directory_iterator(cache / "previews", absent);
   report.add("cached_previews_before", absent ? 0.0 : double(std::distance(begin(previews), end(previews))));
-  Opening first = open(services, path);
+  Opening first = openImage(services, path);
   const double returnedAt = monotonicSeconds();
   const HostMemory atPreview = hostMemory();
   const pid_t loader = loaderOf(first);
@@ -423,7 +423,7 @@ int main(int argc, char** argv) {
         std::error_code ignored;
         if (emptied) std::filesystem::remove_all(cache, ignored);
         resetPeak();
-        Opening opening = open(services, path);
+        Opening opening = openImage(services, path);
         const uint64_t peak = hostMemory().peak;
         const pid_t started = loaderOf(opening);
         const double fullMs = awaitFull(opening);
