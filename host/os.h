@@ -85,6 +85,14 @@ struct FileStamp {
   bool operator==(const FileStamp&) const = default;
 };
 bool fileStamp(const KxString& path, FileStamp& stamp);
+// The same of the file an open file reads (a file descriptor on POSIX, a
+// HANDLE on Windows), which stays the file it was opened as, whatever its
+// path names since.
+#if defined(_WIN32)
+bool openFileStamp(void* file, FileStamp& stamp);
+#else
+bool openFileStamp(int file, FileStamp& stamp);
+#endif
 
 // Writes bytes to the process's standard output if it can take them now:
 // never waits for a full pipe and never raises a signal (a closed pipe).

@@ -110,10 +110,24 @@ std::vector<KxString> KxOs::fileNamesStartingWith(const KxString& folder, const 
   return names;
 }
 
+namespace {
+
+KxOs::FileStamp stampOf(const struct stat& info) {
+  return {uint64_t(info.st_size), uint64_t(info.st_mtim.tv_sec) * 1000000000u + uint64_t(info.st_mtim.tv_nsec)};
+}
+
+}  // namespace
+
 bool KxOs::fileStamp(const KxString& path, FileStamp& stamp) {
   struct stat info;
   if (stat(nativePath(path).c_str(), &info) != 0) return false;
-  stamp.size = uint64_t(info.st_size);
-  stamp.modified = uint64_t(info.st_mtim.tv_sec) * 1000000000u + uint64_t(info.st_mtim.tv_nsec);
+  stamp = stampOf(info);
+  return true;
+}
+
+bool KxOs::openFileStamp(int file, FileStamp& stamp) {
+  struct stat info;
+  if (fstat(file, &info) != 0) return false;
+  stamp = stampOf(info);
   return true;
 }

@@ -157,11 +157,25 @@ std::vector<KxString> KxOs::fileNamesStartingWith(const KxString& folder, const 
   return names;
 }
 
+namespace {
+
+// FILETIME counts 100-nanosecond steps.
+KxOs::FileStamp stampOf(DWORD sizeHigh, DWORD sizeLow, const FILETIME& written) {
+  return {uint64_t(sizeHigh) << 32 | sizeLow, (uint64_t(written.dwHighDateTime) << 32 | written.dwLowDateTime) * 100};
+}
+
+}  // namespace
+
 bool KxOs::fileStamp(const KxString& path, FileStamp& stamp) {
   WIN32_FILE_ATTRIBUTE_DATA data;
   if (!GetFileAttributesExW(wide(path), GetFileExInfoStandard, &data)) return false;
-  stamp.size = uint64_t(data.nFileSizeHigh) << 32 | data.nFileSizeLow;
-  // FILETIME counts 100-nanosecond steps.
-  stamp.modified = (uint64_t(data.ftLastWriteTime.dwHighDateTime) << 32 | data.ftLastWriteTime.dwLowDateTime) * 100;
+  stamp = stampOf(data.nFileSizeHigh, data.nFileSizeLow, data.ftLastWriteTime);
+  return true;
+}
+
+bool KxOs::openFileStamp(void* file, FileStamp& stamp) {
+  BY_HANDLE_FILE_INFORMATION information;
+  if (!GetFileInformationByHandle(file, &information)) return false;
+  stamp = stampOf(information.nFileSizeHigh, information.nFileSizeLow, information.ftLastWriteTime);
   return true;
 }
