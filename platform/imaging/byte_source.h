@@ -2,7 +2,10 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
+
+#include "host/os.h"
 
 namespace Vimg {
 
@@ -20,6 +23,10 @@ class ByteSource {
   // Whether a read met an error of the system (not the end of the input):
   // what was decoded then lacks bytes the input has.
   virtual bool readFailed() const { return false; }
+  // A file's stamp (size and modification time) as it was when it was
+  // opened, from the open file itself: what a path names later may be
+  // another file. None for bytes in memory.
+  virtual std::optional<KxOs::FileStamp> stamp() const { return std::nullopt; }
 };
 
 class MemorySource final : public ByteSource {

@@ -17,13 +17,14 @@ namespace {
 
 class FileSource final : public ByteSource {
  public:
-  FileSource(int fd, uint64_t size) : fd_(fd), size_(size) {}
+  FileSource(int fd, KxOs::FileStamp stamp) : fd_(fd), stamp_(stamp) {}
   ~FileSource() override { ::close(fd_); }
-  uint64_t size() const override { return size_; }
+  uint64_t size() const override { return stamp_.size; }
+  std::optional<KxOs::FileStamp> stamp() const override { return stamp_; }
 
   size_t readAt(uint64_t offset, void* dst, size_t count) const override {
     size_t done = 0;
-    while (done < count && offset + done < size_) {
+    while (done < count && offset + done < stamp_.size) {
       const ssize_t n = kxrxTestFaultHere(KxFaults::kRead)
                             ? (errno = EIO, -1)
                             : ::pread(fd_, static_cast<char*>(dst) + done, count - done, off_t(offset + done));
@@ -39,7 +40,7 @@ class FileSource final : public ByteSource {
 
  private:
   int fd_;
-  uint64_t size_;
+  KxOs::FileStamp stamp_;
   // Decoders may read from several threads.
   mutable std::atomic<bool> failed_{false};
 };
@@ -56,12 +57,13 @@ std::unique_ptr<ByteSource> openFileSource(const std::u16string& path) {
     return nullptr;
   }
   struct stat status {};
-  if (::fstat(fd, &status) != 0 || !S_ISREG(status.st_mode)) {
+  KxOs::FileStamp stamp;
+  if (::fstat(fd, &status) != 0 || !S_ISREG(status.st_mode) || !KxOs::openFileStamp(fd, stamp)) {
     ::close(fd);
     kxrxSetLastFailure(Kxcore::eCantOpenFile, u"not a regular file");
     return nullptr;
   }
-  return std::make_unique<FileSource>(fd, uint64_t(status.st_size));
+  return std::make_unique<FileSource>(fd, stamp);
 }
 
 }  // namespace Vimg

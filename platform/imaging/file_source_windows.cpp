@@ -13,13 +13,14 @@ namespace {
 
 class FileSource final : public ByteSource {
  public:
-  FileSource(HANDLE file, uint64_t size) : file_(file), size_(size) {}
+  FileSource(HANDLE file, KxOs::FileStamp stamp) : file_(file), stamp_(stamp) {}
   ~FileSource() override { CloseHandle(file_); }
-  uint64_t size() const override { return size_; }
+  uint64_t size() const override { return stamp_.size; }
+  std::optional<KxOs::FileStamp> stamp() const override { return stamp_; }
 
   size_t readAt(uint64_t offset, void* dst, size_t count) const override {
     size_t done = 0;
-    while (done < count && offset + done < size_) {
+    while (done < count && offset + done < stamp_.size) {
       OVERLAPPED at{};
       const uint64_t position = offset + done;
       at.Offset = DWORD(position);
@@ -44,7 +45,7 @@ class FileSource final : public ByteSource {
 
  private:
   HANDLE file_;
-  uint64_t size_;
+  KxOs::FileStamp stamp_;
   // Decoders may read from several threads.
   mutable std::atomic<bool> failed_{false};
 };
@@ -61,13 +62,13 @@ std::unique_ptr<ByteSource> openFileSource(const std::u16string& path) {
     kxrxSetLastFailure(Kxcore::eCantOpenFile, u"the file cannot be opened");
     return nullptr;
   }
-  LARGE_INTEGER size{};
-  if (GetFileType(file) != FILE_TYPE_DISK || !GetFileSizeEx(file, &size)) {
+  KxOs::FileStamp stamp;
+  if (GetFileType(file) != FILE_TYPE_DISK || !KxOs::openFileStamp(file, stamp)) {
     CloseHandle(file);
     kxrxSetLastFailure(Kxcore::eCantOpenFile, u"not a regular file");
     return nullptr;
   }
-  return std::make_unique<FileSource>(file, uint64_t(size.QuadPart));
+  return std::make_unique<FileSource>(file, stamp);
 }
 
 }  // namespace Vimg

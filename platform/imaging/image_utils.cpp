@@ -6,6 +6,7 @@
 #include "host/vimg.h"
 #include "platform/imaging/codecs.h"
 #include "platform/imaging/png_writer.h"
+#include "platform/imaging/preview_cache.h"
 #include "platform/imaging/thumbnail.h"
 
 namespace Vimg {
@@ -86,9 +87,10 @@ int ImageUtils::GetThumbnailEx(const char16_t* path, void** bitmap) {
     return 1;
   }
   if (!*thumbnail) return 1;
-  // A cache that cannot be written only costs the next opening its time.
+  // Filed under the file that was decoded, as it was opened. A cache that
+  // cannot be written only costs the next opening its time.
   std::u16string preview;
-  GetMd5TempFile(path, preview);
+  previewFileFor(path, *file->stamp(), preview);
   if (!preview.empty()) writePreviewPng(**thumbnail, preview);
   const DibRecord& record = *(*thumbnail)->record();
   *bitmap = createBitmapHandle(record.bitmapInfo, record.bits);
@@ -105,6 +107,15 @@ bool ImageUtils::getJP2Thumbnail(const char16_t* path, const char16_t* target) {
   const Format format = sniffFormat(*file);
   if (format != Format::kJp2 && format != Format::kJ2k) {
     kxrxSetLastFailure(Kxcore::eUnknownImageFormat, u"the file is not a JPEG 2000 file");
+    return false;
+  }
+  // The caller named the target before this opened the file; a file
+  // replaced in between is not to have its rendering filed under the
+  // name of the one it replaced.
+  std::u16string preview;
+  previewFileFor(path, *file->stamp(), preview);
+  if (namesAnotherPreview(target, preview)) {
+    kxrxSetLastFailure(Kxcore::eNotApplicable, u"the file has changed since its preview was named");
     return false;
   }
   const std::unique_ptr<Bitmap> thumbnail = decodeJpeg2000Reduced(*file, kThumbnailSide);

@@ -10,17 +10,8 @@ namespace Vimg {
 // The name is the hexadecimal MD5 of the path's UTF-8 bytes followed by the
 // file's size and modification time (64 bits each, little-endian): a changed
 // file gets a new name, so that a stale rendering is never found.
-void GetMd5TempFile(const char16_t* path, std::u16string& cacheFile) {
+void previewFileFor(const char16_t* path, const KxOs::FileStamp& stamp, std::u16string& cacheFile) {
   cacheFile.clear();
-  if (!path || !*path) {
-    kxrxSetLastFailure(Kxcore::eCantOpenFile, u"the file name is empty");
-    return;
-  }
-  KxOs::FileStamp stamp;
-  if (!KxOs::fileStamp(KxString(path), stamp)) {
-    kxrxSetLastFailure(Kxcore::eCantOpenFile, KxOs::lastErrorText());
-    return;
-  }
   std::u16string folder;
   if (!previewFolder(folder)) return;
   std::string message = KxString(path).toUtf8();
@@ -38,6 +29,27 @@ void GetMd5TempFile(const char16_t* path, std::u16string& cacheFile) {
     cacheFile += u"0123456789abcdef"[byte & 15];
   }
   cacheFile += u".png";
+}
+
+void GetMd5TempFile(const char16_t* path, std::u16string& cacheFile) {
+  cacheFile.clear();
+  if (!path || !*path) {
+    kxrxSetLastFailure(Kxcore::eCantOpenFile, u"the file name is empty");
+    return;
+  }
+  KxOs::FileStamp stamp;
+  if (!KxOs::fileStamp(KxString(path), stamp)) {
+    kxrxSetLastFailure(Kxcore::eCantOpenFile, KxOs::lastErrorText());
+    return;
+  }
+  previewFileFor(path, stamp, cacheFile);
+}
+
+bool namesAnotherPreview(const std::u16string& target, const std::u16string& preview) {
+  const size_t folderEnd = preview.find_last_of(KxOs::kPathSeparator) + 1;
+  return !preview.empty() && target != preview && target.size() > folderEnd &&
+         target.compare(0, folderEnd, preview, 0, folderEnd) == 0 &&
+         target.find(KxOs::kPathSeparator, folderEnd) == std::u16string::npos;
 }
 
 }  // namespace Vimg

@@ -14,10 +14,12 @@
 #include <fstream>
 #include <memory>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include "host/kxerror.h"
 #include "host/vimg.h"
+#include "platform/imaging/bitmap.h"
 #include "platform/imaging/dib.h"
 #include "tests/host_path.h"
 #include "tests/platform/imaging/corpus_support.h"
@@ -112,6 +114,77 @@ TEST_F(FileThumbnail, GetThumbnailExGivesLongerSide1920AndLeavesThePreviewInTheC
   ASSERT_TRUE(preview);
   EXPECT_EQ(kxtest::pixelsOf(*preview), pixels);
 }
+
+#if !defined(_WIN32)
+// The source is replaced by another file once its decode has begun (when
+// the decoder asks for the memory of its first bitmap, before it reads a
+// pixel): the preview is of the file that was opened, and is filed under
+// that file's stamp, not under the one the path has by the time it is done.
+// (Windows keeps the name of an open file from another; wine refuses it.)
+TEST_F(FileThumbnail, APreviewIsFiledUnderTheStampOfTheFileDecoded) {
+  const fs::path source = write("replaced.bmp", kxtest::runLengthBmp(3000, 2000));
+  const fs::path replacement = write("replacement.bmp", kxtest::runLengthBmp(2000, 3000));
+  const fs::path previewBefore = previewOf(source);
+  struct Replace {
+    fs::path source, replacement;
+    bool done = false;
+    std::vector<std::unique_ptr<uint8_t[]>> blocks;
+  } replace{source, replacement, false, {}};
+  const Vimg::RowMemory rows{[](void* context, uint64_t bytes) -> void* {
+                               auto& r = *static_cast<Replace*>(context);
+                               if (!r.done) {
+                                 std::error_code error;
+                                 fs::rename(r.replacement, r.source, error);
+                                 r.done = !error;
+                               }
+                               r.blocks.push_back(std::make_unique<uint8_t[]>(size_t(bytes)));
+                               return r.blocks.back().get();
+                             },
+                             &replace};
+  void* handle = nullptr;
+  {
+    const Vimg::CallerRows replacedOnTheWay(rows);
+    ASSERT_EQ(Vimg::ImageUtils::GetThumbnailEx(pathText(source).c_str(), &handle), 0)
+        << kxrxLastFailure().reason.toUtf8();
+  }
+  ASSERT_TRUE(replace.done) << "the file was replaced while it was decoded";
+  std::unique_ptr<Vimg::Bitmap> shown = bitmapOfHandle(handle);
+  Vimg::deleteBitmapHandle(handle);
+  ASSERT_TRUE(shown);
+  EXPECT_EQ(shown->width(), 1920u) << "the file opened, not its replacement";
+  EXPECT_EQ(shown->height(), 1280u);
+
+  const fs::path previewAfter = previewOf(source);
+  ASSERT_NE(previewAfter, previewBefore);
+  EXPECT_FALSE(fs::exists(previewAfter)) << "the replacement has no preview yet";
+  std::unique_ptr<Vimg::Bitmap> filed = decodeFile(previewBefore);
+  ASSERT_TRUE(filed);
+  EXPECT_EQ(kxtest::pixelsOf(*filed), kxtest::pixelsOf(*shown));
+}
+
+// The caller names the JPEG 2000 file's preview before the library opens
+// the file: a file replaced in between gets no rendering under the name of
+// the one it replaced, and one under its own name. A target outside the
+// cache is no preview's name.
+TEST_F(FileThumbnail, AJpeg2000PreviewIsNotFiledUnderTheNameOfTheFileItReplaced) {
+  const fs::path source = folder_.file("scan.jp2");
+  fs::copy_file(kxtest::kImageCorpus + "jp2/test-card-lossless.jp2", source);
+  const fs::path namedBefore = previewOf(source);
+  fs::copy_file(kxtest::kImageCorpus + "jp2/test-card-lossy-tiled.jp2", source, fs::copy_options::overwrite_existing);
+  ASSERT_NE(previewOf(source), namedBefore);
+
+  kxrxClearLastFailure();
+  EXPECT_FALSE(Vimg::ImageUtils::getJP2Thumbnail(pathText(source).c_str(), pathText(namedBefore).c_str()));
+  EXPECT_EQ(kxrxLastFailure().status, Kxcore::eNotApplicable);
+  EXPECT_FALSE(fs::exists(namedBefore));
+  for (const fs::path& target : {previewOf(source), folder_.file("elsewhere.png")}) {
+    SCOPED_TRACE(target.string());
+    EXPECT_TRUE(Vimg::ImageUtils::getJP2Thumbnail(pathText(source).c_str(), pathText(target).c_str()))
+        << kxrxLastFailure().reason.toUtf8();
+    EXPECT_TRUE(fs::exists(target));
+  }
+}
+#endif
 
 TEST_F(FileThumbnail, GetThumbnailExLeavesWhatItCannotReduceToTheCaller) {
   struct Case {
