@@ -118,8 +118,12 @@ bool ImageUtils::getJP2Thumbnail(const char16_t* path, const char16_t* target) {
     kxrxSetLastFailure(Kxcore::eNotApplicable, u"the file has changed since its preview was named");
     return false;
   }
-  const std::unique_ptr<Bitmap> thumbnail = decodeJpeg2000Reduced(*file, kThumbnailSide);
-  return thumbnail && writePreviewPng(*thumbnail, target);
+  HeaderInfo info;
+  if (!readJpeg2000Info(*file, info)) return false;
+  // The rendering GetThumbnailEx makes, so that the cache holds one size.
+  std::optional<std::unique_ptr<Bitmap>> thumbnail =
+      decodeReduced(*file, format, thumbnailSize(info.width, info.height, kThumbnailSide));
+  return thumbnail && *thumbnail && writePreviewPng(**thumbnail, target);
 }
 
 // The file's decoder runs until it asks for the memory of the image's rows,

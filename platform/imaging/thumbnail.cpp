@@ -64,10 +64,16 @@ void addSamples(Sum* __restrict sums, const uint8_t* __restrict samples, size_t 
 
 }  // namespace
 
+// In the host's arithmetic for a preview's size, to its last rounding: the
+// host takes a cached preview only at the size it works out itself. The
+// ratio of the sides is rounded once and its inverse a second time, so
+// that a side can come out one short of the exact quotient.
 Extent thumbnailSize(uint32_t width, uint32_t height, uint32_t maxSide) {
-  const uint64_t longer = std::max(width, height), shorter = std::min(width, height);
-  const auto other = uint32_t(std::max<uint64_t>(longer ? shorter * maxSide / longer : 0, 1));
-  return width >= height ? Extent{maxSide, other} : Extent{other, maxSide};
+  if (width == height) return {maxSide, maxSide};
+  const double ratio = double(width) / double(height), side = double(maxSide);
+  const double other = width > height ? (1.0 / ratio) * side : ratio * side;
+  const auto shorter = uint32_t(std::max(other, 1.0));
+  return width > height ? Extent{maxSide, shorter} : Extent{shorter, maxSide};
 }
 
 std::unique_ptr<AreaFilter> AreaFilter::create(const SourceRows& source, Extent target) {

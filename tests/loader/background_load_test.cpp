@@ -135,7 +135,8 @@ TEST(LargeImageRules, LargeAndPreviewSizes) {
     int32_t previewWidth, previewHeight;
   };
   for (const Case& c : {Case{3000, 2000, 1920, 1280}, Case{3000, 7000, 822, 1920}, Case{1921, 100, 1920, 99},
-                        Case{5000, 5000, 1920, 1920}}) {
+                        Case{5000, 5000, 1920, 1920}, Case{19300, 17370, 1920, 1727},
+                        Case{17370, 19300, 1728, 1920}}) {
     const Vimg::Size size = KxLoader::previewSize(c.width, c.height);
     EXPECT_EQ(size.width, c.previewWidth) << c.width << "x" << c.height;
     EXPECT_EQ(size.height, c.previewHeight) << c.width << "x" << c.height;

@@ -188,8 +188,10 @@ TEST(ImageUtils, Jpeg2000ThumbnailIsAPngOfTheFile) {
   std::unique_ptr<Vimg::Image> image;
   const Vimg::DibRecord* record = readBack(thumbnail, image);
   ASSERT_NE(record, nullptr);
-  EXPECT_EQ(image->size().width, 640);
-  EXPECT_EQ(image->size().height, 480);
+  // The preview's size, as GetThumbnailEx renders it, so that the cache
+  // holds previews of one size: this 640 x 480 file enlarged.
+  EXPECT_EQ(image->size().width, 1920);
+  EXPECT_EQ(image->size().height, 1440);
 #endif
   // Only JPEG 2000 files have thumbnails of their own.
   const fs::path none = folder.file("none.png");

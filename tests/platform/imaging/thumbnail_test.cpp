@@ -69,6 +69,11 @@ TEST(ThumbnailSize, LongerSideBecomesTheMostAndTheOtherKeepsTheRatioTruncated) {
       {5000, 5000, {1920, 1920}},
       {100000, 10, {1920, 1}},     // 0.19 would leave no row
       {200, 100, {1920, 960}},     // smaller files are enlarged
+      // 1728 exactly: one short through the inverse of the ratio, as the
+      // host works it out, whose size a preview in the cache must have;
+      // the other way round the ratio itself gives it.
+      {19300, 17370, {1920, 1727}},
+      {17370, 19300, {1728, 1920}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::to_string(c.width) + " x " + std::to_string(c.height));
