@@ -1,13 +1,12 @@
 #pragma once
 // The preview cache's reading: the input is the cached preview of a source
 // file, put where the cache names it, and decoded as the module decodes a
-// cached preview, by name through the library's naming chain; one that does
-// not decode is removed, as the module removes it. A plain function, so
-// that the fuzz target and its replay program run the very same checks.
+// cached preview, at the size it asks; one that does not decode is removed,
+// as the module removes it. A plain function, so that the fuzz target and
+// its replay program run the very same checks.
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
-#include <memory>
 #include <string>
 #include <system_error>
 
@@ -21,16 +20,23 @@
 
 namespace PreviewCacheFuzz {
 
-// The module's decoding of a file by name (the loaded image's decodeFileImage).
-inline std::unique_ptr<Vimg::Image> decodeByName(const std::u16string& path) {
-  const Vimg::StringBuffer name(path.c_str(), 2 * path.size() + 2, 2);
-  const Vimg::FileSpecifier file(name, 0);
-  return std::make_unique<Vimg::Image>(new Vimg::FileReadDescriptor(file), Vimg::DataModel::TileSize(5));
+// The size the module asks of the preview. Bit 1 of the last byte takes the
+// one the input's header would state, so that its rows are decoded; else
+// the preview of a 3 : 2 source, which an input of another size fails.
+inline Vimg::Size askedSize(const uint8_t* data, size_t size) {
+  if (size == 0 || !(data[size - 1] & 2) || size < 24) return {1920, 1280};
+  const auto big32 = [&](size_t at) {
+    return int32_t((uint32_t(data[at]) << 24 | uint32_t(data[at + 1]) << 16 | uint32_t(data[at + 2]) << 8 | data[at + 3]) &
+                   0x7FFFFFFF);
+  };
+  return {big32(16), big32(20)};
 }
 
 // Bit 0 of the last byte (which stays part of the data) lowers the ceiling.
-// A preview that decodes is a sound image of the size its record gives; one
-// that does not has a reason; either way within the heap its format may take.
+// A preview that decodes is a sound image of the size asked; one that does
+// not leaves the image empty and has a reason, and is kept only for what
+// says nothing of the file (the ceiling, memory); either way within the heap
+// its format may take.
 inline std::string checkInput(const FuzzFiles::InputFile& source, const uint8_t* data, size_t size) {
   const uint64_t ceiling = size > 0 && (data[size - 1] & 1) ? ImageFuzz::kSmallCeiling : ImageFuzz::kCeiling;
   kxrxSetDecodedBytesLimit(ceiling);
@@ -41,19 +47,27 @@ inline std::string checkInput(const FuzzFiles::InputFile& source, const uint8_t*
   if (!preview.write(data, size)) return "cannot write the cached preview";
 
   const std::string format = Vimg::ImageUtils::fileFormatName(preview.units());
+  const Vimg::Size asked = askedSize(data, size);
   const HeapPeak::Scope heap;
   kxrxClearLastFailure();
   std::string broken;
-  if (const std::unique_ptr<Vimg::Image> image = decodeByName(cached); image->isValid()) {
-    const Vimg::DibRecord* record = image->getUserBuffer()->dibRecord(0);
-    if (!record) return "a valid preview without a record";
+  Vimg::Image image;
+  const Vimg::PreviewFile outcome = image.getUserBuffer()->decodePreviewFile(cached, asked);
+  const Kxcore::ErrorStatus status = kxrxLastFailure().status;
+  if (outcome == Vimg::PreviewFile::kDecoded) {
+    const Vimg::DibRecord* record = image.getUserBuffer()->dibRecord(0);
+    if (!record) return "a decoded preview without a record";
     broken = ImageFuzz::checkRecord(*record);
-    const Vimg::Size shown = image->size();
-    if (broken.empty() &&
-        (shown.width != record->bitmapInfo->bmiHeader.biWidth || uint32_t(shown.height) != record->rowCount))
-      broken = "the preview's size is not its record's";
-  } else if (kxrxLastFailure().status == Kxcore::eOk) {
+    const Vimg::Size shown = image.size();
+    if (broken.empty() && (shown.width != asked.width || shown.height != asked.height))
+      broken = "the preview is not of the size asked";
+  } else if (image.isValid()) {
+    broken = "a preview not decoded left an image";
+  } else if (status == Kxcore::eOk) {
     broken = "no preview and no reason";
+  } else if ((outcome == Vimg::PreviewFile::kNotNow) !=
+             (status == Kxcore::eOverDecodedBytesLimit || status == Kxcore::eOutOfMemory)) {
+    broken = "a preview kept for what is the file's fault, or removed for what is not";
   }
   std::error_code ignored;
   std::filesystem::remove(preview.path(), ignored);

@@ -130,6 +130,15 @@ struct RowMemory {
   void* context;
 };
 
+// What became of a preview file of the cache that decodePreviewFile read.
+enum class PreviewFile {
+  kDecoded,  // the image holds it
+  kBad,      // it is no whole preview of the size asked, or cannot be read: to be made again
+  // It may be sound, but this process cannot hold it now: past the host's
+  // ceiling of decoded bytes, or too little memory.
+  kNotNow,
+};
+
 // The pixels of one image and what the file said of them. Each Image owns
 // one; slot numbers are those of the host's imaging library.
 class KXIMAGING_API UserBuffer {
@@ -172,6 +181,13 @@ class KXIMAGING_API UserBuffer {
   // decoders make one, the image's). 0 on success. Not a slot: the host's
   // library has no such call.
   int decodeFileInto(const std::u16string& path, const RowMemory& rows);
+  // Decodes a preview file of the cache, as the cache's writers make them:
+  // a PNG file of exactly size, with samples of at most 8 bits, all of it
+  // there to its last chunk. The header is read before anything is decoded,
+  // so that a file of another size costs nothing, however large it claims
+  // to be. On any outcome but kDecoded the image is empty and the reason is
+  // in the thread's failure record. Not a slot.
+  PreviewFile decodePreviewFile(const std::u16string& path, Size size);
 
  private:
   friend class Image;

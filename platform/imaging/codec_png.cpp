@@ -410,7 +410,11 @@ bool readPngInfo(const ByteSource& input, HeaderInfo& info) {
   return true;
 }
 
-std::unique_ptr<Bitmap> decodePng(const ByteSource& input) {
+namespace {
+
+// whole: only a file of which every row is there; otherwise a file cut short
+// or damaged gives the rows before the fault, the rest zero.
+std::unique_ptr<Bitmap> decodeRows(const ByteSource& input, bool whole) {
   PngFile file(input);
   if (!openPng(file)) return nullptr;
   spng_ctx* ctx = file.ctx.get();
@@ -446,7 +450,7 @@ std::unique_ptr<Bitmap> decodePng(const ByteSource& input) {
     uint32_t y = 0;
     for (; y < height && rows.next(bitmap->row(y), y ? bitmap->row(y - 1) : nullptr); ++y)
       if (layout.fix && y) layout.fix(bitmap->row(y - 1), width);
-    if (y == 0) return nullptr;
+    if (y == 0 || (whole && y < height)) return nullptr;
     if (layout.fix) layout.fix(bitmap->row(y - 1), width);
     bitmap->finish(y);
     return bitmap;
@@ -478,7 +482,7 @@ std::unique_ptr<Bitmap> decodePng(const ByteSource& input) {
   }
   if (error != SPNG_EOI) {
     // Cut short or damaged: the rows so far, unless there are none.
-    if (!decodedAny) {
+    if (!decodedAny || whole) {
       failPng(error);
       return nullptr;
     }
@@ -492,6 +496,12 @@ std::unique_ptr<Bitmap> decodePng(const ByteSource& input) {
   bitmap->finish(interlaced ? height : rowsDone);
   return bitmap;
 }
+
+}  // namespace
+
+std::unique_ptr<Bitmap> decodePng(const ByteSource& input) { return decodeRows(input, false); }
+
+std::unique_ptr<Bitmap> decodeWholePng(const ByteSource& input) { return decodeRows(input, true); }
 
 // Packed indices and grey levels go to the area filter as they are; spng
 // brings 16-bit samples to 8 bits, and whatever has alpha in the full

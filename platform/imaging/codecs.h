@@ -32,6 +32,9 @@ struct HeaderInfo {
 
 std::unique_ptr<Bitmap> decodeBmp(const ByteSource& input);
 std::unique_ptr<Bitmap> decodePng(const ByteSource& input);
+// A PNG only when every row of it is there: null, with the reason recorded,
+// for a file cut short or damaged before its last row.
+std::unique_ptr<Bitmap> decodeWholePng(const ByteSource& input);
 std::unique_ptr<Bitmap> decodeJpeg(const ByteSource& input);
 std::unique_ptr<Bitmap> decodeTiff(const ByteSource& input);
 std::unique_ptr<Bitmap> decodeGif(const ByteSource& input);

@@ -5,6 +5,7 @@
 #include "host/raster_image.h"
 #include "host/vimg.h"
 #include "platform/imaging/codecs.h"
+#include "platform/imaging/preview_cache.h"
 #include "platform/imaging/shared_rows.h"
 
 namespace Vimg {
@@ -13,7 +14,7 @@ namespace {
 
 constexpr int kUtf16Characters = 2;
 
-std::unique_ptr<Bitmap> decodeFileAt(const std::u16string& path) {
+std::unique_ptr<ByteSource> openNamedFile(const std::u16string& path) {
   if (path.empty()) {
     kxrxSetLastFailure(Kxcore::eCantOpenFile, u"the file name is empty");
     return nullptr;
@@ -23,7 +24,11 @@ std::unique_ptr<Bitmap> decodeFileAt(const std::u16string& path) {
     kxrxSetLastFailure(Kxcore::eCantOpenFile, u"the file name holds a zero");
     return nullptr;
   }
-  const std::unique_ptr<ByteSource> file = openFileSource(path);
+  return openFileSource(path);
+}
+
+std::unique_ptr<Bitmap> decodeFileAt(const std::u16string& path) {
+  const std::unique_ptr<ByteSource> file = openNamedFile(path);
   if (!file) return nullptr;
   std::unique_ptr<Bitmap> bitmap = decodeAny(*file);
   // A failed read is no end of the file: what the decoder made of the bytes
@@ -125,6 +130,19 @@ int UserBuffer::decodeFileInto(const std::u16string& path, const RowMemory& rows
   const CallerRows callerRows(rows);
   bitmap_ = decodeFileAt(path).release();
   return bitmap_ ? 0 : 1;
+}
+
+PreviewFile UserBuffer::decodePreviewFile(const std::u16string& path, Size size) {
+  clear();
+  const std::unique_ptr<ByteSource> file = openNamedFile(path);
+  if (!file) return PreviewFile::kBad;
+  std::unique_ptr<Bitmap> preview;
+  const PreviewFile outcome = decodeCachedPreview(*file, size, preview);
+  if (preview) {
+    preview->setFormatName(formatName(Format::kPng));
+    bitmap_ = preview.release();
+  }
+  return outcome;
 }
 
 const DibRecord* UserBuffer::dibRecord(int which) const {

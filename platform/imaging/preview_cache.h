@@ -2,10 +2,14 @@
 // The preview cache: how its files are named (preview_cache.cpp), from the
 // pieces each platform provides and the stamp of the file a preview shows.
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 
 #include "host/os.h"
+#include "host/vimg.h"
+#include "platform/imaging/bitmap.h"
+#include "platform/imaging/byte_source.h"
 
 namespace Vimg {
 
@@ -20,6 +24,10 @@ void previewFileFor(const char16_t* path, const KxOs::FileStamp& stamp, std::u16
 // previewFileFor gave: a rendering written there would be found for
 // another file, or another state of this one.
 bool namesAnotherPreview(const std::u16string& target, const std::u16string& preview);
+
+// The preview file the input holds, as UserBuffer::decodePreviewFile
+// decodes it, into preview.
+PreviewFile decodeCachedPreview(const ByteSource& input, Size size, std::unique_ptr<Bitmap>& preview);
 
 // The MD5 digest of bytes; false when the system has none to give.
 bool md5Digest(std::string_view bytes, uint8_t digest[16]);

@@ -268,6 +268,9 @@ bool jpeg2000Unavailable() {
 std::unique_ptr<Bitmap> decodePng(const ByteSource& input) {
   return wic::decode(input, GUID_ContainerFormatPng, readPngHeader);
 }
+std::unique_ptr<Bitmap> decodeWholePng(const ByteSource& input) {
+  return wic::decode(input, GUID_ContainerFormatPng, readPngHeader, true);
+}
 std::unique_ptr<Bitmap> decodeJpeg(const ByteSource& input) {
   return wic::decode(input, GUID_ContainerFormatJpeg, readJpegHeader);
 }

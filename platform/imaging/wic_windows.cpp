@@ -320,7 +320,7 @@ uint64_t saturatingProduct(uint64_t a, uint64_t b) { return b && a > UINT64_MAX 
 
 }  // namespace
 
-std::unique_ptr<Bitmap> decode(const ByteSource& input, const GUID& container, HeaderReader readHeader) {
+std::unique_ptr<Bitmap> decode(const ByteSource& input, const GUID& container, HeaderReader readHeader, bool whole) {
   Session s;
   if (!s.open(input, container, readHeader)) return nullptr;
   const ImageHeader& h = s.header;
@@ -371,7 +371,7 @@ std::unique_ptr<Bitmap> decode(const ByteSource& input, const GUID& container, H
     rows.place(y + 1);
   }
   // A failure on the frame's first row leaves nothing of the picture.
-  if (y < storedHeight && y == top) {
+  if (y < storedHeight && (y == top || whole)) {
     fail(Kxcore::eInvalidImageData, u"the imaging component cannot decode the image's pixels");
     return nullptr;
   }

@@ -49,7 +49,10 @@ struct ImageHeader {
 // they can hold.
 using HeaderReader = bool (*)(std::span<const uint8_t> bytes, ImageHeader& header);
 
-std::unique_ptr<Bitmap> decode(const ByteSource& input, const GUID& container, HeaderReader readHeader);
+// The first frame as a bitmap. A frame WIC stops decoding part way gives
+// the rows before that, the rest zero; with whole, null instead.
+std::unique_ptr<Bitmap> decode(const ByteSource& input, const GUID& container, HeaderReader readHeader,
+                               bool whole = false);
 bool readInfo(const ByteSource& input, const GUID& container, HeaderReader readHeader, HeaderInfo& info);
 
 }  // namespace Vimg::wic
