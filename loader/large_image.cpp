@@ -1,14 +1,12 @@
+#include <algorithm>
 #include <cstdint>
-#include <cstring>
 #include <memory>
 #include <mutex>
 #include <string>
 
 #include "host/gdiplus.h"
-#include "host/kx_smart_ptr.h"
 #include "host/kxerror.h"
 #include "host/os.h"
-#include "host/stream.h"
 #include "host/vimg.h"
 #include "loader/ex_gi_image_impl.h"
 #include "loader/large_image.h"
@@ -56,24 +54,25 @@ bool fileExists(const std::u16string& path) {
   return !path.empty() && KxOs::fileKind(KxString(path.c_str())) == KxOs::FileKind::kRegular;
 }
 
-// Whether the file ends as every PNG file does, with its IEND chunk. A
-// preview is written whole, then renamed into place; one cut short since (a
-// full disk, a copy broken off) still decodes, to rows it no longer holds,
-// and would be shown so at every opening.
-bool endsAsPng(const std::u16string& path) {
-  static constexpr uint8_t kEnd[12] = {0, 0, 0, 0, 'I', 'E', 'N', 'D', 0xAE, 0x42, 0x60, 0x82};
-  try {
-    KxSmartPtr<KxRxStream> stream;
-    kxrxSystemServices()->openFile(stream, KxString(path.c_str()), KxRxSystemServices::kAccessRead,
-                                   KxRxSystemServices::kShareDenyNo, KxRxSystemServices::kOpenExisting);
-    if (!stream || stream->dataLength() < sizeof kEnd) return false;
-    stream->seekTo(-int64_t(sizeof kEnd), KxRxStream::kSeekFromEnd);
-    uint8_t end[sizeof kEnd];
-    stream->readBytes(end, sizeof end);
-    return std::memcmp(end, kEnd, sizeof end) == 0;
-  } catch (...) {
-    return false;
-  }
+// The preview cached in previewFile for a source of that size, when it is a
+// whole PNG of the source's preview size. What else lies there (a preview
+// cut short, of another size, a huge picture planted there, no PNG at all)
+// is removed, so that the preview is made again. One that this process
+// cannot decode now (past the host's ceiling of decoded bytes, for want of
+// memory) is no fault of the file: it stays for a later opening, and
+// outOfReach says so.
+std::unique_ptr<Vimg::Image> cachedPreview(const std::u16string& previewFile, uint64_t sourceWidth,
+                                           uint64_t sourceHeight, bool& outOfReach) {
+  // A side the arithmetic takes to nothing is the one row or column the
+  // imaging library renders it as.
+  Vimg::Size size = KxLoader::previewSize(sourceWidth, sourceHeight);
+  size = {std::max(size.width, 1), std::max(size.height, 1)};
+  auto preview = std::make_unique<Vimg::Image>();
+  const Vimg::PreviewFile outcome = preview->getUserBuffer()->decodePreviewFile(previewFile, size);
+  outOfReach = outcome == Vimg::PreviewFile::kNotNow;
+  if (outcome == Vimg::PreviewFile::kDecoded) return preview;
+  if (outcome == Vimg::PreviewFile::kBad) KxOs::deleteFile(KxString(previewFile.c_str()));
+  return nullptr;
 }
 
 // The preview rendered by GDI+ and saved as PNG into previewFile; false
@@ -220,15 +219,11 @@ bool KxExGiImageImpl::loadLargeImage(const char16_t* path) {
     Vimg::GetMd5TempFile(path, previewFile);
     if (info.status == 1 && !previewFile.empty() && !fileExists(previewFile))
       Vimg::ImageUtils::getJP2Thumbnail(path, previewFile.c_str());
-    if (fileExists(previewFile)) {
-      if (endsAsPng(previewFile)) preview = decodeFileImage(previewFile.c_str());
-      // A cached preview that is not whole or does not decode is made again, once.
-      if (!preview || !preview->isValid()) {
-        preview.reset();
-        KxOs::deleteFile(KxString(previewFile.c_str()));
-      }
-    }
-    if (!preview) {
+    // No other preview is made for one out of reach: one of its size would
+    // be as well. The file is decoded directly instead.
+    bool outOfReach = false;
+    if (fileExists(previewFile)) preview = cachedPreview(previewFile, m_sourceWidth, m_sourceHeight, outOfReach);
+    if (!preview && !outOfReach) {
       void* thumbnail = nullptr;
       if (Vimg::ImageUtils::GetThumbnailEx(path, &thumbnail) == 0 && thumbnail) {
         preview = std::make_unique<Vimg::Image>();

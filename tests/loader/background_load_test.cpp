@@ -35,6 +35,9 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #endif
+#if defined(__linux__)
+#include <malloc.h>
+#endif
 
 namespace kxtest {
 namespace {
@@ -411,12 +414,118 @@ void writeBytes(const std::filesystem::path& path, const Bytes& bytes) {
       .write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
 }
 
-// A cached preview that is no whole picture, cut short or none at all, is
-// not shown: it is made again, and removed also when no new one can be made
-// (a file whose headers measure it but whose data do not decode; Windows'
+// The preview of the square large files: the longer side's 1920 pixels.
+constexpr int32_t kPreviewSide = 1920;
+
+uint32_t crc32Of(const uint8_t* bytes, size_t size) {
+  static const std::vector<uint32_t> table = [] {
+    std::vector<uint32_t> entries(256);
+    for (uint32_t i = 0; i < 256; ++i) {
+      uint32_t c = i;
+      for (int k = 0; k < 8; ++k) c = c & 1 ? 0xEDB88320u ^ (c >> 1) : c >> 1;
+      entries[i] = c;
+    }
+    return entries;
+  }();
+  uint32_t crc = 0xFFFFFFFFu;
+  for (size_t i = 0; i < size; ++i) crc = table[(crc ^ bytes[i]) & 0xFF] ^ (crc >> 8);
+  return crc ^ 0xFFFFFFFFu;
+}
+
+void putBig32(Bytes& out, uint32_t value) {
+  out.insert(out.end(), {uint8_t(value >> 24), uint8_t(value >> 16), uint8_t(value >> 8), uint8_t(value)});
+}
+
+void putChunk(Bytes& png, const char* type, const Bytes& data) {
+  putBig32(png, uint32_t(data.size()));
+  const size_t from = png.size();
+  png.insert(png.end(), type, type + 4);
+  png.insert(png.end(), data.begin(), data.end());
+  putBig32(png, crc32Of(png.data() + from, png.size() - from));
+}
+
+// A whole grey PNG of zero samples, as large as it says, in few bytes: its
+// data are one deflate block of fixed codes, a zero and then matches of 258
+// zeros at distance 1, 13 bits each (30000 x 30000 at 8 bits in 5.7 MB).
+Bytes blankGreyPng(uint32_t width, uint32_t height, uint8_t bitDepth) {
+  const uint64_t raw = uint64_t(height) * (1 + (uint64_t(width) * bitDepth + 7) / 8);
+  Bytes data = {0x78, 0x01};
+  uint64_t bits = 0;
+  int count = 0;
+  const auto put = [&](uint64_t value, int length) {  // deflate's order: the lowest bit first
+    bits |= value << count;
+    for (count += length; count >= 8; count -= 8, bits >>= 8) data.push_back(uint8_t(bits));
+  };
+  const uint64_t zero = 0x0C, match = 0xA3;  // codes 0x30 and 0xC5 (length 258), reversed, then distance code 0
+  put(0x3, 3);                               // the last block, fixed codes
+  put(zero, 8);
+  uint64_t left = raw - 1;
+  for (; left >= 258; left -= 258) put(match, 13);
+  for (; left > 0; --left) put(zero, 8);
+  put(0, 7);  // the end of the block
+  if (count > 0) put(0, 8 - count);
+  const uint32_t adler = uint32_t(raw % 65521) << 16 | 1;  // of zeros: a stays 1, b counts them
+  putBig32(data, adler);
+  Bytes png = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
+  Bytes header;
+  putBig32(header, width);
+  putBig32(header, height);
+  header.insert(header.end(), {bitDepth, 0, 0, 0, 0});
+  putChunk(png, "IHDR", header);
+  putChunk(png, "IDAT", data);
+  putChunk(png, "IEND", {});
+  return png;
+}
+
+// A whole 24-bit PNG of one colour, as a preview writer makes it.
+Bytes solidPng(const std::filesystem::path& folder, int32_t width, int32_t height, uint8_t red) {
+  const size_t stride = (size_t(width) * 3 + 3) / 4 * 4;
+  Bytes rows(stride * size_t(height));
+  for (int32_t y = 0; y < height; ++y)
+    for (int32_t x = 0; x < width; ++x) rows[size_t(y) * stride + size_t(x) * 3 + 2] = red;
+  Vimg::BitmapInfo info{};
+  info.bmiHeader = {40, width, height, 1, 24, 0, 0, 0, 0, 0, 0};
+  const std::filesystem::path file = folder / "solid.png";
+  EXPECT_TRUE(Vimg::ImageUtils::writeDibPng(toKxString(file).kwszPtr(), &info, rows.data()));
+  Bytes bytes = fileBytes(file);
+  std::filesystem::remove(file);
+  return bytes;
+}
+
+bool sameRows(const Vimg::DibRecord* shown, const Vimg::DibRecord& expected) {
+  return shown && shown->rowCount == expected.rowCount && shown->stride == expected.stride &&
+         std::memcmp(shown->bits, expected.bits, size_t(expected.stride * expected.rowCount)) == 0;
+}
+
+#if defined(__linux__)
+// Resident bytes now (VmRSS) or at the peak since the last resetPeak (VmHWM).
+uint64_t statusBytes(const std::string& field) {
+  std::ifstream status("/proc/self/status");
+  std::string name;
+  uint64_t kilobytes = 0;
+  while (status >> name) {
+    if (name == field + ":" && status >> kilobytes) return kilobytes << 10;
+    status.ignore(1 << 10, '\n');
+  }
+  ADD_FAILURE() << "no " << field << " in /proc/self/status";
+  return 0;
+}
+
+bool resetPeak() {
+  std::ofstream clear("/proc/self/clear_refs");
+  clear << "5";
+  clear.flush();
+  return bool(clear);
+}
+#endif
+
+// What lies in the cache under a large file's preview name is shown only
+// when it is a whole PNG of the file's preview size; anything else is not
+// shown but removed and made again, also when no new one can be made (a
+// file whose headers measure it but whose data do not decode; Windows'
 // imaging component reads all of such a file as it opens it, so that there
-// it is not even measured).
-TEST_F(BackgroundLoadTest, ABadCachedPreviewIsRemovedAndMadeAgain) {
+// it is not even measured). A huge picture planted there is never decoded.
+TEST_F(BackgroundLoadTest, ACachedPreviewIsShownOnlyWhenItIsAWholePreviewOfTheFile) {
   const auto previewOf = [](const KxString& path) {
     std::u16string name;
     Vimg::GetMd5TempFile(path.kwszPtr(), name);
@@ -443,27 +552,49 @@ TEST_F(BackgroundLoadTest, ABadCachedPreviewIsRemovedAndMadeAgain) {
   writeBytes(toPath(broken), spoilt);
 #endif
 
+  const Bytes planted = solidPng(folder(), kPreviewSide, kPreviewSide, 200);
+  Vimg::Image plantedImage;
+  ASSERT_EQ(plantedImage.getUserBuffer()->decodeMemory(planted.data(), uint32_t(planted.size())), 0);
+  Bytes cutKeepingItsEnd(whole.begin(), whole.begin() + std::ptrdiff_t(whole.size() / 2));
+  cutKeepingItsEnd.insert(cutKeepingItsEnd.end(), whole.end() - 12, whole.end());
   const std::string junk = "not a picture";
   const struct {
     const char* what;
     Bytes bytes;
+    bool shown;
   } cases[] = {
-      {"cut short", Bytes(whole.begin(), whole.begin() + std::ptrdiff_t(whole.size() / 2))},
-      {"cut before its last chunk", Bytes(whole.begin(), whole.end() - 12)},
-      {"not a picture", Bytes(junk.begin(), junk.end())},
+      {"a whole preview of the file's preview size", planted, true},
+      {"cut short", Bytes(whole.begin(), whole.begin() + std::ptrdiff_t(whole.size() / 2)), false},
+      {"cut short, its last chunk put back", cutKeepingItsEnd, false},
+      {"cut before its last chunk", Bytes(whole.begin(), whole.end() - 12), false},
+      {"a row short", solidPng(folder(), kPreviewSide, kPreviewSide - 1, 200), false},
+      {"of samples of 16 bits", blankGreyPng(kPreviewSide, kPreviewSide, 16), false},
+      {"30000 x 30000", blankGreyPng(30000, 30000, 8), false},
+      {"a BMP of the preview's size", bmp24(kPreviewSide, kPreviewSide), false},
+      {"not a picture", Bytes(junk.begin(), junk.end()), false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     writeBytes(preview, c.bytes);
     {
+#if defined(__linux__)
+      malloc_trim(0);  // what the opening takes shows as new resident memory
+      const uint64_t before = statusBytes("VmRSS");
+      ASSERT_TRUE(resetPeak());
+#endif
       Loaded image = open(path);
+#if defined(__linux__)
+      const uint64_t peak = statusBytes("VmHWM") - std::min(before, statusBytes("VmHWM"));
+      EXPECT_LT(peak, uint64_t(256) << 20) << "the opening took " << (peak >> 20) << " MiB more";
+#endif
       EXPECT_FALSE(image->isUsingFullImage());
-      EXPECT_EQ(fileBytes(preview), whole) << "made again";
-      const Vimg::DibRecord* shown = image->dibRecord();
-      ASSERT_NE(shown, nullptr);
-      ASSERT_EQ(shown->stride * shown->rowCount, expected.stride * expected.rowCount);
-      EXPECT_EQ(std::memcmp(shown->bits, expected.bits, size_t(expected.stride * expected.rowCount)), 0)
-          << "the preview shown is whole";
+      if (c.shown) {
+        EXPECT_TRUE(fileBytes(preview) == c.bytes) << "kept";
+        EXPECT_TRUE(sameRows(image->dibRecord(), *plantedImage.getUserBuffer()->dibRecord(0))) << "shown";
+        continue;
+      }
+      EXPECT_TRUE(fileBytes(preview) == whole) << "made again";
+      EXPECT_TRUE(sameRows(image->dibRecord(), expected)) << "the preview shown is whole";
     }
 #if !defined(_WIN32)
     const std::filesystem::path brokenPreview = previewOf(broken);
@@ -473,6 +604,34 @@ TEST_F(BackgroundLoadTest, ABadCachedPreviewIsRemovedAndMadeAgain) {
     EXPECT_FALSE(std::filesystem::exists(brokenPreview)) << "removed";
 #endif
   }
+}
+
+// A whole preview that the host's ceiling of decoded bytes keeps from being
+// decoded says nothing of the file: it stays in the cache, and no other is
+// made (one of its size is past the ceiling too; GDI+, which is not held to
+// it, would write one over it). The file is decoded directly instead, which
+// the ceiling refuses as well: the opening fails for that reason. Under a
+// higher ceiling the preview is shown.
+TEST_F(BackgroundLoadTest, ACachedPreviewPastTheCeilingIsKept) {
+  const KxString path = copyOfLarge("ceiling.png");
+  std::u16string previewFile;
+  Vimg::GetMd5TempFile(path.kwszPtr(), previewFile);
+  ASSERT_FALSE(previewFile.empty());
+  const std::filesystem::path preview = toPath(KxString(previewFile.c_str()));
+  const Bytes planted = solidPng(folder(), kPreviewSide, kPreviewSide, 90);
+  writeBytes(preview, planted);
+  {
+    const DecodedBytesLimit ceiling(1u << 20);
+    Loaded image = newLoadedImage();
+    EXPECT_FALSE(image->loadFile(path.kwszPtr()));
+    EXPECT_EQ(kxrxLastFailure().status, Kxcore::eOverDecodedBytesLimit) << kxrxLastFailure().reason.toUtf8();
+  }
+  EXPECT_TRUE(fileBytes(preview) == planted) << "kept";
+  Loaded image = open(path);
+  EXPECT_FALSE(image->isUsingFullImage());
+  Vimg::Image plantedImage;
+  ASSERT_EQ(plantedImage.getUserBuffer()->decodeMemory(planted.data(), uint32_t(planted.size())), 0);
+  EXPECT_TRUE(sameRows(image->dibRecord(), *plantedImage.getUserBuffer()->dibRecord(0))) << "shown";
 }
 
 // An opening that shows a preview has succeeded: neither a failure before
