@@ -382,6 +382,17 @@ bool makePlan(const TiffFile& file, Plan& plan) {
               "the TIFF compression scheme " + std::to_string(plan.compression) + " is not supported");
     return false;
   }
+  // The fax and JBIG schemes code bilevel images, whose row is a pixel a
+  // bit: of any more samples a pixel, one coded bit would stand for rows of
+  // samples never shown (a 5 KB file for 38 GB).
+  const bool bilevelScheme = plan.compression == COMPRESSION_CCITTRLE || plan.compression == COMPRESSION_CCITTRLEW ||
+                             plan.compression == COMPRESSION_CCITTFAX3 || plan.compression == COMPRESSION_CCITTFAX4 ||
+                             plan.compression == COMPRESSION_JBIG;
+  if (bilevelScheme && plan.samplesPerPixel != 1) {
+    file.fail(Kxcore::eInvalidImageData, "a fax- or JBIG-coded TIFF image has one sample a pixel, this one " +
+                                             std::to_string(plan.samplesPerPixel));
+    return false;
+  }
   // Writers of scientific images leave the photometric out. libtiff has then
   // made every sample past the first an extra one: the image is grey, as
   // libtiff's RGBA reader takes it.

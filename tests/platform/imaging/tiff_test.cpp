@@ -397,6 +397,9 @@ TEST(Tiff, BrokenInputFailsWithAReason) {
       makeTiff(with(basicTags(2, 1, 32, 1, 1, 1), {{339, kShort, {6}}}), {std::vector<uint8_t>(8)}),  // complex
       makeTiff(with(basicTags(2, 1, 8, 1, 1, 3), {{339, kShort, {2}}, {320, kShort, std::vector<uint32_t>(768)}}),
                {std::vector<uint8_t>(2)}),  // signed palette indices
+      // Bilevel schemes of several samples a pixel: a coded bit would be a row of them.
+      makeTiff(basicTags(2000, 2000, 1, 64, 4, 0), {std::vector<uint8_t>(2500, 0xFF)}),
+      makeTiff(basicTags(64, 64, 1, 3, 34661, 0), {std::vector<uint8_t>(16)}),
   };
   for (const auto& input : inputs) {
     kxrxClearLastFailure();
