@@ -139,7 +139,8 @@ struct MappedView {
 // as a fault on first use.
 FileMapping* createFileMapping(const KxString& name, uint64_t size);
 // Opens an existing mapping, as OpenFileMappingW with access 0xF001F (kAll)
-// or FILE_MAP_READ. On POSIX a mapping that another user owns is refused
+// or FILE_MAP_READ. On POSIX only one this user made for itself is taken:
+// one that another user owns, or that others may read or write, is refused
 // (EACCES), and one still empty (its creator has not sized it yet) is not
 // there (ENOENT).
 FileMapping* openFileMapping(const KxString& name, Access access);
@@ -158,8 +159,9 @@ void closeHandle(FileMapping* mapping);
 // A named mutex, opened or created as CreateMutexW does (not initially
 // owned); *alreadyExisted tells which. On POSIX it is a robust, process-shared
 // pthread mutex in a shared-memory object of its own (mode 0600), made ready
-// exactly once by its creator; one owned by another user is refused. Like a
-// Windows mutex, the owning thread may wait on it again (it counts).
+// exactly once by its creator; one owned by another user, or open to
+// others, is refused. Like a Windows mutex, the owning thread may wait on it
+// again (it counts).
 struct NamedMutex;
 NamedMutex* createMutex(const KxString& name, bool* alreadyExisted = nullptr);
 

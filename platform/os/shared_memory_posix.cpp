@@ -81,11 +81,13 @@ int createShared(const std::string& name, uint64_t size) {
   return fd;
 }
 
-// The object must be a regular one of this user's: another user could have
-// made the name ours to find, with contents of its choosing.
+// The object must be a regular one this user made for itself, as
+// createShared makes them: another user could have made the name ours to
+// find, with contents of its choosing, or could write into one that others
+// may write.
 bool ours(int fd, struct stat& info) {
   if (fstat(fd, &info) != 0) return false;
-  if (!S_ISREG(info.st_mode) || info.st_uid != geteuid()) {
+  if (!S_ISREG(info.st_mode) || info.st_uid != geteuid() || (info.st_mode & (S_IRWXG | S_IRWXO)) != 0) {
     errno = EACCES;
     return false;
   }

@@ -141,22 +141,36 @@ TEST(FileMapping, NamesThatDoNotFitArePosixNamesOfTheirOwn) {
   EXPECT_TRUE(found);
 }
 
-// Objects someone else made where ours would be: another user's, one not
-// yet sized, one of the wrong kind. None is taken for ours.
-TEST(FileMapping, ObjectsNotMadeByUsAreRefused) {
-  if (geteuid() != 0) GTEST_SKIP() << "needs root to give an object to another user";
-  const KxString mappingName = kxtest::uniqueSharedName("foreign");
-  const KxString mutexName = kxtest::uniqueSharedName("foreign_mutex");
-  Mapping mapping(KxOs::createFileMapping(mappingName, 64));
-  ASSERT_TRUE(mapping);
-  Mutex mutex(KxOs::createMutex(mutexName));
-  ASSERT_TRUE(mutex);
-  ASSERT_TRUE(Mutex(KxOs::createMutex(mutexName))) << "ours opens";
-  for (const KxString* name : {&mappingName, &mutexName})
-    ASSERT_EQ(chown(objectFile(*name).c_str(), 65534, 65534), 0);
-  EXPECT_FALSE(Mapping(KxOs::openFileMapping(mappingName, Access::kRead)));
-  EXPECT_EQ(errno, EACCES);
-  EXPECT_FALSE(Mutex(KxOs::createMutex(mutexName)));
+// Objects under our names that are not ours alone: another user's, or ours
+// with access for others, which another user could have filled. None is
+// taken for ours, mapping or mutex.
+TEST(FileMapping, ObjectsNotMadeByUsForUsAreRefused) {
+  struct Case {
+    const char* what;
+    int (*change)(const char* file);
+  };
+  const Case cases[] = {
+      {"another user's", [](const char* file) { return chown(file, 65534, 65534); }},
+      {"readable by the group", [](const char* file) { return chmod(file, 0640); }},
+      {"writable by others", [](const char* file) { return chmod(file, 0602); }},
+      {"open to all", [](const char* file) { return chmod(file, 0666); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (std::string(c.what) == "another user's" && geteuid() != 0) continue;  // only root can give one away
+    const KxString mappingName = kxtest::uniqueSharedName("foreign");
+    const KxString mutexName = kxtest::uniqueSharedName("foreign_mutex");
+    Mapping mapping(KxOs::createFileMapping(mappingName, 64));
+    ASSERT_TRUE(mapping);
+    Mutex mutex(KxOs::createMutex(mutexName));
+    ASSERT_TRUE(mutex);
+    ASSERT_TRUE(Mapping(KxOs::openFileMapping(mappingName, Access::kRead))) << "ours opens";
+    ASSERT_TRUE(Mutex(KxOs::createMutex(mutexName))) << "ours opens";
+    for (const KxString* name : {&mappingName, &mutexName}) ASSERT_EQ(c.change(objectFile(*name).c_str()), 0);
+    EXPECT_FALSE(Mapping(KxOs::openFileMapping(mappingName, Access::kRead)));
+    EXPECT_EQ(errno, EACCES);
+    EXPECT_FALSE(Mutex(KxOs::createMutex(mutexName)));
+  }
 }
 #endif
 
