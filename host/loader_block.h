@@ -171,6 +171,63 @@ struct StartFields {
   }
 };
 
+// What a "FAILD" block says after its status: why the loader failed. An
+// older loader leaves these bytes zero, which tells no reason; an older host
+// reads nothing after "FAILD". The pixel source name's field stays empty:
+// a failed loader delivers no pixels.
+inline constexpr size_t kFailureStatus = kGeometry;      // a Kxcore::ErrorStatus; 0: none told
+inline constexpr size_t kFailureCause = kGeometry + 4;   // a FailedFields::Cause
+inline constexpr size_t kFailureReason = kPalette;       // UTF-8, zero-terminated within the field
+inline constexpr size_t kFailureReasonSize = kMaxPaletteSize;
+
+struct FailedFields {
+  // What keeps the loader from delivering.
+  enum class Cause : int32_t {
+    kFile = 0,    // the file itself (it does not decode, it is beyond the ceiling), or not told
+    kLoader = 1,  // a want of the loader's own (no shared memory for the rows): the host may decode it itself
+  };
+  int32_t status = 0;
+  Cause cause = Cause::kFile;
+  std::string reason;  // words for a person; empty: none told
+
+  bool operator==(const FailedFields&) const = default;
+
+  // Writes every byte after the status of a block of kSize bytes; a reason
+  // longer than its field is cut, so that its terminating zero fits.
+  void encode(uint8_t* block) const {
+    std::memset(block + kStatusSize, 0, kSize - kStatusSize);
+    detail::writeInt32(block, kFailureStatus, 0, status);
+    detail::writeInt32(block, kFailureCause, 0, int32_t(cause));
+    const size_t length = std::min(reason.size(), kFailureReasonSize - 1);
+    std::memcpy(block + kFailureReason, reason.data(), length);
+  }
+
+  // The fields of a block of size bytes (the mapping's whole size); a cause
+  // it does not know, or a reason not ended within the block and its
+  // field, is not told.
+  static FailedFields decode(const uint8_t* block, uint64_t size) {
+    FailedFields fields;
+    if (size < kFailureCause + 4) return fields;
+    fields.status = std::max(detail::readInt32(block, kFailureStatus, 0), 0);
+    if (detail::readInt32(block, kFailureCause, 0) == int32_t(Cause::kLoader)) fields.cause = Cause::kLoader;
+    if (size <= kFailureReason) return fields;
+    const size_t room = size_t(std::min<uint64_t>(size - kFailureReason, kFailureReasonSize));
+    const char* text = reinterpret_cast<const char*>(block + kFailureReason);
+    if (const void* end = std::memchr(text, 0, room)) fields.reason.assign(text, static_cast<const char*>(end));
+    return fields;
+  }
+};
+
+// How the loader ends, for a host that finds no word of it in a block. The
+// system adds 126 and 127 (a loader that cannot be run) and, on POSIX, 128
+// + the signal that ended it.
+enum LoaderExit : int {
+  kExitDone = 0,        // its handover is over, or its host is gone
+  kExitTerminated = 1,  // asked to end (SIGTERM, SIGINT, SIGHUP) before its handover was over
+  kExitUsage = 2,       // not started with a path and a host process id
+  kExitNoSharedObjects = 3,  // its block or mutex cannot be made: the names are taken, or no shared memory can be had
+};
+
 // The stem of both names: the source path with every separator replaced by
 // an underscore.
 inline KxString namePrefix(const KxString& sourcePath) {

@@ -148,6 +148,50 @@ TEST(LoaderBlock, BlocksTheHostCannotTrustDoNotDecode) {
   }
 }
 
+// "FAILD" tells why in bytes an older host never reads: the status and the
+// cause in the geometry group's first two words, the reason where a
+// palette would lie, the name's field empty.
+TEST(LoaderBlock, AFailureSaysWhyWhereBothProcessesLookForIt) {
+  const Block::FailedFields failed{45, Block::FailedFields::Cause::kLoader, "no shared memory: No space left"};
+  Bytes block(Block::kSize, 0xEE);
+  failed.encode(block.data());
+  EXPECT_EQ(Bytes(block.begin(), block.begin() + 5), Bytes(5, 0xEE)) << "the status is left";
+  EXPECT_EQ(wordAt(block, 5), 45u);
+  EXPECT_EQ(wordAt(block, 9), 1u);
+  EXPECT_EQ(Bytes(block.begin() + 13, block.begin() + 1077), Bytes(1077 - 13, 0)) << "no pixels are named";
+  EXPECT_EQ(std::memcmp(block.data() + 1077, failed.reason.c_str(), failed.reason.size() + 1), 0);
+  EXPECT_EQ(Bytes(block.begin() + 1077 + long(failed.reason.size()), block.end()),
+            Bytes(1024 - failed.reason.size(), 0));
+  EXPECT_EQ(Block::FailedFields::decode(block.data(), block.size()), failed);
+
+  // What a block of another writer, or a shorter one, tells.
+  using Cause = Block::FailedFields::Cause;
+  const std::string longest(Block::kFailureReasonSize - 1, 'r');
+  const struct {
+    const char* what;
+    Block::FailedFields written;
+    uint64_t size;
+    Block::FailedFields read;
+  } cases[] = {
+      {"nothing (an older loader's zeros)", {}, Block::kSize, {}},
+      {"a file that does not decode", {45, Cause::kFile, "it is corrupt"}, Block::kSize, {45, Cause::kFile, "it is corrupt"}},
+      {"the longest reason", {45, Cause::kFile, longest}, Block::kSize, {45, Cause::kFile, longest}},
+      {"a reason cut to fit", {45, Cause::kFile, longest + "xyz"}, Block::kSize, {45, Cause::kFile, longest}},
+      {"a cause of no meaning", {45, Cause(7), "r"}, Block::kSize, {45, Cause::kFile, "r"}},
+      {"a status below 0", {-3, Cause::kLoader, "r"}, Block::kSize, {0, Cause::kLoader, "r"}},
+      {"a block whose reason ends at its end", {45, Cause::kFile, "abc"}, Block::kFailureReason + 4, {45, Cause::kFile, "abc"}},
+      {"a block that cuts the reason's end off", {45, Cause::kFile, "abc"}, Block::kFailureReason + 3, {45, Cause::kFile, ""}},
+      {"a block without room for a reason", {45, Cause::kLoader, "abc"}, Block::kPalette, {45, Cause::kLoader, ""}},
+      {"a block cut inside the cause", {45, Cause::kLoader, "abc"}, 12, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Bytes written(Block::kSize, 0);
+    c.written.encode(written.data());
+    EXPECT_EQ(Block::FailedFields::decode(written.data(), c.size), c.read);
+  }
+}
+
 TEST(LoaderBlock, StatusesAsEachSideReadsAndWritesThem) {
   Bytes block(Block::kSize, 0);
   for (const auto& [status, text] : {std::pair{Block::Status::kStart, std::string("START")},
