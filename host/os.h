@@ -179,6 +179,13 @@ void closeHandle(NamedMutex* mutex);
 // nothing to do, true.
 bool removeSharedName(const KxString& name);
 
+// For a program that creates shared objects: should it be ended by a fault
+// (SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGABRT), the names it created and has
+// not closed are removed first, and the fault then takes the course it had
+// before. On Windows the system closes a process's handles, and so its
+// names, however it ends: nothing to do.
+void removeCreatedNamesOnFault();
+
 // A process: one this process started, or one opened by its id.
 struct Process;
 

@@ -2,17 +2,21 @@
 #include <fcntl.h>
 #include <nettle/sha2.h>
 #include <pthread.h>
+#include <signal.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <climits>
 #include <cstdint>
+#include <iterator>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "host/os.h"
 
@@ -55,25 +59,104 @@ std::string sharedName(const KxString& name) {
   return hashed;
 }
 
+// The names this process created and has not closed, for a fault's way
+// out, where no lock may be taken: a slot is claimed, filled and then
+// published, and taken back the same way round.
+struct CreatedName {
+  enum State : int { kFree, kClaimed, kPublished };
+  std::atomic<int> state{kFree};
+  char name[NAME_MAX + 2];
+};
+static_assert(std::atomic<int>::is_always_lock_free);
+// The loader makes three; a process with more left open goes without.
+CreatedName createdNames[16];
+
+// The slot that holds name; -1 when all are taken.
+int remember(const std::string& name) {
+  for (int slot = 0; slot < int(std::size(createdNames)); ++slot) {
+    int free = CreatedName::kFree;
+    if (!createdNames[slot].state.compare_exchange_strong(free, CreatedName::kClaimed)) continue;
+    name.copy(createdNames[slot].name, sizeof createdNames[slot].name - 1);
+    createdNames[slot].name[std::min(name.size(), sizeof createdNames[slot].name - 1)] = 0;
+    createdNames[slot].state.store(CreatedName::kPublished, std::memory_order_release);
+    return slot;
+  }
+  return -1;
+}
+
+void forget(int slot) {
+  if (slot >= 0) createdNames[slot].state.store(CreatedName::kFree, std::memory_order_release);
+}
+
+// A name this process created, removed with the handle that created it
+// (or when the object cannot be made after all); remembered for a fault's
+// way out from the moment the name exists.
+class CreatedNameHold {
+ public:
+  CreatedNameHold() = default;
+  explicit CreatedNameHold(std::string created) : m_name(std::move(created)), m_slot(remember(m_name)) {}
+  CreatedNameHold(CreatedNameHold&& other) noexcept
+      : m_name(std::exchange(other.m_name, {})), m_slot(std::exchange(other.m_slot, -1)) {}
+  CreatedNameHold& operator=(CreatedNameHold&& other) noexcept {
+    remove();
+    m_name = std::exchange(other.m_name, {});
+    m_slot = std::exchange(other.m_slot, -1);
+    return *this;
+  }
+  ~CreatedNameHold() { remove(); }
+
+  // errno is kept: removing follows the failure it tells of.
+  void remove() {
+    if (m_name.empty()) return;
+    const int error = errno;
+    shm_unlink(m_name.c_str());
+    forget(m_slot);
+    m_name.clear();
+    m_slot = -1;
+    errno = error;
+  }
+
+ private:
+  std::string m_name;  // empty: no name created through this handle
+  int m_slot = -1;
+};
+
+constexpr int kFaults[] = {SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGABRT};
+struct sigaction actionsBefore[std::size(kFaults)];
+
+// shm_unlink is unlink of a path in the system's fixed folder of shared
+// memory, which a signal handler may call.
+void removeCreatedNames(int signal, siginfo_t* info, void*) {
+  for (CreatedName& created : createdNames)
+    if (created.state.load(std::memory_order_acquire) == CreatedName::kPublished) shm_unlink(created.name);
+  for (size_t i = 0; i < std::size(kFaults); ++i)
+    if (kFaults[i] == signal) sigaction(signal, &actionsBefore[i], nullptr);
+  // A fault of the program's own comes again as the handler returns, now to
+  // the action there was before; a signal sent is sent again.
+  if (info->si_code <= 0) raise(signal);
+}
+
 void closeKeepingErrno(int fd) {
   const int error = errno;
   close(fd);
   errno = error;
 }
 
-// A new object under the name, or -1 (EEXIST when the name is taken).
-int createShared(const std::string& name, uint64_t size) {
+// A new object under the name, or -1 (EEXIST when the name is taken);
+// created holds its name from the moment it exists.
+int createShared(const std::string& name, uint64_t size, CreatedNameHold& created) {
   if (size == 0 || size > uint64_t(INT64_MAX)) {
     errno = EINVAL;
     return -1;
   }
   const int fd = shm_open(name.c_str(), O_RDWR | O_CREAT | O_EXCL, 0600);
   if (fd < 0) return -1;
+  created = CreatedNameHold(name);
   // Reserved now: pages of a sparse object that /dev/shm cannot hold would
   // only fail when first touched, as SIGBUS.
   const int error = posix_fallocate(fd, 0, off_t(size));
   if (error != 0) {
-    shm_unlink(name.c_str());
+    created.remove();
     close(fd);
     errno = error;
     return -1;
@@ -99,13 +182,13 @@ bool ours(int fd, struct stat& info) {
 struct KxOs::FileMapping {
   int fd;
   bool writable;
-  std::string createdName;  // set on the handle that created the name
+  CreatedNameHold created;  // on the handle that created the name
 };
 
 KxOs::FileMapping* KxOs::createFileMapping(const KxString& name, uint64_t size) {
-  const std::string shared = sharedName(name);
-  const int fd = createShared(shared, size);
-  return fd < 0 ? nullptr : new FileMapping{fd, true, shared};
+  CreatedNameHold created;
+  const int fd = createShared(sharedName(name), size, created);
+  return fd < 0 ? nullptr : new FileMapping{fd, true, std::move(created)};
 }
 
 KxOs::FileMapping* KxOs::openFileMapping(const KxString& name, Access access) {
@@ -122,7 +205,7 @@ KxOs::FileMapping* KxOs::openFileMapping(const KxString& name, Access access) {
     errno = ENOENT;
     return nullptr;
   }
-  return new FileMapping{fd, writable, {}};
+  return new FileMapping{fd, writable, CreatedNameHold()};
 }
 
 KxOs::MappedView KxOs::mapViewOfFile(FileMapping* mapping, Access access) {
@@ -166,7 +249,6 @@ bool KxOs::faultInForWriting(void* address, uint64_t bytes) {
 void KxOs::closeHandle(FileMapping* mapping) {
   if (!mapping) return;
   close(mapping->fd);
-  if (!mapping->createdName.empty()) shm_unlink(mapping->createdName.c_str());
   delete mapping;
 }
 
@@ -243,7 +325,7 @@ SharedMutex* openExisting(int fd) {
 
 struct KxOs::NamedMutex {
   SharedMutex* shared;
-  std::string createdName;  // set on the handle that created the name
+  CreatedNameHold created;  // on the handle that created the name
 };
 
 KxOs::NamedMutex* KxOs::createMutex(const KxString& name, bool* alreadyExisted) {
@@ -251,19 +333,19 @@ KxOs::NamedMutex* KxOs::createMutex(const KxString& name, bool* alreadyExisted) 
   // Between a creation that finds the name taken and the open, its creator
   // may remove it: then create again.
   for (int attempt = 0; attempt < 8; ++attempt) {
-    int fd = createShared(shared, sizeof(SharedMutex));
+    CreatedNameHold created;
+    int fd = createShared(shared, sizeof(SharedMutex), created);
     if (fd >= 0) {
       SharedMutex* mutex = mapMutex(fd);
       close(fd);
       if (!mutex || !setUp(mutex)) {
         const int error = errno;
         if (mutex) munmap(mutex, sizeof(SharedMutex));
-        shm_unlink(shared.c_str());
         errno = error;
         return nullptr;
       }
       if (alreadyExisted) *alreadyExisted = false;
-      return new NamedMutex{mutex, shared};
+      return new NamedMutex{mutex, std::move(created)};
     }
     if (errno != EEXIST) return nullptr;
     fd = shm_open(shared.c_str(), O_RDWR, 0);
@@ -275,7 +357,7 @@ KxOs::NamedMutex* KxOs::createMutex(const KxString& name, bool* alreadyExisted) 
     closeKeepingErrno(fd);
     if (!mutex) return nullptr;
     if (alreadyExisted) *alreadyExisted = true;
-    return new NamedMutex{mutex, {}};
+    return new NamedMutex{mutex, CreatedNameHold()};
   }
   errno = EAGAIN;
   return nullptr;
@@ -326,8 +408,15 @@ bool KxOs::releaseMutex(NamedMutex* mutex) {
 void KxOs::closeHandle(NamedMutex* mutex) {
   if (!mutex) return;
   munmap(mutex->shared, sizeof(SharedMutex));
-  if (!mutex->createdName.empty()) shm_unlink(mutex->createdName.c_str());
   delete mutex;
 }
 
 bool KxOs::removeSharedName(const KxString& name) { return shm_unlink(sharedName(name).c_str()) == 0; }
+
+void KxOs::removeCreatedNamesOnFault() {
+  struct sigaction action = {};
+  action.sa_sigaction = removeCreatedNames;
+  action.sa_flags = SA_SIGINFO;
+  sigemptyset(&action.sa_mask);
+  for (size_t i = 0; i < std::size(kFaults); ++i) sigaction(kFaults[i], &action, &actionsBefore[i]);
+}

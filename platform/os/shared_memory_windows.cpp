@@ -83,3 +83,5 @@ void KxOs::closeHandle(NamedMutex* mutex) {
 }
 
 bool KxOs::removeSharedName(const KxString&) { return true; }
+
+void KxOs::removeCreatedNamesOnFault() {}
