@@ -257,17 +257,27 @@ TEST_F(LoadImageTest, HandsTheDecodedImageOverUntilTheHostSaysEnd) {
   }
 }
 
+// "FAILD" says why, in the words of the loader's failure record, and that
+// the file is at fault; it names no pixels.
 TEST_F(LoadImageTest, FileThatDoesNotDecodeReadsFailed) {
   for (const char* contents : {"not an image at all", ""}) {
     SCOPED_TRACE(contents);
     const fs::path file = sourceFile("png");
     writeFile(file, Bytes(contents, contents + std::strlen(contents)));
+    Vimg::Image direct;
+    ASSERT_NE(direct.getUserBuffer()->decodeFile(kxtest::toKxString(file).kwszPtr()), 0);
+    const KxFailure expected = kxrxLastFailure();
+    ASSERT_FALSE(expected.reason.isEmpty());
     const std::unique_ptr<StartedProcess> loader = startLoader(file, ourId());
     HostSide host(file, ourId());
     const std::vector<uint8_t> block = host.waitForOutcome();
     ASSERT_FALSE(block.empty());
     EXPECT_EQ(std::memcmp(block.data(), Block::kFailed, 5), 0);
     EXPECT_EQ(block[Block::kPixelSourceName], 0);
+    const Block::FailedFields failed = Block::FailedFields::decode(block.data(), block.size());
+    EXPECT_EQ(failed.status, int32_t(expected.status));
+    EXPECT_EQ(failed.reason, expected.reason.toUtf8());
+    EXPECT_EQ(failed.cause, Block::FailedFields::Cause::kFile);
     ASSERT_TRUE(host.writeEnd());
     EXPECT_TRUE(loader->waitUntilEnded(seconds(10)));
     expectNothingLeft();
@@ -315,6 +325,10 @@ TEST_F(LoadImageTest, DecodesWithinTheCeilingOfItsEnvironment) {
     ASSERT_FALSE(block.empty()) << "no outcome in the block";
     EXPECT_EQ(std::string(reinterpret_cast<const char*>(block.data()), 5),
               std::string(c.handedOver ? Block::kStart : Block::kFailed, 5));
+    if (!c.handedOver) {
+      EXPECT_EQ(Block::FailedFields::decode(block.data(), block.size()).status,
+                int32_t(Kxcore::eOverDecodedBytesLimit));
+    }
     ASSERT_TRUE(host.writeEnd());
     EXPECT_TRUE(loader->waitUntilEnded(seconds(10)));
     expectNothingLeft();
@@ -323,24 +337,26 @@ TEST_F(LoadImageTest, DecodesWithinTheCeilingOfItsEnvironment) {
 
 // However the handover stops, the loader goes and takes its objects with it:
 // the host ends (a stand-in process killed), the host gives up ("END" before
-// it took anything), or the loader is asked to end. The 8000 x 8000 file
-// takes long enough to decode that what comes as soon as the block exists
-// comes while it decodes.
+// it took anything), the loader is asked to end, or it faults. The 8000 x
+// 8000 file takes long enough to decode that what comes as soon as the
+// pixel object exists comes while it decodes.
 TEST_F(LoadImageTest, EndsAndCleansUpHoweverTheHandoverStops) {
-  enum class Stop { kKillHost, kEnd, kTerminate };
+  enum class Stop { kKillHost, kEnd, kTerminate, kSegmentationFault, kAbort };
   struct Case {
     const char* what;
     Stop stop;
     bool afterStart;
-    int exitCode;
+    int exitCode;  // -1: any but 0 (a sanitizer may end a fault its own way)
   };
   const Case cases[] = {
       {"host killed after START", Stop::kKillHost, true, 0},
       {"host killed as soon as the block exists", Stop::kKillHost, false, 0},
       {"END as soon as the block exists", Stop::kEnd, false, 0},
 #if !defined(_WIN32)
-      {"SIGTERM after START", Stop::kTerminate, true, 1},
-      {"SIGTERM as soon as the block exists", Stop::kTerminate, false, 1},
+      {"SIGTERM after START", Stop::kTerminate, true, Block::kExitTerminated},
+      {"SIGTERM as soon as the block exists", Stop::kTerminate, false, Block::kExitTerminated},
+      {"SIGSEGV while it decodes", Stop::kSegmentationFault, false, -1},
+      {"SIGABRT after START", Stop::kAbort, true, -1},
 #endif
   };
   const Bytes large = runLengthFile(8000, 8000);
@@ -356,7 +372,12 @@ TEST_F(LoadImageTest, EndsAndCleansUpHoweverTheHandoverStops) {
     if (c.afterStart) {
       ASSERT_FALSE(host.waitForOutcome().empty());
     } else {
+#if defined(_WIN32)
       ASSERT_TRUE(kxtest::waitFor([&] { return host.blockExists(); }, seconds(10)));
+#else
+      ASSERT_TRUE(kxtest::waitFor([&] { return sharedObjects(m_token).size() == 3; }, seconds(10)))
+          << "the block, the mutex and the pixels";
+#endif
     }
     switch (c.stop) {
       case Stop::kKillHost:
@@ -369,10 +390,26 @@ TEST_F(LoadImageTest, EndsAndCleansUpHoweverTheHandoverStops) {
       case Stop::kTerminate:
         kxtest::killProcess(loader->id(), SIGTERM);
         break;
+#if !defined(_WIN32)
+      case Stop::kSegmentationFault:
+        kxtest::killProcess(loader->id(), SIGSEGV);
+        break;
+      case Stop::kAbort:
+        kxtest::killProcess(loader->id(), SIGABRT);
+        break;
+#else
+      case Stop::kSegmentationFault:
+      case Stop::kAbort:
+        break;
+#endif
     }
     int exitCode = -1;
     ASSERT_TRUE(loader->waitUntilEnded(seconds(5), &exitCode));
-    EXPECT_EQ(exitCode, c.exitCode);
+    if (c.exitCode >= 0) {
+      EXPECT_EQ(exitCode, c.exitCode);
+    } else {
+      EXPECT_NE(exitCode, 0);
+    }
     EXPECT_FALSE(host.blockExists());
     expectNothingLeft();
   }
@@ -423,7 +460,7 @@ TEST_F(LoadImageTest, RefusesNamesInUseAndWrongArguments) {
   int exitCode = -1;
   const std::unique_ptr<StartedProcess> second = startLoader(file, ourId());
   ASSERT_TRUE(second->waitUntilEnded(seconds(10), &exitCode));
-  EXPECT_EQ(exitCode, 1);
+  EXPECT_EQ(exitCode, Block::kExitNoSharedObjects);
   EXPECT_TRUE(host.blockExists()) << "the first loader's block stays";
   ASSERT_TRUE(host.writeEnd());
   ASSERT_TRUE(first->waitUntilEnded(seconds(10)));
@@ -436,7 +473,7 @@ TEST_F(LoadImageTest, RefusesNamesInUseAndWrongArguments) {
     ASSERT_TRUE(held);
     const std::unique_ptr<StartedProcess> third = startLoader(file, ourId());
     ASSERT_TRUE(third->waitUntilEnded(seconds(10), &exitCode));
-    EXPECT_EQ(exitCode, 1);
+    EXPECT_EQ(exitCode, Block::kExitNoSharedObjects);
     EXPECT_FALSE(host.blockExists());
   }
 
@@ -444,7 +481,7 @@ TEST_F(LoadImageTest, RefusesNamesInUseAndWrongArguments) {
     SCOPED_TRACE(KxString(id).toUtf8());
     const std::unique_ptr<StartedProcess> wrong = startLoader(file, id);
     ASSERT_TRUE(wrong->waitUntilEnded(seconds(10), &exitCode));
-    EXPECT_EQ(exitCode, 2);
+    EXPECT_EQ(exitCode, Block::kExitUsage);
   }
   expectNothingLeft();
 }

@@ -7,13 +7,15 @@
 // pixel object of its own naming (no copy: the library asks this program for
 // the rows' memory once it has checked the image's size against the host's
 // ceiling, which it finds in its environment) and fills the block under the
-// mutex: "START" with the fields, or "FAILD". It keeps everything
+// mutex: "START" with the fields, or "FAILD" with why. It keeps everything
 // until the block reads "END" or the host process has ended, then removes
-// its shared objects and exits 0. Every other way out removes them too: a
-// name already in use (another loader holds it, or one killed outright left
-// it), a termination request (SIGTERM, SIGINT, SIGHUP), exit status 1; wrong
-// arguments, 2, and a host that is gone already, 0, before anything is
-// made. It writes nothing to standard output or error.
+// its shared objects and exits 0. Every other way out removes them too
+// (host/loader_block.h names the exit statuses): a termination request
+// (SIGTERM, SIGINT, SIGHUP), a block or mutex that cannot be made (a name
+// already in use: another loader holds it, or someone else made it first;
+// no shared memory), and a fault, which ends the process by its signal;
+// wrong arguments, and a host that is gone already, end it before anything
+// is made. It writes nothing to standard output or error.
 #include <atomic>
 #include <cmath>
 #include <cstdint>
@@ -22,6 +24,7 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <optional>
 #include <random>
 #include <string>
@@ -29,6 +32,7 @@
 #include <thread>
 #include <vector>
 
+#include "host/kxerror.h"
 #include "host/kxmemory.h"
 #include "host/kxstring.h"
 #include "host/loader_block.h"
@@ -38,8 +42,6 @@
 namespace {
 
 namespace Block = KxLoaderBlock;
-
-enum ExitCode { kDone = 0, kFailed = 1, kUsage = 2 };
 
 // How often the host and the block are looked at (and, while it runs, the
 // decode, whose end the host waits for), and the longest a look waits for
@@ -69,12 +71,16 @@ bool parseProcessId(const KxString& text, unsigned long& id) {
   return true;
 }
 
+// Null when the file does not decode, with the reason in this thread's
+// failure record.
 std::unique_ptr<Vimg::Image> decode(const KxString& path, const Vimg::RowMemory& rows) {
   try {
     auto image = std::make_unique<Vimg::Image>();
     if (image->getUserBuffer()->decodeFileInto(path.kwszPtr(), rows) == 0) return image;
+  } catch (const std::bad_alloc&) {
+    kxrxSetLastFailure(Kxcore::eOutOfMemory, u"not enough memory to decode the image");
   } catch (...) {
-    // Whatever the library throws (no memory for the image): the host hears "FAILD".
+    kxrxSetLastFailure(Kxcore::eInvalidImageData, u"the image's decoder failed");
   }
   return nullptr;
 }
@@ -86,6 +92,7 @@ class Decoder {
   Decoder(const KxString& path, const Vimg::RowMemory& rows)
       : m_thread([this, path, rows] {
           m_image = decode(path, rows);
+          if (!m_image) m_failure = kxrxLastFailure();
           m_done.store(true, std::memory_order_release);
         }) {}
   ~Decoder() {
@@ -95,14 +102,17 @@ class Decoder {
   Decoder& operator=(const Decoder&) = delete;
 
   bool running() const { return !m_done.load(std::memory_order_acquire); }
-  // Once it is done: the image, null when the file did not decode.
+  // Once it is done: the image, null when the file did not decode (failure
+  // then says why).
   std::unique_ptr<Vimg::Image> take() {
     m_thread.join();
     return std::move(m_image);
   }
+  const KxFailure& failure() const { return m_failure; }
 
  private:
   std::unique_ptr<Vimg::Image> m_image;
+  KxFailure m_failure;
   std::atomic<bool> m_done{false};
   std::thread m_thread;
 };
@@ -157,11 +167,15 @@ class SharedObjects {
   // once everything is closed, when the object cannot be made, or for a
   // second object (a handover has one image).
   void* createPixels(uint64_t size);
+  // Why the rows' memory could not be had; empty when nothing was refused.
+  std::string pixelsRefusal();
   // The pixel object's mapped rows and name, once made.
   const void* pixelRows() const { return m_pixelsView.address; }
   const KxString& pixelsName() const { return m_pixelsName; }
   // Once the image that wrote them is gone: this process needs the rows no more.
   void unmapPixels();
+  // Rows that are never to be handed over: the pixel object goes, name and all.
+  void removePixels();
 
  private:
   void startPrefaults();
@@ -176,6 +190,7 @@ class SharedObjects {
   KxOs::FileMapping* m_pixels = nullptr;
   KxOs::MappedView m_pixelsView;
   KxString m_pixelsName;
+  std::string m_pixelsRefusal;
   std::atomic<uint64_t> m_prefaultSpans{0};
   std::vector<std::thread> m_prefaults;
 };
@@ -194,6 +209,11 @@ KxString tailWithin(const KxString& name, size_t bytes) {
 void* SharedObjects::createPixels(uint64_t size) {
   const std::lock_guard<std::mutex> hold(m_pixelsLock);
   if (m_closed || m_pixels) return nullptr;
+  // Rows of more than 4 GiB are more than the block can tell the host of.
+  if (size > 0xFFFFFFFFu) {
+    m_pixelsRefusal = "the image's rows take more than 4 GiB, more than a handover carries";
+    return nullptr;
+  }
   std::random_device random;
   KxString name;
   for (int attempt = 0; attempt < 8 && !m_pixels; ++attempt) {
@@ -209,12 +229,21 @@ void* SharedObjects::createPixels(uint64_t size) {
     Block::writePixelSourceName(block(), name.toUtf8());
     m_pixels = KxOs::createFileMapping(name, size);
   }
-  if (!m_pixels) return nullptr;
+  const auto refused = [&](const char* what) -> void* {
+    m_pixelsRefusal = what + (": " + KxOs::lastErrorText().toUtf8());
+    return nullptr;
+  };
+  if (!m_pixels) return refused("no shared memory for the image's rows");
   m_pixelsName = name;
   m_pixelsView = KxOs::mapViewOfFile(m_pixels, KxOs::Access::kAll);
-  if (m_pixelsView.size < size) return nullptr;
+  if (m_pixelsView.size < size) return refused("the shared memory for the image's rows cannot be mapped");
   startPrefaults();
   return m_pixelsView.address;
+}
+
+std::string SharedObjects::pixelsRefusal() {
+  const std::lock_guard<std::mutex> hold(m_pixelsLock);
+  return m_pixelsRefusal;
 }
 
 void SharedObjects::startPrefaults() {
@@ -248,11 +277,15 @@ void SharedObjects::unmapPixels() {
   m_pixelsView = {};
 }
 
-// The library's request for the rows' memory. Rows of more than 4 GiB are
-// more than the host can take: refused before anything is decoded.
-void* allocatePixels(void* objects, uint64_t bytes) {
-  return bytes <= 0xFFFFFFFFu ? static_cast<SharedObjects*>(objects)->createPixels(bytes) : nullptr;
+void SharedObjects::removePixels() {
+  unmapPixels();
+  const std::lock_guard<std::mutex> hold(m_pixelsLock);
+  KxOs::closeHandle(m_pixels);
+  m_pixels = nullptr;
 }
+
+// The library's request for the rows' memory.
+void* allocatePixels(void* objects, uint64_t bytes) { return static_cast<SharedObjects*>(objects)->createPixels(bytes); }
 
 // Dots per metre, the same across and down, as the data model carries them;
 // 0 when unknown or not the same both ways.
@@ -287,31 +320,53 @@ bool prepareHandover(const Vimg::Image& image, const SharedObjects& objects, std
   return true;
 }
 
+// The block's fields when the decode gave no image to hand over (or one
+// that cannot be handed over, decoded): why, and whether the fault is the
+// file's or this process's.
+void prepareFailure(const Decoder& decoder, bool decoded, SharedObjects& objects, std::vector<uint8_t>& fields) {
+  Block::FailedFields failed;
+  if (std::string refusal = objects.pixelsRefusal(); !refusal.empty()) {
+    failed.status = Kxcore::eOutOfMemory;
+    failed.cause = Block::FailedFields::Cause::kLoader;
+    failed.reason = std::move(refusal);
+  } else if (decoded) {
+    failed.status = Kxcore::eImageTooLarge;
+    failed.cause = Block::FailedFields::Cause::kLoader;
+    failed.reason = "the decoded image cannot be handed over through shared memory";
+  } else {
+    failed.status = decoder.failure().status;
+    failed.reason = decoder.failure().reason.toUtf8();
+  }
+  failed.encode(fields.data());
+}
+
 struct CloseProcess {
   void operator()(KxOs::Process* process) const { KxOs::closeHandle(process); }
 };
 
 int run(const std::vector<KxString>& arguments) {
   unsigned long hostId = 0;
-  if (arguments.size() != 2 || arguments[0].isEmpty() || !parseProcessId(arguments[1], hostId)) return kUsage;
+  if (arguments.size() != 2 || arguments[0].isEmpty() || !parseProcessId(arguments[1], hostId))
+    return Block::kExitUsage;
   KxOs::holdTerminationRequests();
+  KxOs::removeCreatedNamesOnFault();
   // The host's ceiling, which the host hands over in the environment; without
   // one that is a count of bytes, the default.
   unsigned long long ceiling = 0;
   if (Block::parseDecodedBytesLimit(std::getenv(Block::kDecodedBytesLimitVariable), ceiling))
     kxrxSetDecodedBytesLimit(ceiling);
   const std::unique_ptr<KxOs::Process, CloseProcess> host(KxOs::openProcess(hostId));
-  if (!host) return kDone;  // nobody is left to hand the image to
+  if (!host) return Block::kExitDone;  // nobody is left to hand the image to
 
   const KxString prefix = Block::namePrefix(arguments[0]);
   const KxString mappingName = Block::mappingName(prefix, arguments[1]);
   SharedObjects objects;
-  if (!objects.create(mappingName, Block::mutexName(prefix, arguments[1]))) return kFailed;
+  if (!objects.create(mappingName, Block::mutexName(prefix, arguments[1]))) return Block::kExitNoSharedObjects;
 
   auto decoder = std::make_unique<Decoder>(arguments[0], Vimg::RowMemory{allocatePixels, &objects});
   // A decode cannot be stopped: leaving during one ends the process without
   // it, once the shared objects are gone.
-  const auto leave = [&](ExitCode code) {
+  const auto leave = [&](Block::LoaderExit code) {
     if (decoder) {
       objects.close();
       std::_Exit(code);
@@ -328,9 +383,18 @@ int run(const std::vector<KxString>& arguments) {
   for (;;) {
     if (decoder && !decoder->running()) {
       image = decoder->take();
-      decoder.reset();
       fields.assign(Block::kSize, 0);
-      status = image && prepareHandover(*image, objects, fields) ? Block::Status::kStart : Block::Status::kFailed;
+      if (image && prepareHandover(*image, objects, fields)) {
+        status = Block::Status::kStart;
+      } else {
+        status = Block::Status::kFailed;
+        prepareFailure(*decoder, image != nullptr, objects, fields);
+        // Rows never to be handed over go at once: nothing of them is left
+        // should this process be killed before "END".
+        image.reset();
+        objects.removePixels();
+      }
+      decoder.reset();
     }
     const KxOs::WaitResult wait = KxOs::waitForMutex(objects.mutex(), kMutexWaitMilliseconds);
     if (wait == KxOs::WaitResult::kAcquired || wait == KxOs::WaitResult::kAbandoned) {
@@ -345,15 +409,15 @@ int run(const std::vector<KxString>& arguments) {
         fields.clear();
       }
       KxOs::releaseMutex(objects.mutex());
-      if (ended) return leave(kDone);
+      if (ended) return leave(Block::kExitDone);
     }
     if (!status && !decoder) {
       image.reset();
       objects.unmapPixels();
     }
     if (KxOs::sleepUntilTerminationRequest(decoder ? kDecodePollMilliseconds : kPollMilliseconds))
-      return leave(kFailed);
-    if (KxOs::processHasEnded(host.get())) return leave(kDone);
+      return leave(Block::kExitTerminated);
+    if (KxOs::processHasEnded(host.get())) return leave(Block::kExitDone);
   }
 }
 
