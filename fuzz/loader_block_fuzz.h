@@ -75,7 +75,9 @@ inline std::string checkInput(const uint8_t* data, size_t size) {
                 size_t(std::min<uint64_t>(mapped - Block::kPixelSourceName, n.pixels.size() + 1)));
   const size_t statusBytes = size_t(std::min<uint64_t>(mapped, Block::kStatusSize));
   const std::string before(reinterpret_cast<const char*>(block), statusBytes);
-  const BlockReading reading = readBlock(n.mapping, n.mutex);
+  const std::shared_ptr<KxLoader::LoaderChannel> channel = KxLoader::LoaderChannel::open(n.mapping, n.mutex);
+  if (!channel) return "cannot hold the block";
+  const BlockReading reading = readBlock(*channel);
   const std::string after(reinterpret_cast<const char*>(block), statusBytes);
   KxOs::unmapViewOfFile(view);
 
@@ -87,6 +89,8 @@ inline std::string checkInput(const uint8_t* data, size_t size) {
                                        : known == (reading.kind == BlockReading::kNothing))
     return "a block read as what its status is not";
   if (is(Block::kFailed) && reading.kind != BlockReading::kFailed) return "a FAILD block read as another";
+  if (reading.kind == BlockReading::kFailed && reading.failure.reason.size() >= Block::kFailureReasonSize)
+    return "a reason longer than its field";
   if (known && std::memcmp(after.data(), Block::kEnd, Block::kStatusSize) != 0)
     return "a block read is not answered END";
   if (!known && statusBytes == Block::kStatusSize && after != before) return "a block not read was changed";

@@ -48,25 +48,38 @@ void traceNames(const KxString& sourcePath) {
 // What one look at the block found.
 struct BlockReading {
   enum Kind { kNothing, kStart, kFailed } kind = kNothing;
-  Block::StartFields fields;
+  Block::StartFields fields;    // kStart
+  Block::FailedFields failure;  // kFailed: why
 };
+
+BlockReading failedReading(Kxcore::ErrorStatus status, Block::FailedFields::Cause cause, std::string reason) {
+  BlockReading reading;
+  reading.kind = BlockReading::kFailed;
+  reading.failure = {int32_t(status), cause, std::move(reason)};
+  return reading;
+}
+
+BlockReading untrustedBlock() {
+  return failedReading(Kxcore::eInvalidImageData, Block::FailedFields::Cause::kFile,
+                       "the loader's block is not one the host can take");
+}
 
 // Under the mutex: a "START" or "FAILD" is read and answered with "END"; a
 // block that cannot be trusted counts as "FAILD".
 BlockReading readStatus(uint8_t* block, uint64_t size) {
+  if (size < Block::kStatusSize) return untrustedBlock();
   BlockReading reading;
-  if (size < Block::kStatusSize) {
-    reading.kind = BlockReading::kFailed;
-    return reading;
-  }
   switch (Block::statusOf(block)) {
-    case Block::Status::kFailed: reading.kind = BlockReading::kFailed; break;
+    case Block::Status::kFailed:
+      reading.kind = BlockReading::kFailed;
+      reading.failure = Block::FailedFields::decode(block, size);
+      break;
     case Block::Status::kStart:
       if (std::optional<Block::StartFields> fields = Block::StartFields::decode(block, size)) {
         reading.kind = BlockReading::kStart;
         reading.fields = std::move(*fields);
       } else {
-        reading.kind = BlockReading::kFailed;
+        reading = untrustedBlock();
       }
       break;
     case Block::Status::kEnd:
@@ -77,56 +90,103 @@ BlockReading readStatus(uint8_t* block, uint64_t size) {
 }
 
 // Runs use(block, size) on the block while this process owns its mutex;
-// false when the block is not there yet, or its mutex is busy or was left
-// by an owner that died holding it (*abandoned then; the mutex is released
-// at once).
+// false when the mutex is busy or was left by an owner that died holding it
+// (*abandoned then; the mutex is released at once).
 template <class Use>
-bool withBlock(const KxString& mappingName, const KxString& mutexName, Use use, bool* abandoned = nullptr) {
-  KxOs::FileMapping* mapping = KxOs::openFileMapping(mappingName, KxOs::Access::kAll);
-  if (!mapping) return false;
-  bool used = false;
-  const KxOs::MappedView view = KxOs::mapViewOfFile(mapping, KxOs::Access::kAll);
-  if (KxOs::NamedMutex* mutex = view.address ? KxOs::createMutex(mutexName) : nullptr) {
-    switch (KxOs::waitForMutex(mutex, kMutexWaitMilliseconds)) {
-      case KxOs::WaitResult::kAcquired:
-        use(static_cast<uint8_t*>(view.address), view.size);
-        used = true;
-        KxOs::releaseMutex(mutex);
-        break;
-      case KxOs::WaitResult::kAbandoned:
-        if (abandoned) *abandoned = true;
-        KxOs::releaseMutex(mutex);
-        break;
-      case KxOs::WaitResult::kTimeout:
-      case KxOs::WaitResult::kFailed: break;
-    }
-    KxOs::closeHandle(mutex);
+bool withBlock(KxLoader::LoaderChannel& channel, Use use, bool* abandoned = nullptr) {
+  const std::lock_guard<std::mutex> hold(channel.use);
+  switch (KxOs::waitForMutex(channel.mutex, kMutexWaitMilliseconds)) {
+    case KxOs::WaitResult::kAcquired:
+      use(static_cast<uint8_t*>(channel.view.address), channel.view.size);
+      KxOs::releaseMutex(channel.mutex);
+      return true;
+    case KxOs::WaitResult::kAbandoned:
+      if (abandoned) *abandoned = true;
+      KxOs::releaseMutex(channel.mutex);
+      return false;
+    case KxOs::WaitResult::kTimeout:
+    case KxOs::WaitResult::kFailed: break;
   }
-  if (view.address) KxOs::unmapViewOfFile(view);
-  KxOs::closeHandle(mapping);
-  return used;
+  return false;
 }
 
-// One look at the block: nothing when it is not there yet or its mutex is
-// busy. A mutex its owner died holding counts as "FAILD".
-BlockReading readBlock(const KxString& mappingName, const KxString& mutexName) {
+// One look at the block: nothing when its mutex is busy. A mutex its owner
+// died holding counts as "FAILD".
+BlockReading readBlock(KxLoader::LoaderChannel& channel) {
   BlockReading reading;
   bool abandoned = false;
-  withBlock(
-      mappingName, mutexName, [&](uint8_t* block, uint64_t size) { reading = readStatus(block, size); }, &abandoned);
-  if (abandoned) reading.kind = BlockReading::kFailed;
+  withBlock(channel, [&](uint8_t* block, uint64_t size) { reading = readStatus(block, size); }, &abandoned);
+  if (abandoned)
+    return failedReading(Kxcore::eInvalidImageData, Block::FailedFields::Cause::kFile,
+                         "the loader ended while it wrote its block");
   return reading;
 }
 
-// Writes "END" into the block; false when it could not.
-bool tellEnd(const KxString& mappingName, const KxString& mutexName) {
+// Writes "END" into the block; false when it could not. The pixels the
+// block names go too: a loader given up removes them on its way out, but
+// one killed before it could would leave them.
+bool tellEnd(KxLoader::LoaderChannel& channel) {
   bool told = false;
-  withBlock(mappingName, mutexName, [&](uint8_t* block, uint64_t size) {
+  std::string pixels;
+  withBlock(channel, [&](uint8_t* block, uint64_t size) {
     if (size < Block::kStatusSize) return;
+    if (size >= Block::kPalette) Block::readPixelSourceName(block, pixels);
     Block::writeStatus(block, Block::Status::kEnd);
     told = true;
   });
+  if (!pixels.empty()) KxOs::removeSharedName(KxString::fromUtf8(pixels));
   return told;
+}
+
+// The loader's block and mutex, held from the first look that finds them
+// on; null while its block is not there.
+std::shared_ptr<KxLoader::LoaderChannel> holdChannel(KxLoader::LoaderProcess& loader) {
+  KxString mappingName, mutexName;
+  {
+    const KxLoader::Registry::Locked held = KxLoader::registry.lock();
+    if (loader.channel) return loader.channel;
+    mappingName = loader.mappingName;
+    mutexName = loader.mutexName;
+  }
+  std::shared_ptr<KxLoader::LoaderChannel> found = KxLoader::LoaderChannel::open(mappingName, mutexName);
+  if (!found) return nullptr;
+  const KxLoader::Registry::Locked held = KxLoader::registry.lock();
+  // Another image of the load may have found it meanwhile.
+  if (!loader.channel) loader.channel = std::move(found);
+  return loader.channel;
+}
+
+// Why a loader that ended without a word in its block did not deliver. A
+// loader that could not run or make its shared objects says nothing of the
+// file, which the host then decodes itself; one ended by a signal may have
+// been ended by the file's decode, which is not tried in the host.
+Block::FailedFields failureOfEnd(int exitCode) {
+  using Cause = Block::FailedFields::Cause;
+  const auto loaders = [](Kxcore::ErrorStatus status, std::string reason) {
+    return Block::FailedFields{int32_t(status), Cause::kLoader, std::move(reason)};
+  };
+  switch (exitCode) {
+    case Block::kExitDone: return loaders(Kxcore::eCantOpenFile, "the loader ended without a word");
+    case Block::kExitTerminated: return loaders(Kxcore::eCantOpenFile, "the loader was asked to end");
+    case Block::kExitUsage: return loaders(Kxcore::eCantOpenFile, "the loader did not take its arguments");
+    case Block::kExitNoSharedObjects:
+      return loaders(Kxcore::eCantOpenFile,
+                     "the loader could not make its shared memory: its names are taken, or there is none to be had");
+    case 126:
+    case 127:
+      return loaders(Kxcore::eCantOpenFile,
+                     "the loader cannot be run (exit status " + std::to_string(exitCode) + ")");
+    default: break;
+  }
+  const std::string end = exitCode > 128 && exitCode < 256 ? "signal " + std::to_string(exitCode - 128)
+                                                           : "exit status " + std::to_string(exitCode);
+  return {int32_t(Kxcore::eInvalidImageData), Cause::kFile, "the loader was ended by " + end};
+}
+
+KxFailure failureOf(const Block::FailedFields& failed) {
+  const auto status = Kxcore::ErrorStatus(failed.status != 0 ? failed.status : Kxcore::eInvalidImageData);
+  return {status, failed.reason.empty() ? KxString(u"the loader could not decode the file")
+                                        : KxString::fromUtf8(failed.reason)};
 }
 
 // The full image over the pixels the fields name, not a copy; null when
@@ -213,10 +273,13 @@ std::shared_ptr<PendingLoadRecord> KxExGiImageImpl::joinOrStart(const KxString& 
 }
 
 // Whatever fails on the way (no memory for a name), the host asks again.
+// Loaders that have ended meanwhile, of this file or another, are reaped at
+// each look: none stays a zombie while another load is waited for.
 void KxExGiImageImpl::pollBackgroundLoader() {
   if (m_state != State::kPreviewWaiting) return;
   try {
     pollOnce();
+    KxLoader::registry.lock().forgetEndedLoaders();
   } catch (...) {
   }
 }
@@ -224,52 +287,66 @@ void KxExGiImageImpl::pollBackgroundLoader() {
 void KxExGiImageImpl::pollOnce() {
   PendingLoadRecord& record = *m_backgroundLoad;
   LoadOutcome outcome;
-  KxString mappingName, mutexName;
+  std::shared_ptr<KxLoader::LoaderProcess> loader;
   {
     const KxLoader::Registry::Locked held = KxLoader::registry.lock();
     outcome = record.outcome;
-    mappingName = record.loader->mappingName;
-    mutexName = record.loader->mutexName;
+    loader = record.loader;
   }
   if (outcome == LoadOutcome::kPending) {
     traceNames(KxString(m_sourcePath));
-    BlockReading reading = readBlock(mappingName, mutexName);
+    BlockReading reading;
+    if (const std::shared_ptr<KxLoader::LoaderChannel> channel = holdChannel(*loader)) reading = readBlock(*channel);
     const KxLoader::Registry::Locked held = KxLoader::registry.lock();
     // Another image of the same file may have read the block meanwhile.
     if (record.outcome == LoadOutcome::kPending) {
-      // A loader that died before it could say so has failed.
-      if (reading.kind == BlockReading::kNothing && record.loader->hasEnded()) reading.kind = BlockReading::kFailed;
+      if (reading.kind == BlockReading::kNothing && loader->hasEnded()) {
+        reading.kind = BlockReading::kFailed;
+        reading.failure = failureOfEnd(loader->exitCode);
+      }
       if (reading.kind == BlockReading::kStart) {
         record.delivered = std::move(reading.fields);
-        record.loader->pixelsName = record.delivered.pixelSourceName;
+        loader->pixelsName = record.delivered.pixelSourceName;
         record.outcome =
             record.delivered.pixelSourceName.empty() ? LoadOutcome::kDecodeInProcess : LoadOutcome::kDelivered;
       } else if (reading.kind == BlockReading::kFailed) {
-        record.outcome = LoadOutcome::kFailed;
+        if (reading.failure.cause == Block::FailedFields::Cause::kLoader) {
+          record.outcome = LoadOutcome::kDecodeInProcess;
+        } else {
+          record.outcome = LoadOutcome::kFailed;
+          record.failure = failureOf(reading.failure);
+        }
       }
-      if (reading.kind != BlockReading::kNothing) record.loader->endSent = true;
+      // The handover is over: "END" is written, or the loader is gone.
+      if (reading.kind != BlockReading::kNothing) {
+        loader->endSent = true;
+        loader->channel.reset();
+      }
     }
     outcome = record.outcome;
   }
   switch (outcome) {
     case LoadOutcome::kPending: return;
-    case LoadOutcome::kDecodeInProcess: loadDirect(m_sourcePath); break;
-    case LoadOutcome::kFailed: failBackgroundLoad(); break;
-    case LoadOutcome::kDelivered:
-      if (std::unique_ptr<Vimg::Image> full = attachFullImage(record.delivered))
-        takeOver(std::move(full), attachFullImage(record.delivered));
-      else
-        failBackgroundLoad();
-      break;
+    case LoadOutcome::kDecodeInProcess: decodeHere(); return;
+    case LoadOutcome::kFailed: failBackgroundLoad(record.failure); return;
+    case LoadOutcome::kDelivered: break;
   }
-  // A loader killed after it filled the block leaves its names behind.
-  KxLoader::registry.lock().forgetEndedLoaders();
+  std::unique_ptr<Vimg::Image> full = attachFullImage(record.delivered);
+  if (!full) {
+    failBackgroundLoad(kxrxLastFailure());
+    return;
+  }
+  // Mapped now, in one mapping for every image of the load (the keeper
+  // holds it for those that come later): the name is needed no more.
+  KxOs::removeSharedName(KxString::fromUtf8(record.delivered.pixelSourceName));
+  takeOver(std::move(full), attachFullImage(record.delivered));
 }
 
 void KxExGiImageImpl::leaveBackgroundLoad() {
   if (!m_backgroundLoad) return;
   const std::shared_ptr<PendingLoadRecord> record = std::move(m_backgroundLoad);
   std::shared_ptr<KxLoader::LoaderProcess> leaving;
+  bool toldBefore = false;
   std::shared_ptr<Vimg::Image> keeper;  // let go of outside the lock
   {
     const KxLoader::Registry::Locked held = KxLoader::registry.lock();
@@ -282,14 +359,18 @@ void KxExGiImageImpl::leaveBackgroundLoad() {
       keeper = std::move(record->pixelsKeeper);
       // Nobody waits for the loader any more, or its pixels are all let go.
       if (!record->loader->hasEnded()) leaving = record->loader;
+      toldBefore = record->loader->endSent;
     }
   }
   if (!leaving) return;
   traceNames(KxString(m_sourcePath));
   // A loader given up before its block exists, or while its mutex is
   // busy, would wait for "END" until the host is gone, holding the pixels:
-  // it is asked to end instead, and cleans up as it leaves.
-  const bool told = tellEnd(leaving->mappingName, leaving->mutexName);
+  // it is asked to end instead, and cleans up as it leaves. So is one told
+  // "END" already that is still there: on its way out, or never told,
+  // should the block that was answered not have been its own.
+  const std::shared_ptr<KxLoader::LoaderChannel> channel = toldBefore ? nullptr : holdChannel(*leaving);
+  const bool told = channel && tellEnd(*channel);
   const KxLoader::Registry::Locked held = KxLoader::registry.lock();
   if (!told) KxOs::requestTermination(leaving->process);
   leaving->endSent = true;

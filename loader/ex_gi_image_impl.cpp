@@ -35,7 +35,7 @@ bool KxExGiImageImpl::waitForFullImage() {
     pollBackgroundLoader();
     if (m_state == State::kPreviewWaiting) std::this_thread::sleep_for(kPollPause);
   }
-  if (m_state == State::kFailed) decodeAfterFailedLoad();
+  if (m_state == State::kFailed) decodeHere();
   // A loader that delivers no pixels has the file decoded here too, by the
   // poll; a decode that failed there leaves no image.
   if (!showsPreview() && m_currentImage) {
@@ -83,10 +83,12 @@ void KxExGiImageImpl::takeOver(std::unique_ptr<Vimg::Image> full, std::shared_pt
   m_state = State::kFullFromLoader;
 }
 
-void KxExGiImageImpl::failBackgroundLoad() {
+void KxExGiImageImpl::failBackgroundLoad(KxFailure why) {
   m_loadOk = false;
   leaveBackgroundLoad();
   m_state = State::kFailed;
+  if (why.status != Kxcore::eOk) kxrxSetLastFailure(why.status, why.reason);
+  else kxrxSetLastFailure(Kxcore::eInvalidImageData, u"the full image cannot be had");
 }
 
 void KxExGiImageImpl::giveUpBackgroundLoad(std::shared_ptr<KxLoader::PendingLoadRecord> load) {
@@ -96,15 +98,21 @@ void KxExGiImageImpl::giveUpBackgroundLoad(std::shared_ptr<KxLoader::PendingLoad
   m_state = State::kEmpty;
 }
 
-void KxExGiImageImpl::decodeAfterFailedLoad() {
+void KxExGiImageImpl::decodeHere() {
   std::unique_ptr<Vimg::Image> full;
   try {
     const std::lock_guard<std::mutex> hold(KxLoader::loadLock);
     full = decodeFileImage(m_sourcePath);
+  } catch (const std::bad_alloc&) {
+    kxrxSetLastFailure(Kxcore::eOutOfMemory, u"not enough memory to decode the file");
   } catch (...) {
     // As any decode that fails: the preview stays.
   }
-  if (!full || !full->isValid()) return;
+  if (!full || !full->isValid()) {
+    if (m_state == State::kPreviewWaiting) failBackgroundLoad(kxrxLastFailure());
+    return;
+  }
+  leaveBackgroundLoad();
   m_currentImage = std::move(full);
   m_sourceFormat.clear();
   m_loadOk = true;

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "host/ex_gi_image.h"
+#include "host/kxerror.h"
 #include "host/kxstring.h"
 #include "host/vimg.h"
 #include "loader/loader_objects.h"
@@ -114,16 +115,19 @@ class KxExGiImageImpl : public KxExGiImage {
   // preview; keeper, a second image over them, is kept with the load for
   // the images that take them over later.
   void takeOver(std::unique_ptr<Vimg::Image> full, std::shared_ptr<Vimg::Image> keeper);
-  // PreviewWaiting -> Failed: the preview stays, loadOk turns false.
-  void failBackgroundLoad();
+  // PreviewWaiting -> Failed: the preview stays, loadOk turns false, and
+  // why goes to the thread's failure record (a copy: the load it may come
+  // from is left here).
+  void failBackgroundLoad(KxFailure why);
   // Empty -> Empty: a background load joined for a preview that could not
   // be made, given back as a waiting preview's (the last to leave ends the
   // loader).
   void giveUpBackgroundLoad(std::shared_ptr<KxLoader::PendingLoadRecord> load);
-  // Failed -> Direct: the file decoded here, as loadDirect decodes it, the
-  // preview kept until the full image is had; a decode that fails leaves
-  // everything as it was.
-  void decodeAfterFailedLoad();
+  // PreviewWaiting or Failed -> Direct: the file decoded here, as loadDirect
+  // decodes it (within the host's ceiling, under loadLock), the preview kept
+  // until the full image is had. A decode that fails makes it Failed, with
+  // the decode's reason.
+  void decodeHere();
 
   bool showsPreview() const { return m_state == State::kPreviewWaiting || m_state == State::kFailed; }
 
@@ -141,7 +145,9 @@ class KxExGiImageImpl : public KxExGiImage {
   std::shared_ptr<KxLoader::PendingLoadRecord> joinOrStart(const KxString& path, const KxOs::FileStamp& stamp,
                                                            std::shared_ptr<KxLoader::LoaderProcess>* leaving);
   // Looks whether the background load is done and takes the full image over
-  // once it is; a failed load turns loadOk false and keeps the preview.
+  // once it is, or decodes the file here when the loader cannot deliver for
+  // a want of its own; a failed load turns loadOk false and keeps the
+  // preview.
   void pollBackgroundLoader();
   void pollOnce();
   // Gives back the count this object holds in its background load (the

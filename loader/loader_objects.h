@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "host/kxerror.h"
 #include "host/kxstring.h"
 #include "host/loader_block.h"
 #include "host/os.h"
@@ -15,6 +16,27 @@
 // moment the module is loaded until it is unloaded, before and after every
 // call of the host; nothing else is done for background loads at unload.
 namespace KxLoader {
+
+// A loader's block and mutex as the host holds them from the first look
+// that finds them on: mapped and open, their names removed at once (POSIX),
+// so that neither outlives the two processes, whichever of them dies when.
+// The view is read and written only while this process owns the mutex, and
+// each handle by one thread at a time (use).
+struct LoaderChannel {
+  KxOs::FileMapping* mapping = nullptr;
+  KxOs::MappedView view;
+  KxOs::NamedMutex* mutex = nullptr;
+  std::mutex use;
+
+  LoaderChannel() = default;
+  ~LoaderChannel();
+  LoaderChannel(const LoaderChannel&) = delete;
+  LoaderChannel& operator=(const LoaderChannel&) = delete;
+
+  // The block and mutex of those names, held; null while the block is not
+  // there, or when the loader's mutex is gone already (it has left).
+  static std::shared_ptr<LoaderChannel> open(const KxString& mappingName, const KxString& mutexName);
+};
 
 // One loader process this module started, and the shared names it made.
 // Once it is seen to have ended it is reaped, and on POSIX the names of a
@@ -27,6 +49,10 @@ struct LoaderProcess {
   KxOs::Process* process = nullptr;  // null once it is seen to have ended
   // Told "END", or asked to end: it is leaving.
   bool endSent = false;
+  // Its block and mutex, once found, while the handover lasts.
+  std::shared_ptr<LoaderChannel> channel;
+  // Once it is seen to have ended: how, as KxOs::processHasEnded tells it.
+  int exitCode = -1;
 
   ~LoaderProcess();
   // Whether the process has ended, reaping it and removing its names the
@@ -38,8 +64,11 @@ struct LoaderProcess {
 enum class LoadOutcome {
   kPending,          // the loader is at work
   kDelivered,        // the pixels are in pixelSourceName
-  kDecodeInProcess,  // the loader delivers no pixels: each image decodes the file itself
-  kFailed,           // the loader failed or died: the previews stay
+  // The loader delivers no pixels, or cannot for a want of its own (no
+  // shared memory, its names taken, it cannot be run): each image decodes
+  // the file itself.
+  kDecodeInProcess,
+  kFailed,  // the file failed the loader, or the loader died: the previews stay
 };
 
 // A background load of one file as the loaded images that take part in it
@@ -57,6 +86,7 @@ struct PendingLoadRecord {
   KxOs::FileStamp stamp;  // the file as it was when the loader started
   std::shared_ptr<LoaderProcess> loader;
   LoadOutcome outcome = LoadOutcome::kPending;
+  KxFailure failure;  // why, once the outcome is kFailed
   int32_t previewCount = 0;  // loaded images showing a preview while they wait for this load
 };
 

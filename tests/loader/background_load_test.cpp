@@ -34,6 +34,9 @@
 #else
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <csignal>
 #endif
 #if defined(__linux__)
 #include <malloc.h>
@@ -702,9 +705,13 @@ TEST_F(BackgroundLoadTest, ALoaderThatDiesFailsTheLoad) {
           10s));
     }
     killProcess(loader);
+    kxrxClearLastFailure();
     ASSERT_TRUE(settles(*image));
     EXPECT_FALSE(image->isLoadOk());
     EXPECT_FALSE(image->isUsingFullImage());
+#if !defined(_WIN32)
+    EXPECT_EQ(kxrxLastFailure().reason.toUtf8(), "the loader was ended by signal 9");
+#endif
     EXPECT_EQ(image->width(), uint32_t(kLargeSide)) << "the measured size stays";
     EXPECT_EQ(imageWidth(image->currentImage()), 1920u) << "the preview stays";
     bool inTable = true;
@@ -735,6 +742,104 @@ TEST_F(BackgroundLoadTest, ALoaderKilledAfterStart) {
   if (image->isUsingFullImage()) expectFilePixels(*image);
   EXPECT_EQ(sharedObjectsWith(folderStem()), before);
 }
+
+#if !defined(_WIN32)
+// Stops the loader where it does not hold its block's mutex (the test holds
+// it meanwhile): a loader that answers no more, as one killed is until the
+// host sees it so.
+void stopLoader(unsigned long loader, const KxString& path) {
+  const KxString prefix = Block::namePrefix(path);
+  const KxString idText = KxLoader::registry.lock().hostProcessIdText;
+  const Mutex mutex(KxOs::createMutex(Block::mutexName(prefix, idText)));
+  ASSERT_TRUE(mutex);
+  ASSERT_EQ(KxOs::waitForMutex(mutex.get(), 10000), KxOs::WaitResult::kAcquired);
+  killProcess(loader, SIGSTOP);
+  const bool stopped = waitFor(
+      [&] {
+        std::ifstream stat("/proc/" + std::to_string(loader) + "/stat");
+        std::string pid, name, state;
+        return stat >> pid >> name >> state && state == "T";
+      },
+      10s);
+  KxOs::releaseMutex(mutex.get());
+  ASSERT_TRUE(stopped);
+}
+
+// No name of a handover outlives it, whoever dies when: the host removes
+// each name as soon as it holds what it names. The loader is stopped (it
+// cannot remove anything of its own) once its block says "START", or while
+// it decodes; the host then takes the pixels over, or gives the load up,
+// and nothing of the load is left in /dev/shm, before the loader is killed
+// and after.
+TEST_F(BackgroundLoadTest, NoNameOutlivesAHandoverWhoeverDiesWhen) {
+  enum class Host { kTakesOver, kGivesUp };
+  const struct {
+    const char* what;
+    bool started;
+    Host host;
+  } cases[] = {
+      {"taken over after START", true, Host::kTakesOver},
+      {"given up after START", true, Host::kGivesUp},
+      {"given up while the loader decodes", false, Host::kGivesUp},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::set<std::string> before = sharedObjectsWith(folderStem());
+    Loaded image = open(largeFile());
+    ASSERT_EQ(runningLoaders().size(), 1u);
+    const unsigned long loader = runningLoaders().front();
+    ASSERT_TRUE(waitFor(
+        [&] {
+          if (c.started) return blockSays(largeFile(), Block::kStart);
+          for (const std::string& name : sharedObjectsWith(folderStem()))
+            if (name.find("_pixels_") != std::string::npos) return true;
+          return false;
+        },
+        kLoadLimit));
+    stopLoader(loader, largeFile());
+    if (c.host == Host::kTakesOver) {
+      image->image();
+      ASSERT_TRUE(image->isUsingFullImage());
+      expectFilePixels(*image);
+    } else {
+      image = nullptr;
+    }
+    EXPECT_EQ(sharedObjectsWith(folderStem()), before) << "while the loader is stopped";
+    killProcess(loader);
+    ASSERT_TRUE(waitFor([&] { return processEnded(loader); }, 10s));
+    EXPECT_EQ(sharedObjectsWith(folderStem()), before) << "once it is killed";
+    if (image) expectFilePixels(*image);
+    image = nullptr;
+    ASSERT_TRUE(waitFor([] { return runningLoaders().empty(); }, 10s));
+  }
+}
+
+// A loader that ends while another file's load is waited for is reaped by
+// that load's next look: no zombie stays for the whole of the next load.
+TEST_F(BackgroundLoadTest, ALoaderThatEndsIsReapedWhileAnotherLoadIsWaitedFor) {
+  const KxString other = copyOfLarge("other.png");
+  Loaded first = open(largeFile());
+  Loaded waiting = open(other);
+  const std::vector<unsigned long> loaders = runningLoaders();
+  ASSERT_EQ(loaders.size(), 2u);
+  // The other file's loader, stopped long before it can have decoded its
+  // file, answers no more: its load stays pending.
+  const unsigned long firstLoader = loaders[0], otherLoader = loaders[1];
+  killProcess(otherLoader, SIGSTOP);
+  ASSERT_TRUE(settles(*first));
+  ASSERT_TRUE(first->isUsingFullImage());
+  // Told "END", the first loader leaves: a zombie until someone reaps it.
+  ASSERT_TRUE(waitFor([&] { return processEnded(firstLoader); }, 20s));
+  waiting->image();
+  EXPECT_FALSE(waiting->isUsingFullImage());
+  bool inTable = true;
+  processEnded(firstLoader, &inTable);
+  EXPECT_FALSE(inTable) << "reaped by the other load's look";
+  killProcess(otherLoader, SIGCONT);
+  ASSERT_TRUE(settles(*waiting));
+  EXPECT_TRUE(waiting->isUsingFullImage());
+}
+#endif
 
 // Sets an environment variable of this process for as long as it lives.
 class ScopedVariable {
@@ -850,8 +955,15 @@ TEST_F(BackgroundLoadTest, PathsTooLongForTheBuffersAreDecodedDirectly) {
 
 // Blocks made by the test under the names the module reads, before it
 // opens the file: its own loader finds the names taken and leaves at once.
+// The first look at the block removes the names, which the module's loader
+// could then take: it is left to leave first.
 class ForgedBlockTest : public BackgroundLoadTest {
  protected:
+  static Loaded openForged() {
+    Loaded image = open(largeFile());
+    EXPECT_TRUE(waitFor([] { return runningLoaders().empty(); }, 10s)) << "the module's loader took the names";
+    return image;
+  }
   // The block's bytes under the names, in a mapping of size bytes: what
   // lies beyond it is cut off.
   void forge(const Bytes& block, uint64_t size = Block::kSize) {
@@ -910,7 +1022,7 @@ Bytes failedBlock() {
 
 TEST_F(ForgedBlockTest, FailedKeepsThePreviewAndTheMeasuredSize) {
   forge(failedBlock());
-  Loaded image = open(largeFile());
+  Loaded image = openForged();
   image->image();
   EXPECT_FALSE(image->isLoadOk());
   EXPECT_FALSE(image->isUsingFullImage());
@@ -923,8 +1035,8 @@ TEST_F(ForgedBlockTest, FailedKeepsThePreviewAndTheMeasuredSize) {
 // the file still waits in it, starts a new loader instead of joining it.
 TEST_F(ForgedBlockTest, AFailedLoadIsNotJoinedAgain) {
   forge(failedBlock());
-  Loaded failed = open(largeFile());
-  Loaded waiting = open(largeFile());
+  Loaded failed = openForged();
+  Loaded waiting = openForged();
   failed->image();
   ASSERT_FALSE(failed->isLoadOk());
   // The names free again for a loader of the module's own.
@@ -941,8 +1053,8 @@ TEST_F(ForgedBlockTest, AFailedLoadIsNotJoinedAgain) {
 
 TEST_F(ForgedBlockTest, StartWithoutPixelsDecodesInProcess) {
   forge(startBlock(startFields(kLargeSide, kLargeSide, 24, 0, "")));
-  Loaded image = open(largeFile());
-  Loaded other = open(largeFile());
+  Loaded image = openForged();
+  Loaded other = openForged();
   image->image();
   EXPECT_TRUE(image->isUsingFullImage());
   EXPECT_TRUE(image->isLoadOk());
@@ -951,6 +1063,86 @@ TEST_F(ForgedBlockTest, StartWithoutPixelsDecodesInProcess) {
   // The other view of the file learns it from the registry, not the block.
   other->image();
   EXPECT_TRUE(other->isUsingFullImage());
+}
+
+// A loader that cannot deliver for a want of its own, or delivers no
+// pixels, has the file decoded here, within the host's ceiling; a decode
+// that fails there too is a failed load, with the decode's reason, the
+// preview kept.
+TEST_F(ForgedBlockTest, ALoaderThatCannotDeliverHasTheFileDecodedHere) {
+  Bytes noSharedMemory(Block::kSize, 0);
+  Block::FailedFields{int32_t(Kxcore::eOutOfMemory), Block::FailedFields::Cause::kLoader,
+                      "no shared memory for the image's rows: No space left on device"}
+      .encode(noSharedMemory.data());
+  Block::writeStatus(noSharedMemory.data(), Block::Status::kFailed);
+  const struct {
+    const char* what;
+    Bytes block;
+  } loaders[] = {
+      {"START without pixels", startBlock(startFields(kLargeSide, kLargeSide, 24, 0, ""))},
+      {"FAILD for want of shared memory", noSharedMemory},
+  };
+  for (const auto& loader : loaders) {
+    for (const bool within : {true, false}) {
+      SCOPED_TRACE(std::string(loader.what) + (within ? ", within the ceiling" : ", over the ceiling"));
+      forge(loader.block);
+      Loaded image = openForged();
+      ASSERT_FALSE(image->isUsingFullImage());
+      {
+        // 4800 x 4800 takes 69 MB at 24 bits; the preview is had already.
+        const DecodedBytesLimit ceiling(within ? 128ull << 20 : 64ull << 20);
+        kxrxClearLastFailure();
+        image->image();
+      }
+      EXPECT_EQ(status(), "END");
+      EXPECT_EQ(image->isUsingFullImage(), within);
+      EXPECT_EQ(image->isLoadOk(), within);
+      if (within) {
+        expectFilePixels(*image);
+      } else {
+        EXPECT_EQ(imageWidth(image->currentImage()), 1920u) << "the preview stays";
+        EXPECT_EQ(image->width(), uint32_t(kLargeSide));
+        EXPECT_EQ(kxrxLastFailure().status, Kxcore::eOverDecodedBytesLimit);
+      }
+      image = nullptr;
+      release();
+    }
+  }
+}
+
+// What "FAILD" says comes to the failure record of the thread that polls,
+// and of each image of the load; one that says nothing gets words of the
+// host's.
+TEST_F(ForgedBlockTest, AFailureKeepsTheLoadersReason) {
+  const struct {
+    const char* what;
+    Block::FailedFields failed;
+    Kxcore::ErrorStatus status;
+    std::string reason;
+  } cases[] = {
+      {"a reason", {int32_t(Kxcore::eEndOfFile), Block::FailedFields::Cause::kFile, "the file ends in row 17"},
+       Kxcore::eEndOfFile, "the file ends in row 17"},
+      {"none (an older loader)", {}, Kxcore::eInvalidImageData, "the loader could not decode the file"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Bytes block(Block::kSize, 0);
+    c.failed.encode(block.data());
+    Block::writeStatus(block.data(), Block::Status::kFailed);
+    forge(block);
+    Loaded image = openForged();
+    Loaded other = openForged();
+    for (Loaded* polled : {&image, &other}) {
+      kxrxClearLastFailure();
+      (*polled)->image();
+      EXPECT_FALSE((*polled)->isLoadOk());
+      EXPECT_EQ(kxrxLastFailure().status, c.status);
+      EXPECT_EQ(kxrxLastFailure().reason.toUtf8(), c.reason);
+    }
+    image = nullptr;
+    other = nullptr;
+    release();
+  }
 }
 
 TEST_F(ForgedBlockTest, BlocksThatCannotBeTrustedFail) {
@@ -976,7 +1168,7 @@ TEST_F(ForgedBlockTest, BlocksThatCannotBeTrustedFail) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     forge(startBlock(startFields(c.width, c.height, c.bits, c.paletteLength, c.name)), c.mappingSize);
-    Loaded image = open(largeFile());
+    Loaded image = openForged();
     image->image();
     EXPECT_FALSE(image->isLoadOk());
     EXPECT_FALSE(image->isUsingFullImage());
@@ -1025,7 +1217,7 @@ TEST_F(ForgedBlockTest, ThePaletteDecidesWhenThePixelsExist) {
     Block::StartFields fields = startFields(kSide, kSide, c.bits, c.paletteLength, name);
     for (int32_t i = 0; i < c.paletteLength; ++i) fields.palette[size_t(i)] = uint8_t(200 - i);
     forge(startBlock(fields), c.mappingSize);
-    Loaded image = open(largeFile());
+    Loaded image = openForged();
     image->image();
     EXPECT_EQ(image->isUsingFullImage(), c.taken);
     EXPECT_EQ(image->isLoadOk(), c.taken);
@@ -1061,13 +1253,58 @@ TEST_F(ForgedBlockTest, AnAbandonedMutexFailsTheLoad) {
       10s));
   forge(startBlock(startFields(10, 10, 24, 0, "p")));
   holder.kill();
-  Loaded image = open(largeFile());
+  Loaded image = openForged();
   image->image();
   EXPECT_FALSE(image->isLoadOk());
   EXPECT_FALSE(image->isUsingFullImage());
   // Made by the killed holder, whose end left its name.
   KxOs::removeSharedName(Block::mutexName(prefix, idText));
 }
+
+#if !defined(_WIN32)
+// Objects another user could have made first under the names the host
+// derives (or ours, open to others, which another user could have filled):
+// a block saying "START" over pixels of its own. The host never reads it;
+// its loader, whose names are taken, leaves, and the host decodes the file
+// itself.
+TEST_F(BackgroundLoadTest, NamesTakenByAnotherAreNeitherReadNorADenialOfService) {
+  struct Case {
+    const char* what;
+    int (*change)(const char* file);
+  };
+  const Case cases[] = {
+      {"another user's", [](const char* file) { return chown(file, 65534, 65534); }},
+      {"ours, open to others", [](const char* file) { return chmod(file, 0666); }},
+  };
+  const KxString prefix = Block::namePrefix(largeFile());
+  const KxString idText = KxString::fromUtf8(std::to_string(KxOs::currentProcessId()));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (std::string(c.what) == "another user's" && geteuid() != 0) continue;  // only root can give one away
+    const std::string pixelsName = uniqueSharedName("planted").toUtf8();
+    const Mapping pixels(KxOs::createFileMapping(KxString::fromUtf8(pixelsName), 16 * 10));
+    const Mutex mutex(KxOs::createMutex(Block::mutexName(prefix, idText)));
+    const Mapping mapping(KxOs::createFileMapping(Block::mappingName(prefix, idText), Block::kSize));
+    ASSERT_TRUE(pixels && mutex && mapping);
+    {
+      const View block(mapping.get(), KxOs::Access::kAll);
+      const Bytes planted = startBlock(startFields(kLargeSide, kLargeSide, 24, 0, pixelsName));
+      std::memcpy(block.bytes(), planted.data(), planted.size());
+    }
+    for (const KxString& name : {KxString::fromUtf8(pixelsName), Block::mutexName(prefix, idText),
+                                 Block::mappingName(prefix, idText)})
+      ASSERT_EQ(c.change(("/dev/shm/" + name.toUtf8()).c_str()), 0);
+    Loaded image = open(largeFile());
+    ASSERT_FALSE(image->isUsingFullImage());
+    ASSERT_TRUE(settles(*image));
+    EXPECT_TRUE(image->isUsingFullImage());
+    EXPECT_TRUE(image->isLoadOk());
+    if (image->isUsingFullImage()) expectFilePixels(*image);
+    const View block(mapping.get(), KxOs::Access::kRead);
+    EXPECT_EQ(std::memcmp(block.bytes(), Block::kStart, Block::kStatusSize), 0) << "never answered";
+  }
+}
+#endif
 
 // The host killed while its loader waits for "END": the loader leaves within
 // seconds and takes its shared objects with it.
