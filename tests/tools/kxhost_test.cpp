@@ -9,6 +9,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <string>
 #include <vector>
@@ -656,7 +657,8 @@ TEST_F(KxhostLargeFileTest, AFailureOutweighsATimeUp) {
 }
 
 // The loader decodes within the ceiling kxhost sets, as kxhost would: a full
-// image above it fails to load while the preview is shown.
+// image above it fails to load while the preview is shown, and kxhost says
+// why, in the loader's words.
 TEST_F(KxhostLargeFileTest, TheFullImageIsHeldToMaxImageBytes) {
   // 4800 x 4800 takes 69 MB at 24 bits, 92 MB at 32; the preview 11 MB.
   const RunResult below = run({"--json", "--max-image-bytes", "64M", "info", "--wait", m_file});
@@ -664,6 +666,9 @@ TEST_F(KxhostLargeFileTest, TheFullImageIsHeldToMaxImageBytes) {
   EXPECT_EQ(jsonValue(below.out, "isLoadOk"), "false") << below.out;
   EXPECT_EQ(jsonValue(below.out, "realPixelWidth"), "1920");
   EXPECT_EQ(jsonValue(below.out, "outcome"), R"j("loadFailed")j");
+  const std::string why = m_file + ": its full image could not be loaded: the image is larger than the host allows "
+                                   "a decoded image to be (--max-image-bytes raises that limit)";
+  expectOnlyLines(below.err, {R"j({"error":)j" + jsonQuoted(why) + R"j(,"file":)j" + jsonQuoted(m_file) + "}"});
   const RunResult above = run({"--json", "--max-image-bytes", "128M", "info", "--wait", m_file});
   EXPECT_EQ(above.exitCode, 0) << above.err;
   EXPECT_EQ(jsonValue(above.out, "realPixelWidth"), "4800");
@@ -707,30 +712,40 @@ TEST_F(KxhostLargeFileTest, ConvertWritesTheFullImage) {
   }
 }
 
-// kxhost's own wait only shows how long the full image takes: what a failed
-// load comes to is the module's to say, and the module decodes the file
-// itself. Here kxhost lies beside a loader that ends at once, without a word.
-TEST_F(KxhostLargeFileTest, ConvertOfAFileWhoseLoaderFailsIsDecodedByTheModule) {
-  const fs::path folder = temp("failing loader");
+#if defined(_WIN32)
+const std::string kProgramSuffix = ".exe";
+#else
+const std::string kProgramSuffix;
+#endif
+
+// A copy of kxhost and the module in folder, beside the loader that
+// writeLoader puts there (its path given); the copied kxhost to run.
+fs::path kxhostBesideLoader(const fs::path& folder, const std::function<void(const fs::path&)>& writeLoader) {
   fs::create_directory(folder);
   const fs::path built = kxtest::testProgramFolder();
-#if defined(_WIN32)
-  const std::string suffix = ".exe";
-#else
-  const std::string suffix;
-#endif
   // A copied kxhost finds its libraries beside itself, as installed.
   for (const auto& entry : fs::directory_iterator(built)) {
     const std::string name = entry.path().filename().string();
     if (name.starts_with("libkxbase.") || name.starts_with("libKxImaging."))
       fs::copy(entry.path(), folder / name, fs::copy_options::copy_symlinks);
   }
-  fs::copy_file(built / ("kxhost" + suffix), folder / ("kxhost" + suffix));
+  fs::copy_file(built / ("kxhost" + kProgramSuffix), folder / ("kxhost" + kProgramSuffix));
   fs::copy_file(built / "KxRaster.qmx", folder / "KxRaster.qmx");
-  fs::copy_file(built / ("os_child" + suffix), folder / ("loadImage" + suffix));
+  writeLoader(folder / ("loadImage" + kProgramSuffix));
+  return folder / ("kxhost" + kProgramSuffix);
+}
 
+// A loader that ends at once, without a word: the test's helper process,
+// which takes no such arguments.
+void helperAsLoader(const fs::path& loader) { fs::copy_file(kxtest::testProgramFolder() / ("os_child" + kProgramSuffix), loader); }
+
+// kxhost's own wait only shows how long the full image takes: what a failed
+// load comes to is the module's to say, and the module decodes the file
+// itself. Here kxhost lies beside a loader that ends at once, without a word.
+TEST_F(KxhostLargeFileTest, ConvertOfAFileWhoseLoaderFailsIsDecodedByTheModule) {
+  const fs::path kxhost = kxhostBesideLoader(temp("failing loader"), helperAsLoader);
   const std::string out = temp("decoded.bmp");
-  const RunResult result = run({"convert", m_file, out, "--mirror-x"}, {.program = folder / ("kxhost" + suffix)});
+  const RunResult result = run({"convert", m_file, out, "--mirror-x"}, {.program = kxhost});
   ASSERT_EQ(result.exitCode, 0) << result.err;
   expectOnlyLines(result.err);
   const Bytes bmp = readBytes(out);
@@ -740,6 +755,64 @@ TEST_F(KxhostLargeFileTest, ConvertOfAFileWhoseLoaderFailsIsDecodedByTheModule) 
     EXPECT_EQ(pixelAt(bmp, x, y), (Pixel{colour[2], colour[1], colour[0]})) << x << ", " << y;
   }
 }
+
+// A loader that cannot deliver for a reason of its own, not the file's,
+// leaves no preview for good: the module decodes the file itself, also for
+// a host that only asks whether the full image is there.
+TEST_F(KxhostLargeFileTest, AFileWhoseLoaderCannotRunIsDecodedByTheModule) {
+  struct Case {
+    const char* what;
+    std::function<void(const fs::path&)> writeLoader;
+  };
+  std::vector<Case> cases = {{"a loader that takes no such arguments", helperAsLoader}};
+#if !defined(_WIN32)
+  cases.push_back({"a loader whose program is missing (exit status 127)", [](const fs::path& loader) {
+                     std::ofstream(loader) << "#!/bin/sh\nexec /nonexistent/loadImage \"$@\"\n";
+                     fs::permissions(loader, fs::perms::owner_all);
+                   }});
+#endif
+  int round = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const fs::path kxhost = kxhostBesideLoader(temp("loader " + std::to_string(++round)), c.writeLoader);
+    const RunResult result = run({"--json", "info", "--wait", m_file}, {.program = kxhost});
+    EXPECT_EQ(result.exitCode, 0) << result.err;
+    EXPECT_EQ(jsonValue(result.out, "realPixelWidth"), "4800") << result.out;
+    EXPECT_EQ(jsonValue(result.out, "isLoadOk"), "true");
+    EXPECT_EQ(jsonValue(result.out, "outcome"), R"j("fullImage")j");
+    expectOnlyLines(result.err);
+  }
+}
+
+#if !defined(_WIN32)
+// /dev/shm too small for the pixels (a default container has 64 MiB, the
+// size a file must pass to be large): the loader says so, and the module
+// decodes the file itself. kxhost runs in a mount namespace of its own with
+// a small /dev/shm, its files outside it.
+TEST_F(KxhostTest, TooLittleSharedMemoryHasTheFullImageDecodedByTheModule) {
+  const fs::path unshare = "/usr/bin/unshare";
+  const std::vector<std::string> smallSharedMemory = {
+      "--mount", "sh", "-c", "mount -t tmpfs -o size=16M kxtest /dev/shm && exec \"$0\" \"$@\""};
+  std::vector<std::string> probe = smallSharedMemory;
+  probe.push_back("true");
+  if (!fs::exists(unshare) || run(probe, {.program = unshare}).exitCode != 0)
+    GTEST_SKIP() << "no mount namespace with a small /dev/shm can be made here";
+  const kxtest::ScopedEnvironment outside("TMPDIR", "/tmp");
+  const kxtest::TempFolder folder("kxhost_small_shm");
+  const std::string file = folder.file("large.png").string();
+  writeLargePng(file);
+  fs::create_directory(folder.file("cache"));
+  const kxtest::ScopedEnvironment cache("XDG_CACHE_HOME", folder.file("cache").string());
+  std::vector<std::string> arguments = smallSharedMemory;
+  arguments.insert(arguments.end(), {(kxtest::testProgramFolder() / "kxhost").string(), "--json", "info", "--wait", file});
+  const RunResult result = run(arguments, {.program = unshare});
+  EXPECT_EQ(result.exitCode, 0) << result.err;
+  EXPECT_EQ(jsonValue(result.out, "realPixelWidth"), "4800") << result.out;
+  EXPECT_EQ(jsonValue(result.out, "isLoadOk"), "true");
+  EXPECT_EQ(jsonValue(result.out, "outcome"), R"j("fullImage")j");
+  expectOnlyLines(result.err);
+}
+#endif
 
 TEST_F(KxhostTest, BrightnessFollowsTheToneTable) {
   struct Rules {

@@ -201,6 +201,9 @@ class WaitProgress {
 struct WaitResult {
   WaitOutcome outcome;
   std::chrono::milliseconds waited;
+  // Why the load failed, as the module recorded it (": not enough memory");
+  // empty when it recorded nothing.
+  std::string because;
 };
 
 WaitResult waitForFullImage(const KxGiRasterImage& image, const std::string& file, const WaitOptions& wait) {
@@ -210,10 +213,13 @@ WaitResult waitForFullImage(const KxGiRasterImage& image, const std::string& fil
   constexpr std::chrono::milliseconds kPollPause{15};
   const Clock::time_point start = Clock::now();
   WaitProgress progress(file);
+  kxrxClearLastFailure();
   const WaitOutcome outcome =
       awaitFullImage(image, wait.timeLimit, kPollPause,
                      {[&](std::chrono::milliseconds waited) { progress.draw(waited); }, [&] { progress.erase(); }});
-  return {outcome, std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start)};
+  const std::string why = outcome == WaitOutcome::loadFailed ? recordedFailureWords({}) : std::string();
+  return {outcome, std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start),
+          why.empty() ? why : ": " + why};
 }
 
 // A time measured, as a person reads it ("0.68 s").
@@ -466,7 +472,7 @@ int describeImages(KxRxRasterServices& services, const std::vector<std::string>&
       printReport(out, imageReport(services, file, wait, waited), described);
       described = true;
       if (waited && waited->outcome == WaitOutcome::loadFailed)
-        fail(file + ": its full image could not be loaded", file, kFailed);
+        fail(file + ": its full image could not be loaded" + waited->because, file, kFailed);
       if (waited && waited->outcome == WaitOutcome::timeUp)
         fail(file + ": its full image was not in place after " + limitText(wait.timeLimit), file, kTimeUp);
     } catch (const HostFailure& failure) {
@@ -540,7 +546,7 @@ int exportImage(KxRxRasterServices& services, const std::string& input, const st
     waited = waitForFullImage(*image, input, wait);
     const std::string preview = ", only a preview of " + previewSizeText(*image);
     if (waited->outcome == WaitOutcome::loadFailed)
-      throw HostFailure(prefix + "its full image could not be loaded" + preview);
+      throw HostFailure(prefix + "its full image could not be loaded" + waited->because + preview);
     if (waited->outcome == WaitOutcome::timeUp) {
       reportError(out, prefix + "its full image was not in place after " + limitText(wait.timeLimit) + preview);
       return kTimeUp;
