@@ -1241,13 +1241,17 @@ TEST_F(ForgedBlockTest, ThePaletteDecidesWhenThePixelsExist) {
 TEST_F(ForgedBlockTest, AnAbandonedMutexFailsTheLoad) {
   const KxString prefix = Block::namePrefix(largeFile());
   const KxString idText = KxString::fromUtf8(std::to_string(KxOs::currentProcessId()));
+  // Made here first and held open throughout, so that the holder takes this
+  // very mutex however late it starts: a handle that made the name and
+  // closed it meanwhile would remove it from under the holder.
+  const Mutex made(KxOs::createMutex(Block::mutexName(prefix, idText)));
+  ASSERT_TRUE(made);
   ChildProcess holder(toPath(KxOs::besideProgram(kOsChild)),
                       {Block::mutexName(prefix, idText).toUtf8(), "hold"});
   ASSERT_TRUE(waitFor(
       [&] {
-        const Mutex mutex(KxOs::createMutex(Block::mutexName(prefix, idText)));
-        const KxOs::WaitResult result = KxOs::waitForMutex(mutex.get(), 0);
-        if (result == KxOs::WaitResult::kAcquired) KxOs::releaseMutex(mutex.get());
+        const KxOs::WaitResult result = KxOs::waitForMutex(made.get(), 0);
+        if (result == KxOs::WaitResult::kAcquired) KxOs::releaseMutex(made.get());
         return result == KxOs::WaitResult::kTimeout;
       },
       10s));
@@ -1257,8 +1261,6 @@ TEST_F(ForgedBlockTest, AnAbandonedMutexFailsTheLoad) {
   image->image();
   EXPECT_FALSE(image->isLoadOk());
   EXPECT_FALSE(image->isUsingFullImage());
-  // Made by the killed holder, whose end left its name.
-  KxOs::removeSharedName(Block::mutexName(prefix, idText));
 }
 
 #if !defined(_WIN32)
