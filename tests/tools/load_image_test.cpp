@@ -258,12 +258,27 @@ TEST_F(LoadImageTest, HandsTheDecodedImageOverUntilTheHostSaysEnd) {
 }
 
 // "FAILD" says why, in the words of the loader's failure record, and that
-// the file is at fault; it names no pixels.
+// the file is at fault; it names no pixels, and rows the decode had begun
+// to fill are gone before it.
 TEST_F(LoadImageTest, FileThatDoesNotDecodeReadsFailed) {
-  for (const char* contents : {"not an image at all", ""}) {
-    SCOPED_TRACE(contents);
+  std::vector<uint8_t> rgba(300 * 200 * 4);
+  for (size_t i = 0; i < rgba.size(); ++i) rgba[i] = uint8_t(i * 7 + i / 1200);
+  const fs::path whole = sourceFile("png");
+  ASSERT_TRUE(Vimg::ImageUtils::writeRgbaPng(kxtest::toKxString(whole).kwszPtr(), 300, 200, rgba.data(), 300 * 4));
+  Bytes cut = readFile(whole);
+  cut.resize(cut.size() / 2);
+  const struct {
+    const char* what;
+    Bytes contents;
+  } cases[] = {
+      {"not an image at all", Bytes{'n', 'o', 't', ' ', 'a', 'n', ' ', 'i', 'm', 'a', 'g', 'e'}},
+      {"empty", {}},
+      {"a PNG cut in its rows", cut},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
     const fs::path file = sourceFile("png");
-    writeFile(file, Bytes(contents, contents + std::strlen(contents)));
+    writeFile(file, c.contents);
     Vimg::Image direct;
     ASSERT_NE(direct.getUserBuffer()->decodeFile(kxtest::toKxString(file).kwszPtr()), 0);
     const KxFailure expected = kxrxLastFailure();
@@ -278,6 +293,10 @@ TEST_F(LoadImageTest, FileThatDoesNotDecodeReadsFailed) {
     EXPECT_EQ(failed.status, int32_t(expected.status));
     EXPECT_EQ(failed.reason, expected.reason.toUtf8());
     EXPECT_EQ(failed.cause, Block::FailedFields::Cause::kFile);
+#if !defined(_WIN32)
+    for (const std::string& name : sharedObjects(m_token))
+      EXPECT_EQ(name.find("_pixels_"), std::string::npos) << name << " outlives a failed decode";
+#endif
     ASSERT_TRUE(host.writeEnd());
     EXPECT_TRUE(loader->waitUntilEnded(seconds(10)));
     expectNothingLeft();
