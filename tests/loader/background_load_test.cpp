@@ -828,13 +828,19 @@ TEST_F(BackgroundLoadTest, ALoaderThatEndsIsReapedWhileAnotherLoadIsWaitedFor) {
   killProcess(otherLoader, SIGSTOP);
   ASSERT_TRUE(settles(*first));
   ASSERT_TRUE(first->isUsingFullImage());
-  // Told "END", the first loader leaves: a zombie until someone reaps it.
+  // Told "END", the first loader leaves: a zombie until someone reaps it
+  // (which can be done once its last thread has given its memory back).
   ASSERT_TRUE(waitFor([&] { return processEnded(firstLoader); }, 20s));
-  waiting->image();
+  EXPECT_TRUE(waitFor(
+      [&] {
+        waiting->image();
+        bool inTable = true;
+        processEnded(firstLoader, &inTable);
+        return !inTable;
+      },
+      10s))
+      << "reaped by the other load's looks";
   EXPECT_FALSE(waiting->isUsingFullImage());
-  bool inTable = true;
-  processEnded(firstLoader, &inTable);
-  EXPECT_FALSE(inTable) << "reaped by the other load's look";
   killProcess(otherLoader, SIGCONT);
   ASSERT_TRUE(settles(*waiting));
   EXPECT_TRUE(waiting->isUsingFullImage());
