@@ -35,10 +35,10 @@ bool KxExGiImageImpl::waitForFullImage() {
     pollBackgroundLoader();
     if (m_state == State::kPreviewWaiting) std::this_thread::sleep_for(kPollPause);
   }
+  // Any failed load is decoded here, also one the poll could not decode
+  // here for a loader that could not deliver.
   if (m_state == State::kFailed) decodeHere();
-  // A loader that delivers no pixels has the file decoded here too, by the
-  // poll; a decode that failed there leaves no image.
-  if (!showsPreview() && m_currentImage) {
+  if (!showsPreview()) {
     kxrxClearLastFailure();
     return true;
   }
