@@ -818,6 +818,10 @@ TEST_F(BackgroundLoadTest, NoNameOutlivesAHandoverWhoeverDiesWhen) {
 // that load's next look: no zombie stays for the whole of the next load.
 TEST_F(BackgroundLoadTest, ALoaderThatEndsIsReapedWhileAnotherLoadIsWaitedFor) {
   const KxString other = copyOfLarge("other.png");
+  // The loader starts before the preview is made: with the other file's
+  // preview cached, its opening returns long before its loader can be done.
+  open(other);
+  ASSERT_TRUE(waitFor([] { return runningLoaders().empty(); }, 20s));
   Loaded first = open(largeFile());
   Loaded waiting = open(other);
   const std::vector<unsigned long> loaders = runningLoaders();
