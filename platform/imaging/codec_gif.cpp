@@ -225,6 +225,12 @@ struct Screen {
     visibleWidth = left < width ? std::min(frameWidth, width - left) : 0;
     return true;
   }
+
+  // The screen's rows within what the file's pixels could fill: the screen
+  // around the frame costs no byte of the file, but a decoding of every row.
+  uint64_t plausibleRows(const ByteSource& input) const {
+    return width ? (mostPixels(input) + width - 1) / width : 0;
+  }
 };
 
 // The order in which the frame's rows come in the file: top to bottom, or the
@@ -322,11 +328,8 @@ std::unique_ptr<Bitmap> decodeGif(const ByteSource& input) {
   if (!gif || !readToFirstImage(gif, frame) || !screen.measure(gif, frame, input)) return nullptr;
 
   const uint32_t bitCount = frame.bitCount();
-  // The screen's rows within what the file's pixels could fill.
-  const uint64_t pixels = mostPixels(input);
-  const uint64_t plausibleRows = screen.width ? (pixels + screen.width - 1) / screen.width : 0;
   auto bitmap = Bitmap::create(screen.width, screen.height, bitCount, bitCount <= 8 ? uint32_t(frame.entries) : 0,
-                               kxrxBmpRowBytes(screen.width, bitCount) * plausibleRows);
+                               kxrxBmpRowBytes(screen.width, bitCount) * screen.plausibleRows(input));
   if (!bitmap) return nullptr;
   const RowWriter writer(frame, bitCount);
   if (bitCount <= 8) std::copy(writer.colours(), writer.colours() + frame.entries, bitmap->palette());
@@ -366,6 +369,11 @@ std::unique_ptr<Bitmap> decodeGifThumbnail(const ByteSource& input, Extent targe
   FirstFrame frame;
   Screen screen;
   if (!gif || !readToFirstImage(gif, frame) || !screen.measure(gif, frame, input)) return nullptr;
+  // As the full decoding refuses it, without the rows it would reduce.
+  if (screen.height > screen.plausibleRows(input)) {
+    kxrxSetLastFailure(Kxcore::eImageTooLarge, u"the image claims more pixels than its file can hold");
+    return nullptr;
+  }
   const bool alpha = frame.bitCount() == 32;
   const RowWriter writer(frame, alpha ? 32 : 8);
   const std::array<RgbQuad, 256> colours = writer.coloursOfIndices();

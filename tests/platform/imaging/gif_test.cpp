@@ -263,6 +263,10 @@ TEST(Gif, SizesTheFileCannotHoldAreRefusedBeforeAllocating) {
     kxrxClearLastFailure();
     EXPECT_FALSE(decode(file));
     EXPECT_EQ(kxrxLastFailure().status, Kxcore::eImageTooLarge);
+    // The reduced decoding too, rather than reducing every row of the screen.
+    kxrxClearLastFailure();
+    EXPECT_FALSE(Vimg::decodeGifThumbnail(MemorySource(file.data(), file.size()), {64, 64}));
+    EXPECT_EQ(kxrxLastFailure().status, Kxcore::eImageTooLarge);
   }
 }
 
