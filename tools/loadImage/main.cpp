@@ -25,7 +25,6 @@
 #include <memory>
 #include <mutex>
 #include <new>
-#include <optional>
 #include <random>
 #include <string>
 #include <system_error>
@@ -373,10 +372,10 @@ int run(const std::vector<KxString>& arguments) {
     }
     return code;
   };
-  // What the block is to say once the decode is done: the status, and the
-  // fields after it.
+  // What the block is to say once the decode is done: the status (kOther
+  // until then, and once written), and the fields after it.
   std::vector<uint8_t> fields;
-  std::optional<Block::Status> status;
+  Block::Status status = Block::Status::kOther;
   // Let go of once the block is filled, and not while the mutex is held:
   // unmapping the rows takes a while.
   std::unique_ptr<Vimg::Image> image;
@@ -401,17 +400,17 @@ int run(const std::vector<KxString>& arguments) {
       uint8_t* block = objects.block();
       // "END" comes from the host: once it has the image, or has given up.
       const bool ended = Block::statusOf(block) == Block::Status::kEnd;
-      if (!ended && status) {
+      if (!ended && status != Block::Status::kOther) {
         std::memcpy(block + Block::kStatusSize, fields.data() + Block::kStatusSize,
                     Block::kSize - Block::kStatusSize);
-        Block::writeStatus(block, *status);
-        status.reset();
+        Block::writeStatus(block, status);
+        status = Block::Status::kOther;
         fields.clear();
       }
       KxOs::releaseMutex(objects.mutex());
       if (ended) return leave(Block::kExitDone);
     }
-    if (!status && !decoder) {
+    if (status == Block::Status::kOther && !decoder) {
       image.reset();
       objects.unmapPixels();
     }
