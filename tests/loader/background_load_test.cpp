@@ -28,6 +28,7 @@
 #include "tests/support/file_times.h"
 #include "tests/support/large_png.h"
 #include "tests/support/os_objects.h"
+#include "tests/support/peak_memory.h"
 
 #if defined(_WIN32)
 #include <windows.h>
@@ -499,28 +500,6 @@ bool sameRows(const Vimg::DibRecord* shown, const Vimg::DibRecord& expected) {
   return shown && shown->rowCount == expected.rowCount && shown->stride == expected.stride &&
          std::memcmp(shown->bits, expected.bits, size_t(expected.stride * expected.rowCount)) == 0;
 }
-
-#if defined(__linux__)
-// Resident bytes now (VmRSS) or at the peak since the last resetPeak (VmHWM).
-uint64_t statusBytes(const std::string& field) {
-  std::ifstream status("/proc/self/status");
-  std::string name;
-  uint64_t kilobytes = 0;
-  while (status >> name) {
-    if (name == field + ":" && status >> kilobytes) return kilobytes << 10;
-    status.ignore(1 << 10, '\n');
-  }
-  ADD_FAILURE() << "no " << field << " in /proc/self/status";
-  return 0;
-}
-
-bool resetPeak() {
-  std::ofstream clear("/proc/self/clear_refs");
-  clear << "5";
-  clear.flush();
-  return bool(clear);
-}
-#endif
 
 // What lies in the cache under a large file's preview name is shown only
 // when it is a whole PNG of the file's preview size; anything else is not

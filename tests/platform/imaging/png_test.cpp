@@ -19,6 +19,7 @@
 #include "platform/imaging/codecs.h"
 #include "platform/imaging/thumbnail.h"
 #include "tests/platform/imaging/corpus_support.h"
+#include "tests/support/peak_memory.h"
 
 namespace {
 
@@ -483,27 +484,6 @@ std::vector<uint8_t> compressedChunkData(const std::string& keyword, size_t infl
 }
 
 #if defined(__linux__)
-// A field of /proc/self/status in bytes: VmRSS, resident now, or VmHWM, the
-// peak since the last resetPeak().
-uint64_t statusBytes(const std::string& field) {
-  std::ifstream status("/proc/self/status");
-  std::string name;
-  uint64_t kilobytes = 0;
-  while (status >> name) {
-    if (name == field + ":" && status >> kilobytes) return kilobytes << 10;
-    status.ignore(1 << 10, '\n');
-  }
-  ADD_FAILURE() << "no " << field << " in /proc/self/status";
-  return 0;
-}
-
-bool resetPeak() {
-  std::ofstream clear("/proc/self/clear_refs");
-  clear << "5";
-  clear.flush();
-  return bool(clear);
-}
-
 // Text, a colour profile and more text that inflate to 100 MiB each, before
 // and after the pixels: the decoder keeps none of them, and spends no memory
 // on them. The picture still opens.
@@ -530,11 +510,11 @@ TEST(PngDecoder, AncillaryChunksCostNoMemoryWhateverTheyInflateTo) {
     SCOPED_TRACE(input == copies.inputs()[0] ? "from a file" : "in memory");
     ASSERT_TRUE(input);
     malloc_trim(0);  // what later blocks take shows as new resident memory
-    const uint64_t before = statusBytes("VmRSS");
-    ASSERT_TRUE(resetPeak());
+    const uint64_t before = kxtest::statusBytes("VmRSS");
+    ASSERT_TRUE(kxtest::resetPeak());
     kxrxClearLastFailure();
     std::unique_ptr<Bitmap> bitmap = Vimg::decodePng(*input);
-    const uint64_t peak = statusBytes("VmHWM") - std::min(before, statusBytes("VmHWM"));
+    const uint64_t peak = kxtest::statusBytes("VmHWM") - std::min(before, kxtest::statusBytes("VmHWM"));
     ASSERT_TRUE(bitmap) << kxtest::failureReason();
     EXPECT_EQ(kxtest::pixelsOf(*bitmap), kxtest::pixelsOf(*expected));
     EXPECT_LT(peak, uint64_t(4) << 20) << "the decode took " << peak << " bytes more";
