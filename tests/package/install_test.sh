@@ -64,8 +64,12 @@ with open(sys.argv[1], "wb") as f:
 PY
 # large_file KXHOST: the file shows as a preview at first, which it does only
 # when the loader beside kxhost has started (without one the module decodes
-# the file itself at once), and then the loader's full image arrives.
+# the file itself at once), and then the loader's full image arrives. The
+# loader starts before the preview is made and may be done before a first
+# opening looks: the preview is cached first, so that it is in place well
+# before the loader is done.
 large_file() {
+  expect "large.png: 4800 × 4800" "$1" info "$work/large.png"
   expect "large.png: 4800 × 4800 shown as a preview of 1920 × 1920" "$1" info "$work/large.png"
   expect "the full image after" "$1" info --wait 60 "$work/large.png"
 }
